@@ -1,0 +1,140 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qx::cli {
+
+// The kinds of option the parser knows; their type names are "string",
+// "bool", "int" and "int64".
+enum class OptionKind { String, Bool, Int, Int64 };
+
+// The parser's type name of an option kind.
+std::string_view TypeName(OptionKind kind);
+
+// One declared option and, after parsing, its value.
+struct Option {
+  std::string name;        // kebab case, as typed after "--"
+  char shorthand = 0;      // the letter after "-", or 0
+  OptionKind kind = OptionKind::String;
+  std::string defaultText;
+  std::string help;
+  bool persistent = false; // inherited by every command below
+  bool hidden = false;
+  // Parse state.
+  std::string valueText;   // current value as text (default until given)
+  bool changed = false;    // given on the command line
+};
+
+// How many positional arguments a command accepts.
+struct ArgRule {
+  enum class Kind { None, Exactly, AtLeast, Any };
+  Kind kind = Kind::Any;
+  int count = 0;
+
+  static ArgRule None() { return {Kind::None, 0}; }
+  static ArgRule Exactly(int n) { return {Kind::Exactly, n}; }
+  static ArgRule AtLeast(int n) { return {Kind::AtLeast, n}; }
+  static ArgRule Any() { return {Kind::Any, 0}; }
+};
+
+class Command;
+
+// A command's run function; returns the command's error, if any.
+using RunFunc = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
+
+// What a command does when it runs.
+enum class BodyKind {
+  Run,         // calls run
+  Help,        // prints its help, whatever the arguments
+  HelpIfBare,  // prints its help without arguments, nothing with some
+};
+
+// Declaration of a command: the record the tree is built from.
+struct CommandSpec {
+  std::string use;           // usage string; its first word is the name
+  std::vector<std::string> aliases;
+  std::string shortHelp;
+  std::string longHelp;
+  std::string example;
+  ArgRule args = ArgRule::Any();
+  BodyKind body = BodyKind::Run;
+  RunFunc run;
+  bool hidden = false;
+};
+
+// A node of the command tree with its options and parse state.
+class Command {
+ public:
+  explicit Command(CommandSpec spec);
+
+  // Adds a child command and returns it.
+  Command& Add(CommandSpec spec);
+  // Declares an option of this command (persistent: inherited by children).
+  Option& AddOption(Option option);
+  // Shorthands for declaring options.
+  Option& AddString(std::string name, char shorthand, std::string def, std::string help);
+  Option& AddBool(std::string name, char shorthand, bool def, std::string help);
+  Option& AddInt(std::string name, char shorthand, long long def, std::string help);
+  Option& AddInt64(std::string name, char shorthand, long long def, std::string help);
+
+  const CommandSpec& Spec() const { return spec_; }
+  CommandSpec& Spec() { return spec_; }
+  // The first word of the usage string.
+  std::string Name() const;
+  // The names from the root, joined by blanks ("quarrix_ctl dataset list").
+  std::string CommandPath() const;
+  Command* Parent() const { return parent_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  // The child named or aliased by word, or null.
+  Command* FindChild(std::string_view word) const;
+
+  // Options this command declares itself.
+  std::vector<Option>& OwnOptions() { return options_; }
+  const std::vector<Option>& OwnOptions() const { return options_; }
+  // Every option that applies: own options, then inherited persistent ones
+  // from the parent upwards.
+  std::vector<const Option*> AllOptions() const;
+  std::vector<Option*> AllOptions();
+  // The applicable option of that kebab name, or null.
+  const Option* FindOption(std::string_view name) const;
+  Option* FindOption(std::string_view name);
+  Option* FindShorthand(char letter);
+
+  // Whether the option was given on the command line.
+  bool Changed(std::string_view name) const;
+  // The option's current value as text ("" for an unknown option).
+  std::string ValueText(std::string_view name) const;
+  // Typed reads of the current value.
+  std::string GetString(std::string_view name) const;
+  bool GetBool(std::string_view name) const;
+  long long GetInt(std::string_view name) const;
+
+  // The usage-suppression mark: errors are then printed without usage text.
+  void SilenceUsage() { silenceUsage_ = true; }
+  bool UsageSilenced() const { return silenceUsage_; }
+
+  // The usage text printed after an error and as part of the help.
+  std::string UsageText() const;
+  // The whole help text.
+  std::string HelpText() const;
+
+ private:
+  CommandSpec spec_;
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  std::vector<Option> options_;
+  bool silenceUsage_ = false;
+};
+
+// Parses args (without the program name) against the tree and runs the
+// chosen command. Prints errors; returns the process exit status.
+int Execute(Command& root, const std::vector<std::string>& args);
+
+}  // namespace qx::cli

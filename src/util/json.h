@@ -1,0 +1,43 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qx {
+
+namespace json = boost::json;
+
+// Decodes one JSON text. Every number becomes a double, read exactly from its
+// digits; integers exist only where the program makes them.
+Result<json::value> ParseJson(std::string_view text);
+
+// Decodes one JSON text that must be an object.
+Result<json::object> ParseJsonObject(std::string_view text);
+
+// The default text form of a value: strings as they are, true/false, <nil>,
+// program-made integers in decimal, doubles as the shortest text that reads
+// back (exponent form below 1e-4 and from 1e+06), [a b] and map[k:v ...].
+std::string TextForm(const json::value& value);
+
+// The default text form of a double alone.
+std::string TextFormDouble(double value);
+
+// The written form: compact, members sorted by key, <, > and & escaped,
+// doubles as the shortest text that reads back. Fails on NaN and infinities.
+Result<std::string> EncodeJson(const json::value& value);
+
+// The written form indented with two blanks per level, without a final line
+// break (the configuration file's form).
+Result<std::string> EncodeJsonIndented(const json::value& value);
+
+// A double in the written form (shortest digits, plain decimal for
+// 1e-6 <= |x| < 1e21, exponent form otherwise). The value must be finite.
+std::string WrittenFormDouble(double value);
+
+// Appends a JSON string literal in the written form (quotes included).
+void AppendJsonString(std::string& out, std::string_view text);
+
+}  // namespace qx
