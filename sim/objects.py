@@ -163,16 +163,9 @@ class Nfs:
                 raise einval(f"{method}.path: {path!r} must be a path below /mnt/")
             path = path.rstrip("/")
             data["path"] = path
-            ds = path[len("/mnt/"):]
-            owner = None
-            while ds:
-                d = self.zfs.datasets.get(ds)
-                if d is not None:
-                    owner = d
-                    break
-                ds = ds.rsplit("/", 1)[0] if "/" in ds else ""
-            if owner is None or owner["type"] != "FILESYSTEM":
-                raise enoent(f"{method}.path: {path} does not exist")
+            d = self.zfs.datasets.get(path[len("/mnt/"):])
+            if d is None or d["type"] != "FILESYSTEM":
+                raise enoent(f"{method}.path: {path} is not the mount point of a file system")
             for other in self.store.others(own_id):
                 if other["path"] == path:
                     raise eexist(f"{method}.path: {path} is already shared (share {other['id']})")

@@ -287,7 +287,7 @@ class Simulator:
             self.cond.notify_all()
 
     # ----- connections ------------------------------------------------------
-    def _check_path(self, path, headers):
+    async def _check_path(self, path, headers):
         if path.split("?", 1)[0] != API_PATH:
             return http.HTTPStatus.NOT_FOUND, [("Content-Type", "text/plain")], b"Not Found\n"
         return None

@@ -6,6 +6,9 @@ import threading
 from .server import Simulator
 from .tls import server_context
 
+# A user that test servers accept for auth.login (a test setting, not a server default).
+TEST_USERS = {"operator": "operator-password"}
+
 
 class SimThread:
     """A Simulator on its own event loop in a daemon thread.
@@ -68,3 +71,94 @@ class SimThread:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class RpcClient:
+    """A small JSON-RPC client over websockets for tests (use from async code).
+
+    Answers are matched by id; ``collection_update`` notifications go to
+    ``notes`` (an asyncio.Queue of the params objects); every other message,
+    parsed or not, is kept in ``others``.
+    """
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.next_id = 0
+        self.pending = {}
+        self.notes = asyncio.Queue()
+        self.others = []
+        self.closed = asyncio.Event()
+        self._reader = asyncio.get_running_loop().create_task(self._read())
+
+    @classmethod
+    async def connect(cls, url, cafile=None, **kwargs):
+        import ssl
+        import websockets
+        ctx = None
+        if url.startswith("wss:"):
+            ctx = ssl.create_default_context(cafile=cafile)
+        ws = await websockets.connect(url, ssl=ctx, max_size=None, ping_interval=None, **kwargs)
+        return cls(ws)
+
+    async def _read(self):
+        import json
+        import websockets
+        try:
+            async for message in self.ws:
+                try:
+                    obj = json.loads(message)
+                except ValueError:
+                    self.others.append(message)
+                    continue
+                if isinstance(obj, dict) and obj.get("method") == "collection_update":
+                    await self.notes.put(obj["params"])
+                elif isinstance(obj, dict) and obj.get("id") in self.pending:
+                    fut = self.pending.pop(obj["id"])
+                    if not fut.done():
+                        fut.set_result(obj)
+                else:
+                    self.others.append(message)
+        except websockets.ConnectionClosed:
+            pass
+        finally:
+            self.closed.set()
+            for fut in self.pending.values():
+                if not fut.done():
+                    fut.set_exception(ConnectionError("connection closed"))
+
+    async def send(self, method, params=None):
+        """Send a request; return the future of its answer."""
+        import json
+        self.next_id += 1
+        fut = asyncio.get_running_loop().create_future()
+        self.pending[self.next_id] = fut
+        await self.ws.send(json.dumps({"id": self.next_id, "jsonrpc": "2.0", "method": method,
+                                       "params": params}))
+        return fut
+
+    async def call(self, method, params=None, timeout=5.0):
+        """The whole answer object of one call."""
+        fut = await self.send(method, params)
+        return await asyncio.wait_for(fut, timeout)
+
+    async def result(self, method, params=None, timeout=5.0):
+        """The ``result`` of one call; an error answer raises AssertionError."""
+        answer = await self.call(method, params, timeout)
+        assert "error" not in answer, answer
+        return answer["result"]
+
+    async def login(self, key):
+        assert await self.result("auth.login_with_api_key", [key]) is True
+
+    async def job_end(self, job_id, timeout=5.0):
+        """Fields of the first SUCCESS/FAILED notification of ``job_id``."""
+        async def loop():
+            while True:
+                note = await self.notes.get()
+                if note["id"] == job_id and note["fields"]["state"] in ("SUCCESS", "FAILED"):
+                    return note["fields"]
+        return await asyncio.wait_for(loop(), timeout)
+
+    async def close(self):
+        await self.ws.close()
+        self._reader.cancel()
