@@ -44,6 +44,7 @@ class Zfs:
         self.datasets = {}   # name -> record
         self.snapshots = {}  # "ds@snap" -> record
         self.txg = 1
+        self._index = None   # set only while a query reads the state
 
     # ----- fixture form -----------------------------------------------------
     def load(self, datasets, snapshots):
@@ -109,12 +110,16 @@ class Zfs:
         return d
 
     def children(self, name):
+        if self._index is not None:
+            return self._index["children"].get(name, [])
         return sorted(n for n in self.datasets if parent_of(n) == name)
 
     def subtree(self, name):
         return sorted(n for n in self.datasets if _is_below(n, name))
 
     def snapshots_of(self, name):
+        if self._index is not None:
+            return self._index["snapshots"].get(name, [])
         return sorted((n for n, s in self.snapshots.items() if s["dataset"] == name),
                       key=lambda n: self.snapshots[n]["createtxg"])
 
@@ -136,12 +141,27 @@ class Zfs:
         return p.default, "DEFAULT", None
 
     def used(self, name):
+        if self._index is not None and name in self._index["used"]:
+            return self._index["used"][name]
         total = self.datasets[name]["own_used"]
         for child in self.children(name):
             total += self.used(child)
         for s in self.snapshots_of(name):
             total += self.snapshots[s]["used"]
+        if self._index is not None:
+            self._index["used"][name] = total
         return total
+
+    def _build_index(self):
+        """Lookups for one read-only pass over a large state (a query)."""
+        children, snaps = {}, {}
+        for n in sorted(self.datasets):
+            p = parent_of(n)
+            if p is not None:
+                children.setdefault(p, []).append(n)
+        for n, rec in sorted(self.snapshots.items(), key=lambda kv: kv[1]["createtxg"]):
+            snaps.setdefault(rec["dataset"], []).append(n)
+        return {"children": children, "snapshots": snaps, "used": {}}
 
     # ----- query answers ----------------------------------------------------
     def _computed(self, name):
@@ -189,6 +209,13 @@ class Zfs:
         return out
 
     def query_datasets(self, params):
+        self._index = self._build_index()
+        try:
+            return self._query_datasets(params)
+        finally:
+            self._index = None
+
+    def _query_datasets(self, params):
         filters, options = split_params(params)
         extra = options.get("extra") or {}
         flat = extra.get("flat", True)
@@ -236,6 +263,13 @@ class Zfs:
         }
 
     def query_snapshots(self, params):
+        self._index = self._build_index()
+        try:
+            return self._query_snapshots(params)
+        finally:
+            self._index = None
+
+    def _query_snapshots(self, params):
         filters, options = split_params(params)
         extra = options.get("extra") or {}
         wanted = extra.get("properties")
