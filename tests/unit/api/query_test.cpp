@@ -196,22 +196,14 @@ TEST(FlattenQueryResults, MakesIntegersOfWholeDoubles) {
                                          {"big", false},
                                          {"min", true},
                                          {"two63", false},
-                                         {"prop", false}}) {
+                                         {"prop", true}}) {
     ASSERT_TRUE(flat.contains(c.member)) << c.member;
     EXPECT_EQ(flat.at(c.member).is_int64(), c.isInt) << c.member;
   }
   EXPECT_EQ(flat.at("min").get_int64(), INT64_MIN);
   EXPECT_EQ(flat.at("big").get_double(), 1e20);
   EXPECT_EQ(flat.at("two63").get_double(), 9223372036854775808.0);
-}
-
-TEST(FlattenQueryResults, ResolvesParsedWholeNumberToInteger) {
-  typeQueryParams parsedFirst;
-  parsedFirst.valueOrder = kValueOrderParsedFirst;
-  auto response = flatten(R"([{"id":"x","used":{"parsed":10737418240,"value":"10G"}}])", parsedFirst);
-  const FlatObject& flat = response.resultsMap.at("x");
-  ASSERT_TRUE(flat.at("used").is_int64());
-  EXPECT_EQ(flat.at("used").get_int64(), 10737418240);
+  EXPECT_EQ(flat.at("prop").get_int64(), 10737418240);
 }
 
 TEST(FlattenQueryResults, WalksChildrenAfterTheirLevel) {
