@@ -262,6 +262,25 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
   return response;
 }
 
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
+                                            const typeQueryParams& params) {
+  auto decoded = ParseJson(raw);
+  if (!decoded) return Fail("response error: " + decoded.error().message);
+  if (!decoded->is_object()) return Fail("API response was not a JSON object");
+  json::value* result = decoded->get_object().if_contains("result");
+  if (result == nullptr) return Fail("API response results: did not contain a list");
+  if (!result->is_array()) return Fail("API response results: was not an array");
+  json::array& results = result->get_array();
+  for (const auto& entry : results) {
+    if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
+  }
+  if (results.empty()) {
+    if (cli::Globals().debug) std::fputs("resultsList was empty\n", stdout);
+    return typeQueryResponse{};
+  }
+  return FlattenQueryResults(results, isNfs, params);
+}
+
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
                                    const std::vector<std::string>& entries,
                                    const std::vector<std::string>& entryTypes,
@@ -287,21 +306,7 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, paramsValue);
   if (reply.error) return Fail(std::move(*reply.error));
 
-  auto decoded = ParseJson(reply.raw);
-  if (!decoded) return Fail("response error: " + decoded.error().message);
-  if (!decoded->is_object()) return Fail("API response was not a JSON object");
-  json::value* result = decoded->get_object().if_contains("result");
-  if (result == nullptr) return Fail("API response results: did not contain a list");
-  if (!result->is_array()) return Fail("API response results: was not an array");
-  json::array& results = result->get_array();
-  for (const auto& entry : results) {
-    if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
-  }
-  if (results.empty()) {
-    if (cli::Globals().debug) std::fputs("resultsList was empty\n", stdout);
-    return typeQueryResponse{};
-  }
-  return FlattenQueryResults(results, isNfs, params);
+  return ReadQueryResponse(reply.raw, isNfs, params);
 }
 
 }  // namespace qx

@@ -92,6 +92,10 @@ void insertProperties(FlatObject& flat, boost::json::object& source,
 typeQueryResponse FlattenQueryResults(boost::json::array& results, bool isNfs,
                                       const typeQueryParams& params);
 
+// Decodes a raw query answer and flattens its "result" list.
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
+                                            const typeQueryParams& params);
+
 // Queries objectType + ".query" for the entries and flattens the answer.
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
                                    const std::vector<std::string>& entries,

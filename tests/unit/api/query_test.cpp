@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "cli/globals.h"
 #include "util/json.h"
 
 namespace qx {
@@ -244,6 +245,43 @@ TEST(FlattenQueryResults, NfsSharesAreTypedNfs) {
                           {}, true);
   EXPECT_EQ(flatText(response, "1"), R"({"id":1,"path":"/mnt/p/a","type":"NFS"})");
   EXPECT_EQ(flatText(response, "2"), R"({"id":2,"path":"/mnt/p/b","type":"NFS"})");
+}
+
+TEST(ReadQueryResponse, RejectsBadAnswers) {
+  struct Case {
+    std::string raw;
+    std::string message;  // a prefix of the error text
+  };
+  const std::vector<Case> cases = {
+      {"not json", "response error: "},
+      {"", "response error: "},
+      {"[1]", "API response was not a JSON object"},
+      {R"({"id":1})", "API response results: did not contain a list"},
+      {R"({"result":{}})", "API response results: was not an array"},
+      {R"({"result":null})", "API response results: was not an array"},
+      {R"({"result":[{"id":1},2]})", "API response results: contained a non-object entry"},
+  };
+  for (const auto& c : cases) {
+    auto response = ReadQueryResponse(c.raw, false, {});
+    ASSERT_FALSE(response) << c.raw;
+    EXPECT_EQ(response.error().message.substr(0, c.message.size()), c.message) << c.raw;
+    // A decoding failure carries the decoder's own message after the prefix.
+    bool decodeFailure = c.message == "response error: ";
+    EXPECT_EQ(response.error().message.size() > c.message.size(), decodeFailure) << c.raw;
+  }
+}
+
+TEST(ReadQueryResponse, EmptyResultIsAnEmptyResponse) {
+  for (bool debug : {false, true}) {
+    cli::Globals().debug = debug;
+    ::testing::internal::CaptureStdout();
+    auto response = ReadQueryResponse(R"({"jsonrpc":"2.0","id":3,"result":[]})", false, {});
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    cli::Globals().debug = false;
+    ASSERT_TRUE(response);
+    EXPECT_TRUE(response->resultsMap.empty());
+    EXPECT_EQ(printed, debug ? "resultsList was empty\n" : "");
+  }
 }
 
 // A response built from (id, createtxg) pairs in server order; createtxg 0
