@@ -180,7 +180,7 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  explicit Connection(bool tls, bool allowInsecure) {
+  explicit Connection(bool allowInsecure) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       sslCtx_.emplace(ssl::context::tls_client);
       boost::system::error_code ec;
@@ -192,7 +192,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       ws_.emplace(ioc_, *sslCtx_);
     } else {
-      (void)tls;
       (void)allowInsecure;
       ws_.emplace(ioc_);
     }
@@ -420,7 +419,7 @@ Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<P
                                            bool allowInsecure) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
-    connection = std::make_shared<Connection<Stream>>(std::is_same_v<Stream, TlsStream>, allowInsecure);
+    connection = std::make_shared<Connection<Stream>>(allowInsecure);
     if (auto opened = connection->Open(url, proxy, allowInsecure); !opened) return Fail(opened.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
