@@ -67,6 +67,14 @@ struct CommandSpec {
   BodyKind body = BodyKind::Run;
   RunFunc run;
   bool hidden = false;
+  // Runs before the body of this command or any command below it (the
+  // nearest one from the chosen command upwards).
+  std::function<void(Command&)> preRun;
+  // Run-time completion candidates for positional arguments: given the
+  // arguments so far and the word being completed.
+  std::function<std::vector<std::string>(Command&, const std::vector<std::string>&,
+                                         const std::string&)>
+      complete;
 };
 
 // A node of the command tree with its options and parse state.

@@ -37,6 +37,9 @@ Result<typeFlagMaps> GetCommandFlags(const cli::Command& command, bool keepGloba
 // Removes one option from all three maps, in every spelling.
 void RemoveFlag(typeFlagMaps& flags, std::string_view name);
 
+// Removes the seven global option names, in every spelling, from the map.
+void RemoveGlobalFlags(FlagMap& map);
+
 // Deletes a name, its snake form and its kebab form from the map.
 void DeleteSnakeKebab(FlagMap& map, std::string_view name);
 

@@ -1,0 +1,10 @@
+#include "cli/globals.h"
+
+namespace qx::cli {
+
+GlobalOptions& Globals() {
+  static GlobalOptions globals;
+  return globals;
+}
+
+}  // namespace qx::cli

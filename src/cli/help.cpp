@@ -1,0 +1,108 @@
+// Usage and help texts generated from the command records.
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "cli/command.h"
+#include "util/strings.h"
+
+namespace qx::cli {
+namespace {
+
+bool isZeroDefault(const Option& o) {
+  return o.defaultText.empty() || o.defaultText == "false" || o.defaultText == "0";
+}
+
+// Aligned option lines: "  -x, --name type   help (default ...)".
+std::string optionLines(std::vector<const Option*> options) {
+  std::sort(options.begin(), options.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::size_t width = 0;
+  for (const Option* o : options) {
+    if (o->hidden) continue;
+    std::string left = o->shorthand ? fmt::format("  -{}, --{}", o->shorthand, o->name)
+                                    : fmt::format("      --{}", o->name);
+    if (o->kind != OptionKind::Bool) left += fmt::format(" {}", TypeName(o->kind));
+    std::string right = o->help;
+    if (!isZeroDefault(*o)) {
+      right += o->kind == OptionKind::String ? fmt::format(" (default {})", Quote(o->defaultText))
+                                             : fmt::format(" (default {})", o->defaultText);
+    }
+    width = std::max(width, left.size());
+    lines.emplace_back(std::move(left), std::move(right));
+  }
+  std::string out;
+  for (auto& [left, right] : lines) {
+    out += left;
+    out.append(width - left.size() + 3, ' ');
+    out += right;
+    out += '\n';
+  }
+  return out;
+}
+
+bool isRunnable(const Command& c) { return c.Spec().body != BodyKind::Help; }
+
+std::vector<const Command*> visibleChildren(const Command& c) {
+  std::vector<const Command*> out;
+  for (const auto& child : c.Children()) {
+    if (!child->Spec().hidden) out.push_back(child.get());
+  }
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+}  // namespace
+
+std::string Command::UsageText() const {
+  std::string out = "Usage:";
+  const auto children = visibleChildren(*this);
+  std::string prefix = parent_ ? parent_->CommandPath() + " " : std::string();
+  if (isRunnable(*this)) {
+    out += "\n  " + prefix + spec_.use;
+    if (!options_.empty()) out += " [flags]";
+  }
+  if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
+  if (!spec_.aliases.empty()) {
+    std::vector<std::string> names{Name()};
+    names.insert(names.end(), spec_.aliases.begin(), spec_.aliases.end());
+    out += "\n\nAliases:\n  " + Join(names, ", ");
+  }
+  if (!spec_.example.empty()) out += "\n\nExamples:\n" + spec_.example;
+  if (!children.empty()) {
+    std::size_t width = 0;
+    for (const Command* c : children) width = std::max(width, c->Name().size());
+    out += "\n\nAvailable Commands:";
+    for (const Command* c : children) {
+      out += "\n  " + c->Name() + std::string(width - c->Name().size() + 1, ' ') + c->Spec().shortHelp;
+    }
+  }
+  std::vector<const Option*> local;
+  for (const auto& o : options_) local.push_back(&o);
+  std::vector<const Option*> inherited;
+  for (const Option* o : AllOptions()) {
+    if (std::find(local.begin(), local.end(), o) == local.end()) inherited.push_back(o);
+  }
+  if (!local.empty()) out += "\n\nFlags:\n" + optionLines(local);
+  if (!inherited.empty()) {
+    if (local.empty()) out += "\n";
+    out += "\nGlobal Flags:\n" + optionLines(inherited);
+  }
+  if (!children.empty()) {
+    if (out.back() != '\n') out += '\n';
+    out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", CommandPath());
+  }
+  if (out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string Command::HelpText() const {
+  std::string text = !spec_.longHelp.empty() ? spec_.longHelp : spec_.shortHelp;
+  std::string out;
+  if (!text.empty()) out = TrimSpace(text) + "\n\n";
+  out += UsageText();
+  return out;
+}
+
+}  // namespace qx::cli

@@ -1,0 +1,359 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <fmt/format.h>
+
+namespace qx {
+namespace {
+
+// Deep trees (datasets within datasets) are normal in answers.
+constexpr std::size_t kMaxDepth = 10000;
+
+// Builds values through Boost's parser callbacks so that every number is
+// read from its own digits by std::from_chars (exact, and always a double).
+class ExactHandler {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  json::value_stack stack;
+  std::string number;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    stack.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    stack.push_array(n);
+    return true;
+  }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_key(s);
+    return true;
+  }
+  bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_chars(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
+    stack.push_string(s);
+    return true;
+  }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_bool(bool b, boost::system::error_code&) {
+    stack.push_bool(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    stack.push_null();
+    return true;
+  }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool pushNumber(std::string_view last, boost::system::error_code& ec) {
+    std::string_view text = last;
+    if (!number.empty()) {
+      number.append(last);
+      text = number;
+    }
+    double d = 0;
+    auto [ptr, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (err == std::errc::result_out_of_range) {
+      // Beyond the range of a double: keep the parser's own reading.
+      d = std::strtod(std::string(text).c_str(), nullptr);
+    } else if (err != std::errc() || ptr != text.data() + text.size()) {
+      ec = json::error::syntax;
+      return false;
+    }
+    stack.push_double(d);
+    number.clear();
+    return true;
+  }
+};
+
+std::string describe(const boost::system::error_code& ec, std::size_t offset) {
+  return fmt::format("{} (at offset {})", ec.message(), offset);
+}
+
+void appendTextForm(std::string& out, const json::value& v);
+
+void appendTextFormObject(std::string& out, const json::object& o) {
+  std::vector<const json::key_value_pair*> members;
+  members.reserve(o.size());
+  for (const auto& kv : o) members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](auto* a, auto* b) { return a->key() < b->key(); });
+  out += "map[";
+  bool first = true;
+  for (const auto* kv : members) {
+    if (!first) out += ' ';
+    first = false;
+    out.append(kv->key().data(), kv->key().size());
+    out += ':';
+    appendTextForm(out, kv->value());
+  }
+  out += ']';
+}
+
+void appendTextForm(std::string& out, const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null: out += "<nil>"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_: out += TextFormDouble(v.get_double()); break;
+    case json::kind::string: out.append(v.get_string().data(), v.get_string().size()); break;
+    case json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ' ';
+        first = false;
+        appendTextForm(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case json::kind::object: appendTextFormObject(out, v.get_object()); break;
+  }
+}
+
+// The shortest digits of d and its decimal exponent (d = 0.DIGITS * 10^(exp+1),
+// i.e. the first digit stands at 10^exp).
+struct ShortestDigits {
+  std::string digits;
+  int exponent = 0;
+};
+
+ShortestDigits shortestDigits(double d) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, res.ptr - buf);
+  auto e = s.find('e');
+  ShortestDigits out;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') out.digits += c;
+  }
+  int exp = 0;
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+  out.exponent = exp;
+  return out;
+}
+
+std::string exponentForm(const ShortestDigits& sd, bool negative) {
+  std::string out = negative ? "-" : "";
+  out += sd.digits[0];
+  if (sd.digits.size() > 1) {
+    out += '.';
+    out.append(sd.digits, 1);
+  }
+  out += 'e';
+  out += sd.exponent < 0 ? '-' : '+';
+  return out;
+}
+
+std::string plainForm(const ShortestDigits& sd, bool negative) {
+  std::string out = negative ? "-" : "";
+  const int n = static_cast<int>(sd.digits.size());
+  const int point = sd.exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += sd.digits;
+  } else if (point >= n) {
+    out += sd.digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(sd.digits, 0, point);
+    out += '.';
+    out.append(sd.digits, point);
+  }
+  return out;
+}
+
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok);
+
+void newline(std::string& out, int indent, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(indent * depth), ' ');
+}
+
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok) {
+  switch (v.kind()) {
+    case json::kind::null: out += "null"; break;
+    case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case json::kind::int64: out += std::to_string(v.get_int64()); break;
+    case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
+    case json::kind::double_:
+      if (!std::isfinite(v.get_double())) {
+        ok = false;
+        return;
+      }
+      out += WrittenFormDouble(v.get_double());
+      break;
+    case json::kind::string: AppendJsonString(out, v.get_string()); break;
+    case json::kind::array: {
+      const auto& a = v.get_array();
+      out += '[';
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (i) out += ',';
+        if (indent) newline(out, indent, depth + 1);
+        appendWritten(out, a[i], indent, depth + 1, ok);
+        if (!ok) return;
+      }
+      if (indent && !a.empty()) newline(out, indent, depth);
+      out += ']';
+      break;
+    }
+    case json::kind::object: {
+      const auto& o = v.get_object();
+      std::vector<const json::key_value_pair*> members;
+      members.reserve(o.size());
+      for (const auto& kv : o) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        if (indent) newline(out, indent, depth + 1);
+        AppendJsonString(out, kv->key());
+        out += indent ? ": " : ":";
+        appendWritten(out, kv->value(), indent, depth + 1, ok);
+        if (!ok) return;
+      }
+      if (indent && !members.empty()) newline(out, indent, depth);
+      out += '}';
+      break;
+    }
+  }
+}
+
+Result<std::string> encode(const json::value& value, int indent) {
+  std::string out;
+  bool ok = true;
+  appendWritten(out, value, indent, 0, ok);
+  if (!ok) return Fail("json: unsupported value: NaN or infinity");
+  return out;
+}
+
+}  // namespace
+
+Result<json::value> ParseJson(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  json::basic_parser<ExactHandler> parser(options);
+  boost::system::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return Fail(describe(ec, n));
+  return parser.handler().stack.release();
+}
+
+Result<json::object> ParseJsonObject(std::string_view text) {
+  auto value = ParseJson(text);
+  if (!value) return Fail(value.error());
+  if (!value->is_object()) return Fail("json: not an object");
+  return std::move(value->as_object());
+}
+
+std::string TextForm(const json::value& value) {
+  std::string out;
+  appendTextForm(out, value);
+  return out;
+}
+
+std::string TextFormDouble(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  ShortestDigits sd = shortestDigits(d);
+  if (sd.exponent < -4 || sd.exponent >= 6) {
+    std::string out = exponentForm(sd, d < 0);
+    int e = std::abs(sd.exponent);
+    if (e < 10) out += '0';
+    out += std::to_string(e);
+    return out;
+  }
+  return plainForm(sd, d < 0);
+}
+
+std::string WrittenFormDouble(double d) {
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  double a = std::fabs(d);
+  ShortestDigits sd = shortestDigits(d);
+  if (a < 1e-6 || a >= 1e21) {
+    std::string out = exponentForm(sd, d < 0);
+    out += std::to_string(std::abs(sd.exponent));
+    return out;
+  }
+  return plainForm(sd, d < 0);
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': case '>': case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          // U+2028 and U+2029 end lines in some readers of JSON text.
+          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+Result<std::string> EncodeJson(const json::value& value) { return encode(value, 0); }
+
+Result<std::string> EncodeJsonIndented(const json::value& value) { return encode(value, 2); }
+
+}  // namespace qx

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qx {
+
+// A double-quoted text with ", \ and control characters escaped (the form
+// messages use to show a value the user typed).
+std::string Quote(std::string_view text);
+
+// Splits at every separator; an empty text gives one empty part.
+std::vector<std::string> Split(std::string_view text, std::string_view separator);
+
+// Joins the parts with the separator between them.
+std::string Join(const std::vector<std::string>& parts, std::string_view separator);
+
+// ASCII upper and lower case.
+std::string ToUpper(std::string_view text);
+std::string ToLower(std::string_view text);
+
+// Replaces every occurrence of from with to.
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
+
+// Removes leading and trailing white space.
+std::string TrimSpace(std::string_view text);
+
+}  // namespace qx

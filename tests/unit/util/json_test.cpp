@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "util/json.h"
+
+namespace qx {
+namespace {
+
+json::value parsed(std::string_view text) {
+  auto v = ParseJson(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::value();
+}
+
+TEST(ParseJson, EveryNumberIsAnExactDouble) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"17", 17.0},
+      {"-0", -0.0},
+      {"0.1", 0.1},
+      {"1e21", 1e21},
+      {"18446744073709551616", 18446744073709551616.0},
+      {"9007199254740993", 9007199254740992.0},  // rounds to nearest even
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+  };
+  for (const auto& c : cases) {
+    json::value v = parsed(c.text);
+    ASSERT_TRUE(v.is_double()) << c.text;
+    EXPECT_EQ(v.get_double(), c.expected) << c.text;
+  }
+}
+
+TEST(ParseJson, NestedValuesAndErrors) {
+  json::value v = parsed(R"({"a":[1,{"b":null}],"c":"x"})");
+  EXPECT_TRUE(v.at("a").at(0).is_double());
+  EXPECT_TRUE(v.at("a").at(1).at("b").is_null());
+  EXPECT_FALSE(ParseJson("{").has_value());
+  EXPECT_FALSE(ParseJson("[1] x").has_value());
+  EXPECT_FALSE(ParseJson("").has_value());
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_TRUE(ParseJson(deep).has_value());
+}
+
+TEST(TextForm, DefaultTextOfValues) {
+  struct Case {
+    json::value value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {json::value("plain text"), "plain text"},
+      {json::value(true), "true"},
+      {json::value(nullptr), "<nil>"},
+      {json::value(std::int64_t{-42}), "-42"},
+      {json::value(123456.0), "123456"},
+      {json::value(1e6), "1e+06"},
+      {json::value(1234567.0), "1.234567e+06"},
+      {json::value(0.0001), "0.0001"},
+      {json::value(0.00001), "1e-05"},
+      {json::value(1.5), "1.5"},
+      {json::value(-2.5e-7), "-2.5e-07"},
+      {json::value(1e100), "1e+100"},
+      {json::value(0.0), "0"},
+      {parsed(R"([1,"a",[true,null]])"), "[1 a [true <nil>]]"},
+      {parsed(R"({"b":1,"a":{"y":2,"x":"s"}})"), "map[a:map[x:s y:2] b:1]"},
+      {parsed("[]"), "[]"},
+      {parsed("{}"), "map[]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextForm(c.value), c.expected);
+}
+
+TEST(EncodeJson, WrittenForm) {
+  struct Case {
+    json::value value;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {parsed(R"({"b":1,"a":[2,3],"c":{"z":null,"y":true}})"), R"({"a":[2,3],"b":1,"c":{"y":true,"z":null}})"},
+      {json::value("<a&b>"), R"("\u003ca\u0026b\u003e")"},
+      {json::value("q\"\\\n\t\x01"), R"("q\"\\\n\t\u0001")"},
+      {json::value(10737418240.0), "10737418240"},
+      {json::value(18446744073709551616.0), "18446744073709552000"},
+      {json::value(1e21), "1e+21"},
+      {json::value(1e-7), "1e-7"},
+      {json::value(0.000001), "0.000001"},
+      {json::value(-1.25), "-1.25"},
+      {json::value(std::int64_t{7}), "7"},
+      {json::value(1.5e300), "1.5e+300"},
+  };
+  for (const auto& c : cases) {
+    auto text = EncodeJson(c.value);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.expected);
+  }
+}
+
+TEST(EncodeJson, RefusesNaNAndInfinity) {
+  for (double d : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    json::array a{1, d};
+    EXPECT_FALSE(EncodeJson(a).has_value());
+    EXPECT_FALSE(EncodeJsonIndented(a).has_value());
+  }
+}
+
+TEST(EncodeJson, IndentedForm) {
+  auto text = EncodeJsonIndented(parsed(R"({"hosts":{"b":{"url":"x"},"a":{}},"list":[1,2],"e":[]})"));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "{\n  \"e\": [],\n  \"hosts\": {\n    \"a\": {},\n    \"b\": {\n      \"url\": \"x\"\n    }\n  },\n"
+            "  \"list\": [\n    1,\n    2\n  ]\n}");
+}
+
+}  // namespace
+}  // namespace qx
