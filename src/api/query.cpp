@@ -27,18 +27,24 @@ constexpr std::string_view kNfsQueryMethod = "sharing.nfs.query";
 constexpr std::string_view kSnapshotMarker = "snapshot";
 constexpr std::string_view kCreateTxg = "createtxg";
 
-// The members that step 2 and 3 of the flattening never copy.
+// The members that the flattening never copies from an object or from its
+// property lists.
 const std::vector<std::string_view> kExcludedMembers = {"id", kChildren, kProperties};
+
+// An array of the given values, moved in (a braced list would copy them).
+template <class... Values>
+json::array arrayOf(Values&&... values) {
+  json::array array;
+  array.reserve(sizeof...(values));
+  (array.emplace_back(std::forward<Values>(values)), ...);
+  return array;
+}
 
 // Joins filters into a left-leaning chain of binary ORs.
 json::value orChain(std::vector<json::value> filters) {
   json::value result = std::move(filters.front());
   for (std::size_t i = 1; i < filters.size(); ++i) {
-    json::array pair;
-    pair.reserve(2);
-    pair.push_back(std::move(result));
-    pair.push_back(std::move(filters[i]));
-    result = json::array{json::value("OR"), json::value(std::move(pair))};
+    result = arrayOf("OR", arrayOf(std::move(result), std::move(filters[i])));
   }
   return result;
 }
@@ -119,15 +125,15 @@ json::value makeIndividualFilter(std::string_view type, const std::vector<std::s
     std::vector<json::value> filters;
     filters.reserve(entries.size() * 2);
     for (const auto& entry : entries) {
-      filters.push_back(json::array{json::value(type), json::value("="), json::value(entry)});
-      filters.push_back(json::array{json::value(type), json::value("^"), json::value(entry + "/")});
+      filters.push_back(arrayOf(type, "=", entry));
+      filters.push_back(arrayOf(type, "^", entry + "/"));
     }
     return orChain(std::move(filters));
   }
   json::array values;
   values.reserve(entries.size());
   for (const auto& entry : entries) values.push_back(filterValue(entry));
-  return json::array{json::value(type), json::value("in"), json::value(std::move(values))};
+  return arrayOf(type, "in", std::move(values));
 }
 
 Result<json::array> makeQueryFilter(const std::vector<std::string>& entries,
