@@ -1,0 +1,176 @@
+#include "commands/dataset_properties.h"
+
+#include <boost/json.hpp>
+
+#include "cli/command.h"
+#include "util/json.h"
+#include "util/size.h"
+
+namespace qx::commands {
+namespace {
+
+std::vector<std::string> compressionValues() {
+  std::vector<std::string> values{"on", "off", "gzip", "gzip-1", "gzip-9", "lz4", "lzjb", "zle", "zstd"};
+  for (int i = 1; i <= 19; ++i) values.push_back("zstd-" + std::to_string(i));
+  values.push_back("zstd-fast");
+  for (int i = 1; i <= 9; ++i) values.push_back("zstd-fast-" + std::to_string(i));
+  for (int i = 10; i <= 100; i += 10) values.push_back("zstd-fast-" + std::to_string(i));
+  values.push_back("zstd-fast-500");
+  values.push_back("zstd-fast-1000");
+  return values;
+}
+
+const std::vector<std::string> kBlockSizes{"512B", "512", "1K",  "1024",  "2K",  "2048",  "4K",  "4096",  "8K",
+                                           "8192", "16K", "16384", "32K", "32768", "64K", "65536", "128K", "131072"};
+
+// Options whose text is a size, sent as a number of bytes.
+constexpr std::string_view kSizeOptions[] = {"quota",          "refquota",
+                                             "reservation",    "refreservation",
+                                             "special_small_block_size", "volsize"};
+
+// An enum option: its kebab name, default, help text before the suffix and values.
+struct EnumOption {
+  const char* name;
+  const char* def;
+  const char* help;
+  std::vector<std::string> values;
+};
+
+const std::vector<EnumOption>& enumOptions() {
+  static const std::vector<EnumOption> options{
+      {"sync", "standard", "Controls the behavior of synchronous requests ", {"standard", "always", "disabled"}},
+      {"snapdir", "hidden", "Controls whether the .zfs directory is disabled, hidden or visible ",
+       {"disabled", "hidden", "visible"}},
+      {"compression", "off", "Controls the compression algorithm used for this dataset\n", compressionValues()},
+      {"atime", "inherit", "Controls whether the access time for files is updated when they are read ",
+       {"inherit", "on", "off"}},
+      {"exec", "inherit", "Controls whether processes can be executed from within this file system ",
+       {"inherit", "on", "off"}},
+      {"acltype", "inherit", "Controls whether ACLs are enabled and if so what type of ACL to use ",
+       {"inherit", "posix", "nfsv4", "off"}},
+      {"aclmode", "inherit",
+       "Controls how an ACL is modified during chmod(2) and how inherited ACEs are modified by the file creation "
+       "mode ",
+       {"inherit", "passthrough", "restricted", "discard"}},
+      {"deduplication", "inherit", "", {"inherit", "on", "verify", "off"}},
+      {"checksum", "inherit", "",
+       {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}},
+      {"readonly", "inherit", "", {"inherit", "on", "off"}},
+      {"casesensitivity", "inherit", "", {"inherit", "sensitive", "insensitive"}},
+      {"share-type", "inherit", "", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}},
+  };
+  return options;
+}
+
+EnumRegistry buildRegistry() {
+  EnumRegistry registry;
+  for (const auto& o : enumOptions()) AddFlagsEnum(registry, o.name, o.values);
+  AddFlagsEnum(registry, "volblocksize", kBlockSizes);
+  AddFlagsEnum(registry, "snapdev", {"hidden", "visible"});
+  AddFlagsEnum(registry, "type", {"volume", "filesystem"});
+  return registry;
+}
+
+bool isSizeOption(std::string_view name) {
+  for (auto s : kSizeOptions) {
+    if (s == name) return true;
+  }
+  return false;
+}
+
+Result<std::int64_t> parseSizeOption(const std::string& name, const std::string& text) {
+  auto size = ParseSizeString(text);
+  if (!size) return Fail("Failed to parse " + name + ": " + size.error().message);
+  if (*size < 0) return Fail("Failed to parse " + name + ": negative numbers are not permitted");
+  return *size;
+}
+
+Result<std::string> volBlockSize(const std::string& text, const EnumRegistry& registry) {
+  auto value = ParseStringAndValidate("volblocksize", text, &registry);
+  if (!value) return Fail(value.error());
+  auto size = ParseSizeString(TextForm(*value));
+  if (!size) return Fail("Failed to parse volblocksize: " + size.error().message);
+  if (*size < 1024) return std::to_string(*size);
+  return std::to_string(*size / 1024) + "K";
+}
+
+}  // namespace
+
+const EnumRegistry& DatasetRegistry() {
+  static const EnumRegistry registry = buildRegistry();
+  return registry;
+}
+
+void AddDatasetPropertyOptions(cli::Command& command) {
+  EnumRegistry suffixes;  // AddFlagsEnum gives the help suffix; the registry itself is DatasetRegistry()
+  command.AddString("comments", 0, "", "User defined comments");
+  command.AddString("managedby", 0, "quarrix_ctl", "Manager of this dataset, must not be empty");
+  command.AddString("recordsize", 0, "", "");
+  for (const auto& o : enumOptions()) {
+    command.AddString(o.name, 0, o.def, std::string(o.help) + AddFlagsEnum(suffixes, o.name, o.values));
+  }
+  command.AddString("quota", 0, "0", "");
+  command.AddInt64("quota-warning", 0, 0, "Percentage (1-100 or 0)");
+  command.AddInt64("quota-critical", 0, 0, "Percentage (1-100 or 0)");
+  command.AddString("refquota", 0, "0", "");
+  command.AddInt64("refquota-warning", 0, 0, "Percentage (1-100 or 0)");
+  command.AddInt64("refquota-critical", 0, 0, "Percentage (1-100 or 0)");
+  command.AddString("reservation", 0, "0", "");
+  command.AddString("refreservation", 0, "0", "");
+  command.AddString("special-small-block-size", 0, "0", "");
+  command.AddInt64("copies", 0, 0, "");
+  command.AddBool("create-parents", 'p', false, "Creates all the non-existing parent datasets");
+  command.AddString("user-props", 'u', "", "Sets the specified properties");
+  command.AddString("option", 'o', "", "Specify property=value,...");
+  command.AddBool("allow-shrinking", 0, false,
+                  "By default, shrinking a volume to a smaller size is not permitted. This flag disables this check.");
+  command.AddString("volsize", 'V', "0",
+                    "Creates a volume of the given size instead of a filesystem, should be a multiple of the block "
+                    "size.");
+  command.AddString("volblocksize", 'b', "512", "Volume block size " + AddFlagsEnum(suffixes, "volblocksize", kBlockSizes));
+  command.AddBool("sparse", 's', false, "Creates a sparse volume with no reservation");
+  command.AddBool("force-size", 0, false, "");
+  command.AddString("snapdev", 0, "hidden",
+                    "Controls whether the volume snapshot devices are hidden or visible " +
+                        AddFlagsEnum(suffixes, "snapdev", {"hidden", "visible"}));
+}
+
+Result<boost::json::object> BuildDatasetProperties(const typeFlagMaps& flags, const EnumRegistry& registry) {
+  boost::json::object properties;
+  for (const auto& [name, text] : flags.usedFlags) {
+    if (isSizeOption(name)) {
+      auto size = parseSizeOption(name, text);
+      if (!size) return Fail(size.error());
+      properties[name] = *size;
+    } else if (name == "volblocksize") {
+      auto size = volBlockSize(text, registry);
+      if (!size) return Fail(size.error());
+      properties[name] = *size;
+    } else if (name == "create_parents") {
+      properties["create_ancestors"] = text == "true";
+    } else if (name == "option") {
+      if (auto r = WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(text), &registry); !r) {
+        return Fail(r.error());
+      }
+    } else if (name == "user_props") {
+      continue;
+    } else {
+      auto value = ParseStringAndValidate(name, text, &registry);
+      if (!value) return Fail(value.error());
+      properties[name] = std::move(*value);
+    }
+  }
+  if (auto it = flags.usedFlags.find("user_props"); it != flags.usedFlags.end()) {
+    boost::json::array userProperties;
+    const auto kv = ConvertParamsStringToKvArray(it->second);
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
+      auto value = ParseStringAndValidate(kv[i], kv[i + 1], &registry);
+      if (!value) return Fail(value.error());
+      userProperties.push_back(boost::json::object{{"key", kv[i]}, {"value", std::move(*value)}});
+    }
+    properties["user_properties"] = std::move(userProperties);
+  }
+  return properties;
+}
+
+}  // namespace qx::commands
