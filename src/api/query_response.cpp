@@ -1,14 +1,13 @@
 // Ordering, re-keying and pruning of flattened query responses.
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include <boost/json.hpp>
 #include <fmt/core.h>
 
+#include "api/api_call.h"
 #include "api/query.h"
 #include "util/json.h"
 
@@ -31,18 +30,7 @@ struct SortKey {
 
 // createtxg of a flat object read as an integer, 0 when absent or unreadable.
 std::int64_t createTxgOf(const FlatObject* object) {
-  if (object == nullptr) return 0;
-  const json::value* value = object->if_contains(kCreateTxg);
-  if (value == nullptr) return 0;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
-  if (value->is_double()) {
-    double d = value->get_double();
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    return std::isfinite(d) && d > -kTwoTo63 && d < kTwoTo63 ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (value->is_string()) return ParseDecimalInteger(value->get_string()).value_or(0);
-  return 0;
+  return object ? GetIntegerFromJsonObjectOr(*object, kCreateTxg, 0) : 0;
 }
 
 // Snapshots of one dataset compare by createtxg (unknown numbers compare
