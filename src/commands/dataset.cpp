@@ -13,6 +13,7 @@
 #include "cli/debug.h"
 #include "cli/globals.h"
 #include "cli/wrappers.h"
+#include "commands/dataset.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
 #include "commands/nfs_lookup.h"
@@ -71,6 +72,8 @@ Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std:
   params.shouldRecurse = recurse;
   return QueryApi(session, "pool.dataset", names, std::vector<std::string>(names.size(), "name"), {}, params);
 }
+
+}  // namespace
 
 Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const std::string kind = cmd.Name();  // "create" or "update", also through an alias
@@ -253,6 +256,8 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
   debugRaw(updated.raw);
   return {};
 }
+
+namespace {
 
 void addDeleteOptions(cli::Command& del) {
   del.AddBool("recursive", 'r', false,
