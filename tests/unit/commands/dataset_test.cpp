@@ -282,5 +282,20 @@ TEST(DatasetDelete, QueryErrorStopsTheDelete) {
   EXPECT_EQ(session.calls.size(), 1u);
 }
 
+// A share id that is no integer stops the share update; the dataset keeps its new name.
+TEST(DatasetRename, ShareIdThatIsNoIntegerIsReported) {
+  FakeSession session;
+  session.QueueResult("null");
+  session.QueueResult(R"([{"id":1.5,"path":"/mnt/p/a"}])");
+  auto result = runCommand(session, {"dataset", "rename", "-s", "p/a", "p/b"}, renameDataset);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("Error updating share for dataset \"p/b\", nfs id \"1.5\": "))
+      << result.error().message;
+  ASSERT_EQ(session.calls.size(), 2u);
+  EXPECT_EQ(session.calls[0].method + " " + session.calls[0].params,
+            R"(zfs.dataset.rename ["p/a",{"new_name":"p/b"}])");
+  EXPECT_EQ(session.calls[1].method, "sharing.nfs.query");
+}
+
 }  // namespace
 }  // namespace qx::commands
