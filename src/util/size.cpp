@@ -20,6 +20,21 @@ int unitShift(char c) {
   }
 }
 
+// The length of the UTF-8 sequence that starts at i (1 for a byte that starts none),
+// so that a message shows the whole character.
+std::size_t utf8Length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 1;
+  if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+  if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+  if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+  if (length > text.size() - i) return 1;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
 }  // namespace
 
 Result<std::int64_t> ParseSizeString(std::string_view text) {
@@ -33,7 +48,8 @@ Result<std::int64_t> ParseSizeString(std::string_view text) {
   int fractionDigits = 0;
   bool afterPoint = false;
   int shift = -1;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (int s = unitShift(c); s >= 0) {
       if (shift >= 0) return Fail("invalid size units in " + quoted);
       shift = s;
@@ -54,7 +70,7 @@ Result<std::int64_t> ParseSizeString(std::string_view text) {
     } else if (c == 'B' || c == 'b' || c == 'I' || c == 'i' || c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       continue;
     } else {
-      return Fail(std::string("unrecognized character '") + c + "' in " + quoted);
+      return Fail("unrecognized character '" + std::string(text.substr(i, utf8Length(text, i))) + "' in " + quoted);
     }
   }
   const std::int64_t multiplier = shift >= 0 ? std::int64_t{1} << shift : 1;
