@@ -140,10 +140,12 @@ Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vecto
   auto flags = GetCommandFlags(cmd, false, nullptr);
   if (!flags) return Fail(flags.error());
 
+  // The switch steers this command only: it never travels with the delete,
+  // also when given as --no-smart-timeout=false.
+  const bool smartTimeout = !isOn(flags->allFlags, "no_smart_timeout");
+  RemoveFlag(*flags, "no_smart_timeout");
   std::int64_t timeout = kDeleteTimeoutSeconds;
-  if (isOn(flags->allFlags, "no_smart_timeout")) {
-    RemoveFlag(*flags, "no_smart_timeout");
-  } else if (isOn(flags->allFlags, "recursive")) {
+  if (smartTimeout && isOn(flags->allFlags, "recursive")) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
     auto tree = queryDatasets(session, args, true);
     if (!tree) return Fail(tree.error());

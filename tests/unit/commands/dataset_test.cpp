@@ -236,6 +236,7 @@ TEST(DatasetDelete, TimeoutAndOptions) {
       {{"-r", "-f"}, datasetsJson({"p/a"}), true, 20, R"(["p/a",{"force":true,"recursive":true}])"},
       {{"-r"}, "[]", true, 10, R"(["p/a",{"recursive":true}])"},
       {{"-r", "--no-smart-timeout"}, kTree, false, 20, R"(["p/a",{"recursive":true}])"},
+      {{"--no-smart-timeout=false", "-r"}, kTree, true, 40, R"(["p/a",{"recursive":true}])"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.options);
