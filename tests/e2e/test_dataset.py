@@ -171,9 +171,10 @@ def test_refused_before_anything_is_sent(qsim, sim, args, message):
     (["rm", "-r", "-f", "tank/data"], True, "pool.dataset.delete", ["tank/data", {"recursive": True, "force": True}]),
     (["delete", "-r", "--no-smart-timeout", "tank/data"], False, "pool.dataset.delete",
      ["tank/data", {"recursive": True}]),
+    (["delete", "--no-smart-timeout=false", "tank/media"], False, "pool.dataset.delete", ["tank/media", {}]),
     (["delete", "-r", "tank/data", "tank/media"], True, "core.bulk",
      ["pool.dataset.delete", [["tank/data", {"recursive": True}], ["tank/media", {"recursive": True}]]]),
-], ids=["one", "recursive", "no-smart-timeout", "several"])
+], ids=["one", "recursive", "no-smart-timeout", "smart-timeout-spelled-out", "several"])
 def test_delete(qsim, sim, args, queried, method, sent):
     ok(qsim("dataset", *args))
     assert methods(sim) == (["pool.dataset.query"] if queried else []) + [method]
@@ -192,7 +193,12 @@ def test_delete(qsim, sim, args, queried, method, sent):
     (["tank/data"], [["name", "in", ["tank/data"]]], False, False, [],
      "   name    \n-----------\n tank/data \n"),
     (["tank", "-o", "name,type"], [["pool", "in", ["tank"]]], False, False, ["name", "type"],
-     None),
+     "           name           |    type    \n"
+     "--------------------------+------------\n"
+     + "".join(f" {n:<24} | {t:<10} \n" for n, t in [
+         ("tank", "filesystem"), ("tank/data", "filesystem"), ("tank/data/projects", "filesystem"),
+         ("tank/data/projects/alpha", "filesystem"), ("tank/media", "filesystem"),
+         ("tank/vols", "filesystem"), ("tank/vols/vm1", "volume")])),
     (["-r", "tank/vols/", "-o", "name,type,volsize"], [["name", "in", ["tank/vols"]]], True, False,
      ["name", "type", "volsize"],
      "     name      |    type    | volsize \n"
@@ -206,14 +212,7 @@ def test_delete(qsim, sim, args, queried, method, sent):
      "   name    \n-----------\n tank/data \n"),
 ], ids=["all", "dataset", "pool", "recursive", "user-column", "user-switch"])
 def test_list_query_and_table(qsim, sim, args, filters, children, user, properties, stdout):
-    r = qsim("dataset", "list", *args)
-    assert (r.returncode, r.stderr) == (0, ""), r
-    if stdout is not None:
-        assert r.stdout == stdout
-    else:
-        names = [line.split("|")[0].strip() for line in r.stdout.splitlines()[2:]]
-        assert names == [n for n in NAMES_TABLE.split() if n.startswith("tank")][:len(names)]
-        assert len(names) == 7
+    ok(qsim("dataset", "list", *args), stdout)
     got_filters, extra = query_of(sim)
     assert got_filters == filters
     assert (extra["retrieve_children"], extra["user_properties"], extra["properties"]) == \
@@ -325,7 +324,8 @@ def test_promote(qsim, sim):
 @pytest.mark.parametrize("args, first_line, raw_results", [
     (["dataset", "update", "tank/data", "--comments", "x"], '["tank/data",{"comments":"x"}]', 1),
     (["dataset", "rename", "-s", "tank/data", "tank/d2"], '["tank/data",{"new_name":"tank/d2"}]', 2),
-], ids=["update", "rename"])
+    (["dataset", "rm", "tank/media"], '["tank/media",{}]', 1),
+], ids=["update", "rename", "delete"])
 def test_debug_prints_parameters_and_raw_answers(qsim, args, first_line, raw_results):
     r = qsim("--debug", *args)
     assert (r.returncode, r.stderr) == (0, ""), r
