@@ -409,6 +409,17 @@ def test_login_with_a_refused_password_saves_nothing(qctl_pty, sim, home):
     assert sim.requests("api_key.create") == []
 
 
+def test_interrupted_secret_prompt_gives_the_echo_back(qctl_pty, sim, home):
+    p = qctl_pty("config", "login")
+    answer_first_questions(p, "lab", sim.host)
+    p.expect(KEY_PROMPT)
+    harness.wait_for(lambda: not p.echo_enabled(), 10, "the echo to go off")
+    p.send("\x03")
+    assert p.wait() == -2
+    assert p.echo_enabled()
+    assert not config_path(home).exists()
+
+
 def test_login_reads_secrets_from_piped_input(qctl, sim, home):
     r = qctl("config", "login", input=f"lab\n{sim.host}\ny\n1\n{sim.api_key}\n")
     assert r.returncode == 0, r
