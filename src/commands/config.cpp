@@ -304,6 +304,16 @@ Result<json::object> readConfigForLogin(const std::string& path) {
   return config;
 }
 
+Result<void> pingHost(net::Client& client) {
+  const std::string& url = client.Url();
+  auto pong = client.Ping();
+  if (!pong) return Fail(fmt::format("Failed to ping {}: {}", url, pong.error().message));
+  if (*pong != kPong) return Fail(fmt::format("Unexpected ping response from {}: {}", url, *pong));
+  fmt::print("Successfully connected to {}\n", url);
+  std::fflush(stdout);
+  return {};
+}
+
 Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool allowInsecure) {
   std::string url = GetApiUrlFromHostName(host);
   fmt::print("Testing connection to {}...\n", url);
@@ -314,15 +324,10 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
     (void)(*client)->Close();
     return Fail(fmt::format("Failed to login to {}: {}", url, login.error().message));
   }
-  auto pong = (*client)->Ping();
+  auto pinged = pingHost(**client);
   (void)(*client)->Close();
-  if (!pong) return Fail(fmt::format("Failed to ping {}: {}", url, pong.error().message));
-  if (*pong != kPong) return Fail(fmt::format("Unexpected ping response from {}: {}", url, *pong));
-  fmt::print("Successfully connected to {}\n", url);
-  std::fflush(stdout);
-  return {};
+  return pinged;
 }
-
 
 void AddConfigCommands(cli::Command& root) {
   auto& config = root.Add({.use = "config",

@@ -8,6 +8,7 @@
 #include <boost/json/object.hpp>
 
 #include "cli/command.h"
+#include "net/direct_client.h"
 #include "util/error.h"
 
 namespace qx::commands {
@@ -23,6 +24,10 @@ Result<std::optional<std::string>> readConfigText(const std::string& path);
 // The configuration file as config login reads it: a missing file is an
 // empty object, and a missing or non-object "hosts" becomes an empty object.
 Result<boost::json::object> readConfigForLogin(const std::string& path);
+
+// Pings the server through a logged-in client and prints that it connected;
+// any answer but "pong" is an error.
+Result<void> pingHost(net::Client& client);
 
 // Checks a server and API key with the direct client: logs in and pings,
 // printing what it tests and, on success, that it connected.

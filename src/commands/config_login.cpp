@@ -28,7 +28,6 @@ namespace json = boost::json;
 
 constexpr auto kApiKeyCreateTimeout = std::chrono::seconds(120);
 constexpr mode_t kConfigDirectoryMode = 0755;
-constexpr const char* kPong = "pong";
 
 void printLine(std::string_view text) {
   fmt::print("{}\n", text);
@@ -142,12 +141,9 @@ Result<std::string> connectAndAuthenticate(const std::string& url, bool allowIns
     (void)(*client)->Close();
     return Fail(key.error());
   }
-  auto pong = (*client)->Ping();
+  auto pinged = pingHost(**client);
   (void)(*client)->Close();
-  if (!pong) return Fail(fmt::format("Failed to ping {}: {}", url, pong.error().message));
-  if (*pong != kPong) return Fail(fmt::format("Unexpected ping response from {}: {}", url, *pong));
-  fmt::print("Successfully connected to {}\n", url);
-  std::fflush(stdout);
+  if (!pinged) return Fail(pinged.error());
   return key;
 }
 

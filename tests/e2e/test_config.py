@@ -101,6 +101,30 @@ def test_add_writes_nothing_when_the_server_refuses(qctl, sim, home, trusted):
     assert read_config(home) == before
 
 
+@pytest.mark.parametrize("method, kind, args, message", [
+    ("core.ping", "result", {"value": "pang"}, "Unexpected ping response from {url}: pang"),
+    ("core.ping", "result", {"value": 7}, "Failed to ping {url}: unexpected ping response format"),
+    ("auth.login_with_api_key", "error", {"code": 13, "message": "denied"},
+     "Failed to login to {url}: login error: map[code:13 message:denied]"),
+])
+def test_add_reports_what_the_check_found(qctl, sim, home, trusted, method, kind, args, message):
+    sim.add_fault(method, kind, **args)
+    r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, env=trusted)
+    assert r.returncode == 1
+    assert r.stderr.startswith("Error: " + message.format(url=sim.url) + "\n"), r
+    assert not config_path(home).exists()
+
+
+def test_add_passes_over_notifications_and_noise_before_the_answer(qctl, sim, home, trusted):
+    note = json.dumps({"jsonrpc": "2.0", "method": "collection_update",
+                       "params": {"msg": "changed", "collection": "core.get_jobs", "id": 4,
+                                  "fields": {"id": 4, "state": "RUNNING"}}})
+    sim.add_fault("auth.login_with_api_key", "send", text=note)
+    sim.add_fault("core.ping", "send", text="not json")
+    r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, env=trusted)
+    assert r.returncode == 0, r
+
+
 def test_add_verifies_certificates_unless_told_otherwise(qctl, sim, home):
     r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key)
     assert r.returncode == 1
@@ -425,6 +449,21 @@ def test_login_reads_secrets_from_piped_input(qctl, sim, home):
     assert r.returncode == 0, r
     assert sim.api_key not in r.stdout + r.stderr
     assert read_config(home)["hosts"]["lab"]["api_key"] == sim.api_key
+
+
+@pytest.mark.parametrize("kind, args, message", [
+    ("error", {"code": 22, "message": "no keys today"}, "API key creation error: map[code:22 message:no keys today]"),
+    ("result", {"value": "key-text"}, "Unexpected response format for API key creation"),
+    ("result", {"value": {"id": 3}}, "Could not extract API key from response"),
+])
+def test_login_reports_a_failed_key_creation(qctl, sim, home, kind, args, message):
+    sim.add_fault("api_key.create", kind, **args)
+    user, password = next(iter(sim.users.items()))
+    r = qctl("config", "login", input=f"lab\n{sim.host}\ny\n2\n{user}\n{password}\n")
+    assert r.returncode == 1
+    assert f"Error: {message}\n" in r.stderr, r
+    assert password not in r.stdout + r.stderr
+    assert not config_path(home).exists()
 
 
 @pytest.mark.parametrize("answers", ["", "lab\n", "lab\nhost\nmaybe\n", "lab\nhost\ny\n7\n"])
