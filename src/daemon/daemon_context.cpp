@@ -1,0 +1,221 @@
+#include "daemon/daemon_context.h"
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <cctype>
+
+#include "net/url.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kPingMethod = "qrx_daemon.ping";
+constexpr std::string_view kPong = "\"pong\"";
+constexpr std::string_view kSessionCallTimeout = "120s";
+constexpr unsigned kStatusOk = 200;
+constexpr unsigned kStatusError = 500;
+
+bool isTrueText(std::string_view text) {
+  return text.size() == 4 && std::equal(text.begin(), text.end(), "true", [](unsigned char a, char b) {
+           return std::tolower(a) == b;
+         });
+}
+
+void appendPart(std::string& key, std::string_view part) {
+  key += std::to_string(part.size());
+  key += ':';
+  key += part;
+}
+
+// The request body as the call's parameters: a JSON array, or null.
+Result<json::value> readParams(const std::string& body) {
+  auto parsed = ParseJson(body);
+  if (!parsed) return Fail(parsed.error());
+  if (!parsed->is_array() && !parsed->is_null()) {
+    return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +
+                " as the array of call parameters");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::string_view username,
+                           std::string_view password, bool allowInsecure) {
+  std::string key;
+  appendPart(key, url);
+  if (!apiKey.empty()) {
+    appendPart(key, "key");
+    appendPart(key, apiKey);
+  } else {
+    appendPart(key, "user");
+    appendPart(key, username);
+    appendPart(key, password);
+  }
+  appendPart(key, allowInsecure ? "true" : "false");
+  return key;
+}
+
+DaemonContext::DaemonContext(Duration timeoutValue, Connector connector)
+    : timeoutValue(timeoutValue), connector_(std::move(connector)) {}
+
+void DaemonContext::UpdateCountdown() {
+  if (timeoutValue == Duration::zero()) return;
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now + timeoutValue).count());
+}
+
+std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() const {
+  if (timeoutValue == Duration::zero()) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline_.load())));
+}
+
+std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
+  std::vector<std::shared_ptr<SessionFuture>> slots;
+  {
+    std::lock_guard lock(mapMtx);
+    for (auto& [key, list] : sessionMap_) {
+      for (auto& slot : list) {
+        if (slot) slots.push_back(slot);
+      }
+    }
+  }
+  std::vector<std::shared_ptr<QuarrixSession>> sessions;
+  for (auto& slot : slots) {
+    auto outcome = slot->Peek();
+    if (outcome.done && outcome.value) sessions.push_back(outcome.value);
+  }
+  return sessions;
+}
+
+net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
+  auto result = serveImpl(request);
+  if (!result) return {kStatusError, std::move(result.error().message)};
+  return {kStatusOk, std::move(*result)};
+}
+
+Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
+  std::string method = request.Header("QRX-Call-Method");
+  LogLine("Received request at " + request.target + " for method " + method);
+  if (method.empty()) return Fail("QRX-Call-Method was not provided");
+  if (method == kPingMethod) return std::string(kPong);
+
+  std::string url = request.Header("QRX-Host-Url");
+  if (url.empty()) return Fail("QRX-Host-Url was not provided");
+  std::string apiKey = request.Header("QRX-Api-Key");
+  std::string username = request.Header("QRX-Username");
+  std::string password = request.Header("QRX-Password");
+  std::string loginMethod;
+  json::value loginParams;
+  if (!apiKey.empty()) {
+    loginMethod = "auth.login_with_api_key";
+    loginParams = json::array{json::string(apiKey)};
+  } else if (!username.empty() && !password.empty()) {
+    loginMethod = "auth.login";
+    loginParams = json::array{json::string(username), json::string(password)};
+  } else {
+    return Fail("QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password");
+  }
+  bool allowInsecure = isTrueText(request.Header("QRX-Allow-Insecure"));
+  std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure);
+  auto params = readParams(request.body);
+  if (!params) return Fail(params.error());
+  std::string timeoutText = request.Header("QRX-Timeout");
+
+  for (;;) {
+    CallOutcome outcome = maybeCreateSessionAndCall(key, timeoutText, method, *params, loginMethod, loginParams,
+                                                    url, allowInsecure);
+    if (!outcome.dead) return std::move(outcome.result);
+  }
+}
+
+CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText,
+                                                     std::string_view method, const json::value& params,
+                                                     std::string_view loginMethod, const json::value& loginParams,
+                                                     const std::string& url, bool allowInsecure) {
+  std::shared_ptr<SessionFuture> slotFuture;
+  std::size_t slot = 0;
+  bool mustCreate = false;
+  {
+    std::lock_guard lock(mapMtx);
+    auto& list = sessionMap_[key];
+    for (std::size_t i = 0; i < list.size() && !slotFuture; ++i) {
+      if (!list[i]) {
+        list[i] = MakeFuture<std::shared_ptr<QuarrixSession>>();
+        slotFuture = list[i];
+        slot = i;
+        mustCreate = true;
+        break;
+      }
+      auto outcome = list[i]->Peek();
+      if (outcome.done && outcome.value && !outcome.value->IsBusy()) {
+        slotFuture = list[i];
+        slot = i;
+      }
+    }
+    if (!slotFuture) {
+      slot = list.size();
+      list.push_back(MakeFuture<std::shared_ptr<QuarrixSession>>());
+      slotFuture = list.back();
+      mustCreate = true;
+    }
+  }
+
+  std::shared_ptr<QuarrixSession> session;
+  std::optional<Error> error;
+  if (mustCreate) {
+    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure);
+    if (created && *created) {
+      session = *created;
+      slotFuture->Complete(session);
+    } else {
+      error = created ? Error{"Failed to launch Quarrix client session (unknown error)"} : created.error();
+      slotFuture->Fail(*error);
+    }
+  } else {
+    auto outcome = slotFuture->Get();
+    session = outcome.value;
+    error = outcome.err;
+  }
+  if (!session) {
+    deleteSession(key, slot);
+    if (!error) {
+      error = Error{"serveImpl: session doesn't exist after waiting for its creation without (unknown error)"};
+    }
+    return {Fail(std::move(*error)), false};
+  }
+  CallOutcome outcome = session->callJson(method, timeoutText, params);
+  if (outcome.dead) deleteSession(key, slot);
+  return outcome;
+}
+
+Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::string& key, std::size_t slot,
+                                                                     std::string_view loginMethod,
+                                                                     const json::value& loginParams,
+                                                                     const std::string& url, bool allowInsecure) {
+  auto parsed = net::ParseUrl(url);
+  if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
+  LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
+  auto conn = connector_(parsed->Text(), allowInsecure);
+  if (!conn) return Fail("Failed to connect: " + conn.error().message);
+  auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
+  session->listen();
+  CallOutcome login = session->callJson(loginMethod, kSessionCallTimeout, loginParams);
+  if (!login.result) return Fail(login.result.error());
+  CallOutcome subscribe = session->callJson("core.subscribe", kSessionCallTimeout, json::array{"core.get_jobs"});
+  if (!subscribe.result) return Fail(subscribe.result.error());
+  return session;
+}
+
+void DaemonContext::deleteSession(const std::string& key, std::size_t slot) {
+  std::lock_guard lock(mapMtx);
+  auto found = sessionMap_.find(key);
+  if (found == sessionMap_.end() || slot >= found->second.size()) return;
+  found->second[slot] = nullptr;
+}
+
+}  // namespace qx

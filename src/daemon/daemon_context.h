@@ -1,0 +1,84 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "daemon/future.h"
+#include "daemon/quarrix_session.h"
+#include "net/unix_http.h"
+#include "net/ws_connection.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace qx {
+
+// One slot of a session key's list: the session being created or created.
+using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
+
+// Opens the WebSocket connection of a new session.
+using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure)>;
+
+// The key that files sessions: the parts are joined with their lengths, so
+// that no two different URL/credential/switch combinations share a key.
+std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::string_view username,
+                           std::string_view password, bool allowInsecure);
+
+// The daemon's state: its idle timer and its table of server sessions.
+class DaemonContext {
+ public:
+  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket);
+
+  // The HTTP handler: the result with status 200, or the error with 500.
+  net::HttpResponse ServeHTTP(const net::HttpRequest& request);
+
+  // Runs one request: checks its headers, picks or opens a session, calls.
+  Result<std::string> serveImpl(const net::HttpRequest& request);
+
+  // Picks an idle session for the key (or opens one in a free slot) and makes
+  // the call on it; reports whether the session's connection was dead.
+  CallOutcome maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText, std::string_view method,
+                                        const boost::json::value& params, std::string_view loginMethod,
+                                        const boost::json::value& loginParams, const std::string& url,
+                                        bool allowInsecure);
+
+  // Connects, starts the reader, logs in and subscribes to job updates.
+  Result<std::shared_ptr<QuarrixSession>> createSession(const std::string& key, std::size_t slot,
+                                                        std::string_view loginMethod,
+                                                        const boost::json::value& loginParams,
+                                                        const std::string& url, bool allowInsecure);
+
+  // Empties the slot, if the key exists and the index lies within its list.
+  void deleteSession(const std::string& key, std::size_t slot);
+
+  // Restarts the idle timer, if the daemon has one.
+  void UpdateCountdown();
+
+  // When the idle timer fires; nullopt without a timer.
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
+
+  // Every session held by a slot of the table.
+  std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
+
+  const Duration timeoutValue;
+
+  std::mutex mapMtx;
+  std::map<std::string, std::vector<std::shared_ptr<SessionFuture>>> sessionMap_;
+
+ private:
+  Connector connector_;
+  // The idle timer: its deadline in steady-clock nanoseconds.
+  std::atomic<std::int64_t> deadline_{0};
+};
+
+}  // namespace qx

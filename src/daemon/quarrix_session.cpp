@@ -1,0 +1,264 @@
+#include "daemon/quarrix_session.h"
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <exception>
+#include <fmt/format.h>
+#include <vector>
+
+#include "daemon/daemon_context.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kProcedurePrefix = "qrx_daemon.";
+constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
+constexpr std::string_view kJobWaitMethod = "core.job_wait";
+
+using CallFuture = Future<std::string>;
+
+// A JSON number truncated toward zero to an integer (clamped to the range).
+std::int64_t truncateNumber(const json::value& value) {
+  if (value.is_int64()) return value.get_int64();
+  if (value.is_uint64()) {
+    auto u = value.get_uint64();
+    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
+  }
+  double d = std::trunc(value.get_double());
+  if (d >= 9223372036854775807.0) return INT64_MAX;
+  if (d <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(d);
+}
+
+// The first parameter as a job number, when it is a JSON number.
+std::optional<std::int64_t> jobParameter(const json::value& params) {
+  const auto* array = params.if_array();
+  if (array == nullptr || array->empty() || !(*array)[0].is_number()) return std::nullopt;
+  return truncateNumber((*array)[0]);
+}
+
+const json::value* member(const json::value* object, std::string_view key) {
+  if (object == nullptr || !object->is_object()) return nullptr;
+  return object->as_object().if_contains(key);
+}
+
+bool isString(const json::value* value, std::string_view text) {
+  return value != nullptr && value->is_string() && value->get_string() == text;
+}
+
+// The job that a finished-job notification completes, and its record text.
+std::optional<std::pair<std::int64_t, std::string>> finishedJob(const json::object& message) {
+  if (!isString(message.if_contains("method"), "collection_update")) return std::nullopt;
+  const json::value* params = message.if_contains("params");
+  const json::value* fields = member(params, "fields");
+  if (fields == nullptr || !fields->is_object()) return std::nullopt;
+  const json::value* state = member(fields, "state");
+  if (!isString(state, "SUCCESS") && !isString(state, "FAILED")) return std::nullopt;
+  const json::value* id = member(params, "id");
+  std::int64_t job = id != nullptr && id->is_number() ? truncateNumber(*id) : 0;
+  if (isString(member(fields, "method"), kJobWaitMethod)) {
+    const json::value* arguments = member(fields, "arguments");
+    if (arguments != nullptr && arguments->is_array() && !arguments->as_array().empty() &&
+        arguments->as_array()[0].is_number()) {
+      job = truncateNumber(arguments->as_array()[0]);
+    }
+  }
+  auto text = EncodeJson(*fields);
+  if (!text) return std::nullopt;
+  return std::pair{job, std::move(*text)};
+}
+
+// True when a JSON-RPC answer carries an error member that is not null.
+bool answerHasError(std::string_view raw) {
+  auto parsed = ParseJson(raw);
+  if (!parsed || !parsed->is_object()) return false;
+  const json::value* error = parsed->as_object().if_contains("error");
+  return error != nullptr && !error->is_null();
+}
+
+Result<std::string> outcomeResult(const FutureOutcome<std::string>& outcome) {
+  if (outcome.err) return Fail(*outcome.err);
+  return outcome.value;
+}
+
+}  // namespace
+
+Duration ReadCallTimeout(std::string_view timeoutText) {
+  if (timeoutText.empty()) return kDefaultCallTimeout;
+  auto parsed = ParseDuration(timeoutText);
+  return parsed ? *parsed : kDefaultCallTimeout;
+}
+
+std::string MakeIncompleteJobStatus(std::int64_t job) {
+  return fmt::format("{{\"arguments\":[{}],\"state\":\"WAITING\"}}", job);
+}
+
+std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const json::value& value) {
+  auto text = EncodeJson(value);
+  if (!text) return SessionWriteError{text.error(), false};
+  text->push_back('\n');
+  auto written = conn.SendText(*text);
+  if (written) return std::nullopt;
+  switch (written.error().kind) {
+    case net::WriteFailure::kFault:
+      return SessionWriteError{Error{std::string(kWriteFaultMarker) + written.error().message}, true};
+    case net::WriteFailure::kClosed:
+      return SessionWriteError{Error{written.error().message}, true};
+    case net::WriteFailure::kOther:
+      break;
+  }
+  return SessionWriteError{Error{written.error().message}, false};
+}
+
+QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, DaemonContext& ctx,
+                               std::string sessionKey, std::size_t channel)
+    : url(std::move(url)), conn(std::move(conn)), ctx(ctx), sessionKey(std::move(sessionKey)), channel(channel) {}
+
+bool QuarrixSession::IsBusy() {
+  std::lock_guard lock(connMtx);
+  return callInProgress_;
+}
+
+std::shared_ptr<CallFuture> QuarrixSession::getJobFuture(std::int64_t job) {
+  std::lock_guard lock(connMtx);
+  auto found = jobMap_.find(job);
+  return found == jobMap_.end() ? nullptr : found->second;
+}
+
+CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view timeoutText,
+                                     const json::value& params) {
+  ctx.UpdateCountdown();
+  if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
+    return {handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params), false};
+  }
+  return sendAndAwait(method, timeoutText, params);
+}
+
+CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_view timeoutText,
+                                         const json::value& params) {
+  auto future = MakeFuture<std::string>();
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(connMtx);
+    id = ++curCallId_;
+    callMap_[id] = future;
+    callInProgress_ = true;
+  }
+  json::object request;
+  request["id"] = id;
+  request["jsonrpc"] = "2.0";
+  request["method"] = json::string(method);
+  request["params"] = params;
+  if (auto failure = wrapWriteJSON(*conn, request)) return {Fail(std::move(failure->error)), failure->dead};
+
+  Duration timeout = ReadCallTimeout(timeoutText);
+  auto outcome = AwaitFutureOrTimeout(*future, timeout);
+  if (!outcome.done) return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false};
+  {
+    std::lock_guard lock(connMtx);
+    callMap_.erase(id);
+    callInProgress_ = false;
+  }
+  return {outcomeResult(outcome), false};
+}
+
+Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
+                                                          const json::value& params) {
+  std::optional<std::int64_t> job = jobParameter(params);
+  if (name == "peek_job") {
+    if (!job) return Fail("qrx_daemon.peek_job expects the first parameter to be a job number");
+    auto future = getJobFuture(*job);
+    if (!future) return Fail(fmt::format("Job #{} could not be found internally", *job));
+    auto outcome = future->Peek();
+    if (!outcome.done) return MakeIncompleteJobStatus(*job);
+    return outcomeResult(outcome);
+  }
+  if (name == "await_job") {
+    if (!job) return Fail("qrx_daemon.await_job expects the first parameter to be a job number");
+    std::shared_ptr<CallFuture> future;
+    bool existed = false;
+    {
+      std::lock_guard lock(connMtx);
+      auto& slot = jobMap_[*job];
+      existed = slot != nullptr;
+      if (!slot) slot = MakeFuture<std::string>();
+      future = slot;
+    }
+    if (existed) {
+      if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
+    }
+    CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{*job});
+    if (!wait.result) return Fail(wait.result.error());
+    // The server refused the wait (for example for a job it does not know):
+    // no notification will come, so its answer is the result.
+    if (answerHasError(*wait.result)) return *wait.result;
+    return outcomeResult(future->Get());
+  }
+  return Fail("Unrecognised daemon command \"qrx_daemon." + std::string(name) + "\"");
+}
+
+void QuarrixSession::listen() {
+  auto self = shared_from_this();
+  conn->Start([self](std::string message) { self->onMessage(message); },
+              [self](const Error& readError) { self->onEnd(readError); });
+}
+
+void QuarrixSession::onMessage(const std::string& message) {
+  if (fault_) return;
+  try {
+    auto parsed = ParseJson(message);
+    if (!parsed || !parsed->is_object()) return;
+    ctx.UpdateCountdown();
+    const json::object& object = parsed->as_object();
+    auto job = finishedJob(object);
+    std::optional<std::int64_t> requestId;
+    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? truncateNumber(*id) : 0;
+    if (!job && !requestId) return;
+
+    std::shared_ptr<CallFuture> jobFuture;
+    std::shared_ptr<CallFuture> callFuture;
+    {
+      std::lock_guard lock(connMtx);
+      if (job) {
+        auto& slot = jobMap_[job->first];
+        if (!slot) slot = MakeFuture<std::string>();
+        jobFuture = slot;
+      }
+      if (requestId) {
+        auto found = callMap_.find(*requestId);
+        if (found != callMap_.end()) callFuture = found->second;
+      }
+    }
+    if (jobFuture) jobFuture->Complete(std::move(job->second));
+    if (callFuture) callFuture->Complete(message);
+  } catch (const std::exception& e) {
+    fault_ = e.what();
+  } catch (...) {
+    fault_ = "unknown fault";
+  }
+  if (fault_) {
+    LogLine("Recovered from panic: " + *fault_);
+    conn->CloseNetwork();
+  }
+}
+
+void QuarrixSession::onEnd(const Error& readError) {
+  std::string cause = fault_ ? *fault_ : readError.message;
+  if (!fault_) LogLine("listen s.conn.ReadMessage: " + readError.message);
+  Error exiting{"listen() exiting: " + cause};
+  conn->CloseNetwork();
+  std::vector<std::shared_ptr<CallFuture>> waiting;
+  {
+    std::lock_guard lock(connMtx);
+    for (auto& [id, future] : callMap_) waiting.push_back(future);
+    for (auto& [id, future] : jobMap_) waiting.push_back(future);
+  }
+  for (auto& future : waiting) future->Fail(exiting);
+  ctx.deleteSession(sessionKey, channel);
+  LogLine("listen exiting");
+}
+
+}  // namespace qx

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "daemon/future.h"
+#include "net/ws_connection.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace qx {
+
+class DaemonContext;
+
+// The outcome of one call on a session: the raw answer or an error, and
+// whether the session's connection proved unusable (then the request may be
+// retried on another session; never set together with a result).
+struct CallOutcome {
+  Result<std::string> result;
+  bool dead = false;
+};
+
+// A failed request write: its error text and whether the connection is dead.
+struct SessionWriteError {
+  Error error;
+  bool dead = false;
+};
+
+// The text that starts the error of a write refused by the connection's
+// writer (a second write starting while one is in progress).
+inline constexpr std::string_view kWriteFaultMarker = "WebSocket writer fault: ";
+
+// The time to wait for a call's answer: the duration text, or 10 seconds when
+// it is empty or does not parse.
+Duration ReadCallTimeout(std::string_view timeoutText);
+
+// The status text of a job that has not finished:
+// {"arguments":[<job>],"state":"WAITING"}.
+std::string MakeIncompleteJobStatus(std::int64_t job);
+
+// Writes a value as one JSON-RPC request message (compact written form and a
+// line feed). A refusal by the writer becomes kWriteFaultMarker + its text.
+std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const boost::json::value& value);
+
+// A logged-in JSON-RPC connection to one server: matches answers to calls by
+// id and collects finished jobs from the job subscription.
+class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
+ public:
+  QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, DaemonContext& ctx,
+                 std::string sessionKey, std::size_t channel);
+
+  // Sends one call (or runs a "qrx_daemon." procedure) and waits for its
+  // answer for the timeout text (10 seconds when empty or unparsable).
+  CallOutcome callJson(std::string_view method, std::string_view timeoutText, const boost::json::value& params);
+
+  // Starts the reader: answers and job notifications are dispatched on the
+  // connection's I/O thread until the connection fails.
+  void listen();
+
+  // Runs a daemon procedure (its name without "qrx_daemon.").
+  Result<std::string> handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
+                                            const boost::json::value& params);
+
+  // The job's future, or null when the session knows nothing of the job.
+  std::shared_ptr<Future<std::string>> getJobFuture(std::int64_t job);
+
+  // Whether a call is in progress (read under connMtx).
+  bool IsBusy();
+
+  const std::string url;
+  const std::shared_ptr<net::WsConnection> conn;
+  DaemonContext& ctx;
+  const std::string sessionKey;
+  const std::size_t channel;
+
+  std::mutex connMtx;
+  bool callInProgress_ = false;
+  std::int64_t curCallId_ = 0;
+  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
+  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
+
+ private:
+  // Files, writes and awaits one server call (the steps after the procedure
+  // check in callJson).
+  CallOutcome sendAndAwait(std::string_view method, std::string_view timeoutText, const boost::json::value& params);
+  void onMessage(const std::string& message);
+  void onEnd(const Error& readError);
+
+  // Set when a message handler failed; the reader then ends with this fault.
+  std::optional<std::string> fault_;
+};
+
+}  // namespace qx

@@ -1,0 +1,138 @@
+#include "daemon/run_daemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "daemon/daemon_context.h"
+#include "net/unix_http.h"
+#include "net/unix_listener.h"
+#include "util/duration.h"
+#include "util/log.h"
+
+namespace qx {
+
+namespace {
+
+// The signals that end the daemon.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// Waits for a stop signal, or for the idle timer when there is one.
+void waitForEnd(DaemonContext& ctx) {
+  sigset_t set = stopSignals();
+  for (;;) {
+    auto deadline = ctx.Deadline();
+    int signal = 0;
+    if (deadline) {
+      auto remaining = *deadline - std::chrono::steady_clock::now();
+      if (remaining <= std::chrono::steady_clock::duration::zero()) {
+        LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
+        return;
+      }
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+      auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds);
+      timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+      signal = sigtimedwait(&set, nullptr, &wait);
+    } else {
+      signal = sigwaitinfo(&set, nullptr);
+    }
+    if (signal > 0) {
+      if (deadline) LogLine("qrxdaemon exiting");
+      return;
+    }
+  }
+}
+
+// Ends the daemon: stops accepting, drops every server connection, removes
+// the socket file (if it is still ours) and exits with status 0.
+[[noreturn]] void shutDown(DaemonContext& ctx, net::UnixListener& listener) {
+  listener.Shutdown();
+  for (auto& session : ctx.AllSessions()) session->conn->CloseNetwork();
+  listener.RemoveSocketFileIfOurs();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Request and reader threads may still run: leave without unwinding them.
+  _exit(0);
+}
+
+void serveConnection(DaemonContext& ctx, int fd) {
+  auto uid = net::PeerUid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    LogLine("Refused a connection from user id " + (uid ? std::to_string(*uid) : std::string("unknown")));
+    ::close(fd);
+    return;
+  }
+  net::ServeHttpConnection(fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); });
+}
+
+}  // namespace
+
+int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
+  Duration timeout = Duration::zero();
+  if (!timeoutText.empty()) {
+    auto parsed = ParseDuration(timeoutText);
+    if (!parsed) LogFatal("Error: could not parse duration \"" + timeoutText + "\":" + parsed.error().message);
+    timeout = *parsed;
+  }
+  printLine("Serving on " + socketPath);
+  if (timeout != Duration::zero()) printLine("With a daemon timeout of " + FormatDuration(timeout));
+
+  auto listener = net::UnixListener::Listen(socketPath);
+  if (!listener) {
+    printLine("Listen error: " + listener.error().message);
+    return 0;
+  }
+  // Every thread started from here on blocks the stop signals, so that only
+  // the watcher receives them; a vanished client must not kill the daemon.
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // The context lives until the process ends: request threads may outlive
+  // this function's frame only through _exit, never by unwinding.
+  DaemonContext& ctx = *new DaemonContext(timeout);
+  ctx.UpdateCountdown();
+  net::UnixListener& socket = **listener;
+  std::thread watcher([&ctx, &socket] {
+    waitForEnd(ctx);
+    shutDown(ctx, socket);
+  });
+
+  while (auto fd = socket.Accept()) {
+    try {
+      std::thread([&ctx, fd = *fd] { serveConnection(ctx, fd); }).detach();
+    } catch (const std::system_error&) {
+      ::close(*fd);
+    }
+  }
+  pthread_kill(watcher.native_handle(), SIGTERM);
+  watcher.join();
+  return 0;
+}
+
+int RunDaemonCommand(const std::vector<std::string>& args, const std::string& timeoutText) {
+  std::string socketPath = args.empty() ? std::string() : args.front();
+  if (socketPath.empty()) LogFatal("Error: path to server socket was not provided");
+  return RunDaemon(socketPath, timeoutText);
+}
+
+}  // namespace qx

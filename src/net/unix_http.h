@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qx::net {
+
+// One HTTP request as the daemon's handler sees it.
+struct HttpRequest {
+  std::string method;
+  std::string target;  // the URL as written in the request line, e.g. /qrx-daemon
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header, its name compared without letter case; empty
+  // when the header is missing.
+  std::string Header(std::string_view name) const;
+};
+
+// The status and body of an answer; no headers beyond the length are sent.
+struct HttpResponse {
+  unsigned status = 200;
+  std::string body;
+};
+
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Serves HTTP/1.1 requests on a connected stream socket, one after another,
+// until the peer closes it or stops keeping it alive; then closes the
+// descriptor. A request whose body cannot be read is answered with status
+// 500 and the reader's message.
+void ServeHttpConnection(int fd, const HttpHandler& handler);
+
+}  // namespace qx::net

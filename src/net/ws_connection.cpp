@@ -1,0 +1,443 @@
+#include "net/ws_connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "net/proxy.h"
+#include "net/url.h"
+
+namespace qx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// Dataset listings run to many megabytes.
+constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
+// How long Close waits for the peer's close reply.
+constexpr auto kCloseWait = std::chrono::seconds(1);
+constexpr std::string_view kUserAgent = "quarrix_ctl";
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+using WriteResult = std::expected<void, WriteError>;
+
+// A one-shot hand-over between the I/O thread and a waiting caller.
+class Completion {
+ public:
+  void Finish(WriteResult result) {
+    std::lock_guard lock(mtx_);
+    if (finished_) return;
+    result_ = std::move(result);
+    finished_ = true;
+    cv_.notify_all();
+  }
+  WriteResult Wait() {
+    std::unique_lock lock(mtx_);
+    cv_.wait(lock, [&] { return finished_; });
+    return result_;
+  }
+  bool WaitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mtx_);
+    return cv_.wait_for(lock, limit, [&] { return finished_; });
+  }
+
+ private:
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  WriteResult result_;
+};
+
+std::string base64(std::string_view text) {
+  std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
+  return out;
+}
+
+Result<void> dialTcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::resolver resolver(stream.get_executor());
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (ec) return Fail("dial tcp " + where + ": " + ec.message());
+  asio::connect(stream.socket(), endpoints, ec);
+  if (ec) return Fail("dial tcp " + where + ": " + ec.message());
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  return {};
+}
+
+// Opens the tunnel through an HTTP proxy with CONNECT.
+Result<void> proxyConnect(beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
+  std::string request = "CONNECT " + url.HostPort() + " HTTP/1.1\r\nHost: " + url.HostPort() + "\r\n";
+  if (proxy.hasCredentials) {
+    request += "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  boost::system::error_code ec;
+  asio::write(stream.socket(), asio::buffer(request), ec);
+  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
+  asio::streambuf answer;
+  std::size_t headerEnd = asio::read_until(stream.socket(), answer, "\r\n\r\n", ec);
+  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
+  std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
+  std::string statusLine = head.substr(0, head.find("\r\n"));
+  std::size_t blank = statusLine.find(' ');
+  bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
+            statusLine.compare(blank + 1, 1, "2") == 0;
+  if (!ok) return Fail("proxy CONNECT " + url.HostPort() + ": " + statusLine);
+  if (answer.size() > headerEnd) return Fail("proxy CONNECT " + url.HostPort() + ": unexpected data after the answer");
+  return {};
+}
+
+std::string tlsFailure(SSL* handle, const boost::system::error_code& ec) {
+  long verify = SSL_get_verify_result(handle);
+  if (verify != X509_V_OK) {
+    return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+  }
+  return "tls handshake: " + ec.message();
+}
+
+// Sets up certificate checks and name indication, then shakes hands.
+Result<void> tlsHandshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url& url, bool allowInsecure) {
+  SSL* handle = stream.native_handle();
+  bool isAddress = IsIpLiteral(url.host);
+  if (!isAddress && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
+    return Fail("tls: cannot set server name \"" + url.host + "\"");
+  }
+  if (!allowInsecure) {
+    int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str())
+                        : SSL_set1_host(handle, url.host.c_str());
+    if (set != 1) return Fail("tls: cannot check the certificate against \"" + url.host + "\"");
+  }
+  boost::system::error_code ec;
+  stream.handshake(ssl::stream_base::client, ec);
+  if (ec) return Fail(tlsFailure(handle, ec));
+  return {};
+}
+
+template <class Stream>
+Result<void> websocketHandshake(Stream& ws, const Url& url) {
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
+  ws.read_message_max(kReadMessageMax);
+  ws.text(true);
+  websocket::response_type response;
+  boost::system::error_code ec;
+  ws.handshake(response, url.Authority(), url.target, ec);
+  if (ec) {
+    std::string status =
+        response.result_int() != 0 ? " (HTTP status " + std::to_string(response.result_int()) + ")" : "";
+    return Fail("websocket: bad handshake" + status + ": " + ec.message());
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  return {};
+}
+
+std::string readFailure(const boost::system::error_code& ec, bool closedByUs, const websocket::close_reason& reason) {
+  if (closedByUs) return "read: use of closed network connection";
+  if (ec == websocket::error::closed) {
+    std::string text = "websocket: close " + std::to_string(reason.code);
+    if (!reason.reason.empty()) text += " " + std::string(reason.reason.c_str());
+    return text;
+  }
+  return "websocket: read: " + ec.message();
+}
+
+// The Beast connection; its I/O thread holds a reference until it ends.
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  explicit Connection(bool allowInsecure) {
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      sslCtx_.emplace(ssl::context::tls_client);
+      boost::system::error_code ec;
+      if (allowInsecure) {
+        sslCtx_->set_verify_mode(ssl::verify_none, ec);
+      } else {
+        sslCtx_->set_default_verify_paths(ec);
+        sslCtx_->set_verify_mode(ssl::verify_peer, ec);
+      }
+      ws_.emplace(ioc_, *sslCtx_);
+    } else {
+      (void)allowInsecure;
+      ws_.emplace(ioc_);
+    }
+  }
+
+  ~Connection() {
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+  }
+
+  Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure) {
+    auto& tcpStream = beast::get_lowest_layer(*ws_);
+    auto dialed = proxy ? dialTcp(tcpStream, proxy->host, proxy->port) : dialTcp(tcpStream, url.host, url.port);
+    if (!dialed) return dialed;
+    if (proxy) {
+      if (auto tunnel = proxyConnect(tcpStream, *proxy, url); !tunnel) return tunnel;
+    }
+    if constexpr (std::is_same_v<Stream, TlsStream>) {
+      if (auto shaken = tlsHandshake(ws_->next_layer(), url, allowInsecure); !shaken) return shaken;
+    } else {
+      (void)allowInsecure;
+    }
+    return websocketHandshake(*ws_, url);
+  }
+
+  void RunThread() {
+    thread_ = std::thread([self = this->shared_from_this()] {
+      self->ioThreadId_.store(std::this_thread::get_id());
+      for (;;) {
+        try {
+          self->ioc_.run();
+          break;
+        } catch (...) {
+          // A handler threw; the connection cannot be trusted any more.
+          self->closedByUs_ = true;
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(*self->ws_).socket().close(ignored);
+          self->workGuard_.reset();
+        }
+      }
+      self->afterRun();
+    });
+  }
+
+  void Start(WsConnection::MessageHandler onMessage, WsConnection::EndHandler onEnd) {
+    onMessage_ = std::move(onMessage);
+    onEnd_ = std::move(onEnd);
+    asio::post(ioc_, [self = this->shared_from_this()] { self->doRead(); });
+  }
+
+  WriteResult SendText(std::string_view text) {
+    if (writing_.exchange(true)) return std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)});
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag = false; }
+    } release{writing_};
+    if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
+    if (closedByUs_) return std::unexpected(closedError());
+    auto done = std::make_shared<Completion>();
+    {
+      std::lock_guard lock(endMtx_);
+      if (ended_) return std::unexpected(closedError());
+      pendingWrite_ = done;
+    }
+    auto payload = std::make_shared<std::string>(text);
+    asio::post(ioc_, [self = this->shared_from_this(), done, payload] {
+      self->ws_->async_write(asio::buffer(*payload),
+                             [self, done, payload](const boost::system::error_code& ec, std::size_t) {
+                               if (!ec) {
+                                 done->Finish({});
+                               } else if (self->closedByUs_) {
+                                 done->Finish(std::unexpected(closedError()));
+                               } else {
+                                 done->Finish(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
+                               }
+                             });
+    });
+    WriteResult result = done->Wait();
+    std::lock_guard lock(endMtx_);
+    pendingWrite_.reset();
+    return result;
+  }
+
+  void Close(std::uint16_t code) {
+    {
+      std::lock_guard lock(endMtx_);
+      if (ended_) return;
+    }
+    auto done = std::make_shared<Completion>();
+    asio::post(ioc_, [self = this->shared_from_this(), done, code] {
+      if (self->closedByUs_) {
+        done->Finish({});
+        return;
+      }
+      self->closeTimer_.expires_after(kCloseWait);
+      self->closeTimer_.async_wait([self, done](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->closeSocket();
+        done->Finish({});
+      });
+      self->ws_->async_close(websocket::close_reason(code), [self, done](const boost::system::error_code&) {
+        self->closeSocket();
+        done->Finish({});
+      });
+    });
+    if (!onIoThread()) done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait) +
+                                     std::chrono::milliseconds(200));
+    CloseNetwork();
+  }
+
+  void CloseNetwork() {
+    closedByUs_ = true;
+    if (onIoThread()) {
+      closeSocket();
+    } else {
+      asio::post(ioc_, [self = this->shared_from_this()] { self->closeSocket(); });
+    }
+  }
+
+ private:
+  static WriteError closedError() {
+    return WriteError{WriteFailure::kClosed, "write: use of closed network connection"};
+  }
+
+  bool onIoThread() const { return ioThreadId_.load() == std::this_thread::get_id(); }
+
+  void doRead() {
+    ws_->async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      if (ec) {
+        self->finish(readFailure(ec, self->closedByUs_, self->ws_->reason()));
+        return;
+      }
+      std::string message = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      try {
+        if (self->onMessage_) self->onMessage_(std::move(message));
+      } catch (const std::exception& e) {
+        self->finish(std::string("fault in message handler: ") + e.what());
+        return;
+      } catch (...) {
+        self->finish("fault in message handler");
+        return;
+      }
+      self->doRead();
+    });
+  }
+
+  // Runs the end handler once, then drops the connection.
+  void finish(std::string error) {
+    auto onEnd = std::move(onEnd_);
+    onEnd_ = nullptr;
+    onMessage_ = nullptr;
+    try {
+      if (onEnd) onEnd(Error{std::move(error)});
+    } catch (...) {
+    }
+    closedByUs_ = true;
+    closeSocket();
+  }
+
+  void closeSocket() {
+    boost::system::error_code ignored;
+    closeTimer_.cancel();
+    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    if (socket.is_open()) {
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+    }
+    workGuard_.reset();
+  }
+
+  void afterRun() {
+    std::shared_ptr<Completion> pending;
+    {
+      std::lock_guard lock(endMtx_);
+      ended_ = true;
+      pending = pendingWrite_;
+    }
+    if (pending) pending->Finish(std::unexpected(closedError()));
+    if (onEnd_) finish("connection ended");
+  }
+
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> workGuard_{ioc_.get_executor()};
+  asio::steady_timer closeTimer_{ioc_};
+  std::optional<ssl::context> sslCtx_;
+  std::optional<Stream> ws_;
+  beast::flat_buffer buffer_;
+  WsConnection::MessageHandler onMessage_;
+  WsConnection::EndHandler onEnd_;
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> closedByUs_{false};
+  std::atomic<std::thread::id> ioThreadId_{};
+  std::mutex endMtx_;
+  bool ended_ = false;
+  std::shared_ptr<Completion> pendingWrite_;
+  std::thread thread_;
+};
+
+// What callers hold: dropping the last handle drops the network connection.
+template <class Stream>
+class Handle : public WsConnection {
+ public:
+  explicit Handle(std::shared_ptr<Connection<Stream>> connection) : connection_(std::move(connection)) {}
+  ~Handle() override { connection_->CloseNetwork(); }
+
+  void Start(MessageHandler onMessage, EndHandler onEnd) override {
+    connection_->Start(std::move(onMessage), std::move(onEnd));
+  }
+  std::expected<void, WriteError> SendText(std::string_view text) override { return connection_->SendText(text); }
+  void Close(std::uint16_t code) override { connection_->Close(code); }
+  void CloseNetwork() override { connection_->CloseNetwork(); }
+
+ private:
+  std::shared_ptr<Connection<Stream>> connection_;
+};
+
+template <class Stream>
+Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<ProxyTarget>& proxy,
+                                           bool allowInsecure) {
+  std::shared_ptr<Connection<Stream>> connection;
+  try {
+    connection = std::make_shared<Connection<Stream>>(allowInsecure);
+    if (auto opened = connection->Open(url, proxy, allowInsecure); !opened) return Fail(opened.error());
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  connection->RunThread();
+  return std::shared_ptr<WsConnection>(std::make_shared<Handle<Stream>>(std::move(connection)));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure) {
+  auto url = ParseUrl(text);
+  if (!url) return Fail(url.error());
+  if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
+  auto proxy = ProxyForUrl(*url, ProcessEnv);
+  if (!proxy) return Fail(proxy.error());
+  if (url->scheme == "wss") return open<TlsStream>(*url, *proxy, allowInsecure);
+  return open<PlainStream>(*url, *proxy, allowInsecure);
+}
+
+}  // namespace qx::net

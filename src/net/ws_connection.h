@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qx::net {
+
+// Why a write failed.
+enum class WriteFailure {
+  kFault,   // the writer refused: another write on the connection was in progress
+  kClosed,  // this process had already closed the connection
+  kOther,   // the network or the peer failed the write
+};
+
+// A failed write: its kind and the text describing it.
+struct WriteError {
+  WriteFailure kind = WriteFailure::kOther;
+  std::string message;
+};
+
+// The text of the fault raised when a write starts while another write on the
+// same connection is in progress.
+inline constexpr std::string_view kConcurrentWriteFault = "concurrent write to websocket connection";
+
+// The status code of a normal closure.
+inline constexpr std::uint16_t kCloseNormal = 1000;
+
+// One WebSocket client connection carrying text messages. All reads and
+// writes run on the connection's own I/O thread; other threads hand their
+// writes over and wait for them.
+class WsConnection {
+ public:
+  // Called on the I/O thread for every text message received.
+  using MessageHandler = std::function<void(std::string message)>;
+  // Called once on the I/O thread when reading ends, with the read error.
+  using EndHandler = std::function<void(const Error& readError)>;
+
+  virtual ~WsConnection() = default;
+
+  // Starts reading: every message goes to onMessage until a read fails, then
+  // onEnd runs once. Both handlers are dropped after onEnd. Call once.
+  virtual void Start(MessageHandler onMessage, EndHandler onEnd) = 0;
+
+  // Sends one text message and waits until it is written. A write that starts
+  // while another is in progress is refused with WriteFailure::kFault.
+  virtual std::expected<void, WriteError> SendText(std::string_view text) = 0;
+
+  // Sends a close message with the status code, waits about a second for the
+  // peer's reply, then drops the network connection.
+  virtual void Close(std::uint16_t code) = 0;
+
+  // Drops the network connection at once, without a closing handshake; the
+  // reader then ends with an error and later writes fail with kClosed.
+  virtual void CloseNetwork() = 0;
+};
+
+// Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
+// that the environment names for it (HTTP CONNECT), with TLS verified against
+// the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) unless
+// allowInsecure is set. Reading starts with Start.
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure);
+
+}  // namespace qx::net

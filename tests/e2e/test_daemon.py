@@ -1,0 +1,443 @@
+"""The session daemon as its clients meet it: HTTP over its Unix socket, against the simulator."""
+
+import asyncio
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+
+import pytest
+
+harness = pytest.importorskip("harness")
+RpcClient = pytest.importorskip("sim.testing").RpcClient
+
+
+# ----- talking to the daemon ------------------------------------------------------
+
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """An HTTP/1.1 connection to the daemon's Unix socket."""
+
+    def __init__(self, path, timeout=60):
+        super().__init__("unix", timeout=timeout)
+        self.socket_path = path
+
+    def connect(self):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.settimeout(self.timeout)
+        s.connect(self.socket_path)
+        self.sock = s
+
+
+def request(path, headers, body=b"", verb="POST", timeout=60):
+    """Send one request on a new connection, as commands do; return (status, body text)."""
+    conn = UnixHTTPConnection(path, timeout)
+    try:
+        conn.request(verb, "/qrx-daemon", body=body, headers=headers)
+        response = conn.getresponse()
+        return response.status, response.read().decode()
+    finally:
+        conn.close()
+
+
+class Daemon:
+    """One `quarrix_ctl daemon` process on a socket under the test's HOME."""
+
+    def __init__(self, binary, home, env, timeout=None, socket_path=None):
+        self.home = home
+        self.socket = str(socket_path or home / "d.sock")
+        self.out_path = home / f"daemon-{id(self)}.out"
+        self.err_path = home / f"daemon-{id(self)}.err"
+        args = [binary, "daemon"] + (["-t", timeout] if timeout is not None else []) + [self.socket]
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            self.proc = subprocess.Popen(args, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+
+    def wait_ready(self):
+        harness.wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None,
+                         10, "the daemon socket")
+        assert self.proc.poll() is None, (self.stdout(), self.stderr())
+        return self
+
+    def stdout(self):
+        return self.out_path.read_text()
+
+    def stderr(self):
+        return self.err_path.read_text()
+
+    def call(self, method, params=None, sim=None, headers=None, body=None, timeout=60):
+        h = {}
+        if method is not None:
+            h["QRX-Call-Method"] = method
+        if sim is not None:
+            h.update({"QRX-Host-Url": sim.url, "QRX-Api-Key": sim.api_key, "QRX-Allow-Insecure": "false"})
+        h.update(headers or {})
+        if body is None:
+            body = json.dumps(params if params is not None else []).encode()
+        return request(self.socket, h, body, timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        return harness.wait_for_exit(self.proc, 10)
+
+
+@pytest.fixture
+def start_daemon(qctl_bin, home, env):
+    started = []
+
+    def start(timeout=None, extra_env=None, socket_path=None, ready=True):
+        d = Daemon(qctl_bin, home, harness.merged_env(env, extra_env), timeout, socket_path)
+        started.append(d)
+        return d.wait_ready() if ready else d
+
+    yield start
+    for d in started:
+        if d.proc.poll() is None:
+            d.proc.kill()
+            d.proc.wait(10)
+
+
+@pytest.fixture
+def daemon(start_daemon, sim):
+    """A daemon that trusts the simulator's certificate."""
+    return start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file})
+
+
+def connections(sim):
+    return sim.stats()["connection_count"]
+
+
+def requests_on(sim, connection_index, method):
+    """Requests of one method received by the n-th connection (0-based)."""
+    log = sim.log()
+    return [m["parsed"] for m in log[connection_index]["received"]
+            if isinstance(m["parsed"], dict) and m["parsed"].get("method") == method]
+
+
+# ----- the socket protocol ----------------------------------------------------------
+
+def test_ping_needs_no_other_header(daemon, sim):
+    assert request(daemon.socket, {"QRX-Call-Method": "qrx_daemon.ping"}, verb="GET") == (200, '"pong"')
+    assert connections(sim) == 0
+
+
+@pytest.mark.parametrize("headers, message", [
+    ({}, "QRX-Call-Method was not provided"),
+    ({"QRX-Call-Method": "core.ping"}, "QRX-Host-Url was not provided"),
+    ({"QRX-Call-Method": "core.ping", "QRX-Host-Url": "wss://127.0.0.1:1/api/current"},
+     "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"),
+    ({"QRX-Call-Method": "core.ping", "QRX-Host-Url": "wss://127.0.0.1:1/api/current", "QRX-Username": "u"},
+     "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"),
+])
+def test_missing_headers(daemon, headers, message):
+    assert request(daemon.socket, headers, b"[]") == (500, message)
+
+
+def test_body_that_is_not_an_array(daemon, sim):
+    status, body = daemon.call("core.ping", sim=sim, body=b'{"a": 1}')
+    assert status == 500 and body
+    status, body = daemon.call("core.ping", sim=sim, body=b"[1,")
+    assert status == 500 and body
+    assert connections(sim) == 0
+
+
+def test_answer_passes_through_byte_for_byte(daemon, sim):
+    status, body = daemon.call("core.ping", sim=sim)
+    assert status == 200
+    sent = sim.log()[0]["sent"]
+    assert body in sent
+    assert json.loads(body)["result"] == "pong"
+    requests = [m["raw"] for m in sim.log()[0]["received"]]
+    assert requests[0].startswith('{"id":1,"jsonrpc":"2.0","method":"auth.login_with_api_key","params":[')
+    assert requests[1] == '{"id":2,"jsonrpc":"2.0","method":"core.subscribe","params":["core.get_jobs"]}\n'
+    assert requests[2] == '{"id":3,"jsonrpc":"2.0","method":"core.ping","params":[]}\n'
+
+
+def test_password_login_and_no_secrets_in_the_log(daemon, sim):
+    user, password = next(iter(sim.users.items()))
+    status, body = daemon.call("core.ping", headers={"QRX-Host-Url": sim.url, "QRX-Username": user,
+                                                     "QRX-Password": password})
+    assert status == 200, body
+    assert sim.requests("auth.login")[0]["params"] == [user, password]
+    status, _ = daemon.call("core.ping", params=["body-secret-text"], sim=sim)
+    log = daemon.stderr() + daemon.stdout()
+    assert "Received request at /qrx-daemon for method core.ping" in log
+    for secret in (password, sim.api_key, "body-secret-text"):
+        assert secret not in log
+
+
+def test_two_concurrent_requests_open_two_sessions_and_a_third_reuses_slot_0(daemon, sim):
+    sim.add_fault("core.ping", "delay", count=2, seconds=2)
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(daemon.call("core.ping", sim=sim)))
+               for _ in range(2)]
+    threads[0].start()
+    sim.wait_until(lambda: len(sim.requests("core.ping")) == 1, what="the first call")
+    threads[1].start()
+    for t in threads:
+        t.join(30)
+    assert [r[0] for r in results] == [200, 200]
+    assert connections(sim) == 2
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    assert connections(sim) == 2
+    assert len(requests_on(sim, 0, "core.ping")) == 2
+    assert len(requests_on(sim, 1, "core.ping")) == 1
+
+
+@pytest.mark.parametrize("timeout_header, shown", [(None, "10s"), ("1s", "1s"), ("1.5s", "1.5s")])
+def test_time_out_leaves_the_session_busy(daemon, sim, timeout_header, shown):
+    sim.add_fault("core.ping", "no_answer", count=1)
+    headers = {"QRX-Timeout": timeout_header} if timeout_header else {}
+    assert daemon.call("core.ping", sim=sim, headers=headers) == (500, f"Request timed out (exceeded {shown})")
+    assert connections(sim) == 1
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    assert connections(sim) == 2
+
+
+def test_server_closing_fails_the_waiting_call_and_the_next_request_opens_a_session(daemon, sim):
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    sim.add_fault("core.ping", "close", count=1, code=1011)
+    status, body = daemon.call("core.ping", sim=sim)
+    assert status == 500
+    assert body.startswith("listen() exiting: ")
+    harness.wait_for_text_in_file(daemon.err_path, "listen exiting")
+    assert "listen s.conn.ReadMessage:" in daemon.stderr()
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    assert connections(sim) == 2
+
+
+# ----- jobs ---------------------------------------------------------------------------
+
+def start_job(daemon, sim):
+    status, body = daemon.call("core.bulk", ["core.ping", [[], []]], sim=sim)
+    assert status == 200, body
+    return int(json.loads(body)["result"])
+
+
+def test_peek_and_await_job(daemon, sim):
+    sim.set_job_duration(30)
+    job = start_job(daemon, sim)
+    assert daemon.call("qrx_daemon.peek_job", [job], sim=sim) == (500, f"Job #{job} could not be found internally")
+    awaited = []
+    waiter = threading.Thread(target=lambda: awaited.append(daemon.call("qrx_daemon.await_job", [job], sim=sim)))
+    waiter.start()
+    sim.wait_until(lambda: sim.requests("core.job_wait"), what="core.job_wait")
+    assert daemon.call("qrx_daemon.peek_job", [job], sim=sim) == (
+        200, '{"arguments":[%d],"state":"WAITING"}' % job)
+    sim.set_job_duration(0)
+    sim.send_raw(json.dumps({"jsonrpc": "2.0", "method": "collection_update", "params": {
+        "collection": "core.get_jobs", "id": job,
+        "fields": {"id": job, "state": "SUCCESS", "method": "core.bulk", "arguments": [], "result": [1]}}}))
+    waiter.join(30)
+    status, record = awaited[0]
+    assert status == 200
+    assert record == '{"arguments":[],"id":%d,"method":"core.bulk","result":[1],"state":"SUCCESS"}' % job
+    assert daemon.call("qrx_daemon.peek_job", [job], sim=sim) == (200, record)
+    assert daemon.call("qrx_daemon.await_job", [job], sim=sim) == (200, record)
+    assert len(sim.requests("core.job_wait")) == 1
+
+
+def test_await_job_finished_through_the_wait_job(daemon, sim):
+    """The job's own notification goes elsewhere; the wait job's names it in its arguments."""
+    sim.set_notify_owner_only(True)
+    sim.set_job_duration(1)
+
+    async def start_elsewhere():
+        client = await RpcClient.connect(sim.url, cafile=sim.cert_file)
+        await client.login(sim.api_key)
+        job = await client.result("core.bulk", ["core.ping", [[]]])
+        await client.close()
+        return job
+
+    job = asyncio.run(start_elsewhere())
+    status, record = daemon.call("qrx_daemon.await_job", [job], sim=sim)
+    assert status == 200
+    fields = json.loads(record)
+    assert fields["method"] == "core.job_wait" and fields["arguments"] == [job]
+    assert fields["state"] == "SUCCESS"
+
+
+def test_await_job_returns_the_servers_refusal_at_once(daemon, sim):
+    status, body = daemon.call("qrx_daemon.await_job", [987654], sim=sim)
+    assert status == 200
+    assert "error" in json.loads(body)
+
+
+@pytest.mark.parametrize("method, params, message", [
+    ("qrx_daemon.await_job", ["7"], "qrx_daemon.await_job expects the first parameter to be a job number"),
+    ("qrx_daemon.peek_job", [], "qrx_daemon.peek_job expects the first parameter to be a job number"),
+    ("qrx_daemon.frob", [], 'Unrecognised daemon command "qrx_daemon.frob"'),
+])
+def test_daemon_procedure_errors(daemon, sim, method, params, message):
+    assert daemon.call(method, params, sim=sim) == (500, message)
+
+
+# ----- start and end ------------------------------------------------------------------
+
+def test_socket_is_for_its_owner_only(daemon):
+    mode = stat.S_IMODE(os.stat(daemon.socket).st_mode)
+    assert mode & 0o077 == 0
+    assert stat.S_ISSOCK(os.stat(daemon.socket).st_mode)
+
+
+def test_idle_time_out_ends_the_daemon(start_daemon, sim):
+    d = start_daemon(timeout="1s", extra_env={"SSL_CERT_FILE": sim.cert_file})
+    assert d.stdout() == f"Serving on {d.socket}\nWith a daemon timeout of 1s\n"
+    assert d.call("core.ping", sim=sim)[0] == 200
+    assert harness.wait_for_exit(d.proc, 10) == 0
+    assert d.stderr().rstrip("\n").endswith("qrxdaemon timed out (1s elapsed)")
+    assert not os.path.exists(d.socket)
+
+
+@pytest.mark.parametrize("timeout, logged", [(None, False), ("0", False), ("3m", True)])
+def test_sigterm_ends_the_daemon(start_daemon, timeout, logged):
+    d = start_daemon(timeout=timeout)
+    assert d.stop() == 0
+    assert not os.path.exists(d.socket)
+    assert ("qrxdaemon exiting" in d.stderr()) == logged
+    if timeout == "3m":
+        assert "With a daemon timeout of 3m0s\n" in d.stdout()
+
+
+def test_listen_error_on_an_existing_socket_file(start_daemon, home):
+    first = start_daemon()
+    second = start_daemon(ready=False)
+    assert harness.wait_for_exit(second.proc, 10) == 0
+    assert second.stdout().startswith(f"Serving on {second.socket}\nListen error: ")
+    assert "address already in use" in second.stdout()
+    assert first.call("qrx_daemon.ping")[1] == '"pong"'
+
+
+def test_an_exiting_daemon_leaves_a_newer_daemons_socket(start_daemon):
+    old = start_daemon()
+    os.unlink(old.socket)
+    new = start_daemon()
+    assert old.stop() == 0
+    assert os.path.exists(new.socket)
+    assert new.call("qrx_daemon.ping") == (200, '"pong"')
+
+
+def test_bad_time_out_is_fatal(qctl):
+    r = qctl("daemon", "-t", "soon", "/tmp/never-created.sock")
+    assert r.returncode == 1
+    assert r.stderr.rstrip("\n").endswith('Error: could not parse duration "soon":' +
+                                          r.stderr.split('"soon":', 1)[1].rstrip("\n"))
+    assert not os.path.exists("/tmp/never-created.sock")
+
+
+def test_empty_socket_path_is_fatal(qctl):
+    r = qctl("daemon", "")
+    assert r.returncode == 1
+    assert r.stderr.rstrip("\n").endswith("Error: path to server socket was not provided")
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
+def test_connections_from_other_users_are_refused(start_daemon, home):
+    public = tempfile.mkdtemp(prefix="qpub", dir="/tmp")
+    try:
+        os.chmod(public, 0o755)
+        d = start_daemon(socket_path=os.path.join(public, "d.sock"))
+        os.chmod(d.socket, 0o777)  # the file would let anyone in: the daemon still refuses
+        client = ("import socket,sys\n"
+                  "s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                  "try:\n"
+                  "    s.sendall(b'GET / HTTP/1.1\\r\\nHost: unix\\r\\nQRX-Call-Method: qrx_daemon.ping\\r\\n\\r\\n')\n"
+                  "    print(repr(s.recv(100)) if s.recv(100, socket.MSG_PEEK) else 'closed')\n"
+                  "except (ConnectionResetError, BrokenPipeError):\n"
+                  "    print('closed')\n")
+        r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", sys.executable,
+                            "-c", client, d.socket], capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.strip() == "closed"
+        assert "Refused a connection from user id" in d.stderr()
+        assert d.call("qrx_daemon.ping") == (200, '"pong"')
+        d.stop()
+    finally:
+        shutil.rmtree(public, ignore_errors=True)
+
+
+# ----- TLS and proxies ----------------------------------------------------------------
+
+def test_untrusted_certificate_is_refused_without_allow_insecure(start_daemon, sim, tmp_path):
+    empty_store = tmp_path / "empty.pem"
+    empty_store.write_text("")
+    d = start_daemon(extra_env={"SSL_CERT_FILE": str(empty_store), "SSL_CERT_DIR": str(tmp_path)})
+    status, body = d.call("core.ping", sim=sim)
+    assert status == 500
+    assert body.startswith("Failed to connect: ")
+    assert "certificate" in body
+    status, body = d.call("core.ping", sim=sim, headers={"QRX-Allow-Insecure": "True"})
+    assert status == 200, body
+    assert "Daemon: creating connection with allowInsecure=true" in d.stderr()
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_certificate_trusted_through_ssl_cert_file(daemon, sim, host):
+    url = sim.url.replace("127.0.0.1", host)
+    status, body = daemon.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key})
+    assert status == 200, body
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def tinyproxy(tmp_path):
+    if not shutil.which("tinyproxy"):
+        pytest.skip("tinyproxy is not installed")
+    port = free_port()
+    log = tmp_path / "tinyproxy.log"
+    conf = tmp_path / "tinyproxy.conf"
+    # No ConnectPort line: CONNECT may reach any port.
+    conf.write_text(f'Port {port}\nListen 127.0.0.1\nTimeout 600\nLogFile "{log}"\nLogLevel Connect\n'
+                    f"MaxClients 50\nAllow 127.0.0.1\nBasicAuth tester pr0xy-pass\n")
+    log.touch()
+    os.chmod(tmp_path, 0o755)
+    os.chmod(log, 0o666)
+    proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+
+    def accepting():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            return proc.poll() is not None
+    harness.wait_for(accepting, 10, "tinyproxy to listen")
+    assert proc.poll() is None
+    yield {"url": f"http://tester:pr0xy-pass@127.0.0.1:{port}", "log": log}
+    proc.terminate()
+    proc.wait(10)
+
+
+def test_calls_go_through_the_proxy(start_daemon, sim, tinyproxy):
+    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": tinyproxy["url"]})
+    status, body = d.call("core.ping", sim=sim)
+    assert status == 200, body
+    harness.wait_for_text_in_file(tinyproxy["log"], f"CONNECT {sim.host}")
+    assert "pr0xy-pass" not in d.stderr() + d.stdout()
+
+
+def test_no_proxy_goes_direct(start_daemon, sim, tinyproxy):
+    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "https_proxy": tinyproxy["url"],
+                                "NO_PROXY": "example.org,127.0.0.1"})
+    status, body = d.call("core.ping", sim=sim)
+    assert status == 200, body
+    assert f"CONNECT {sim.host}" not in tinyproxy["log"].read_text()
+
+
+def test_proxy_refusing_the_tunnel(start_daemon, sim, tinyproxy):
+    wrong = tinyproxy["url"].replace("pr0xy-pass", "wrong")
+    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": wrong})
+    status, body = d.call("core.ping", sim=sim)
+    assert status == 500
+    assert body.startswith("Failed to connect: proxy CONNECT")

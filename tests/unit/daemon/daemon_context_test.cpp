@@ -1,0 +1,237 @@
+#include "daemon/daemon_context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_connection.h"
+
+namespace qx {
+namespace {
+
+using testing::Answer;
+using testing::FakeConnection;
+namespace json = boost::json;
+using Answers = std::expected<std::vector<std::string>, net::WriteError>;
+
+// A daemon whose connector hands out fake connections: they answer the login
+// and the subscription, echo "echo" calls with the connection's number, and
+// leave "hold" calls unanswered until the test delivers the answer.
+struct DaemonFixture {
+  DaemonFixture()
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure) { return connect(url, insecure); }) {}
+
+  Result<std::shared_ptr<net::WsConnection>> connect(const std::string& url, bool insecure) {
+    std::lock_guard lock(mtx);
+    urls.push_back(url + (insecure ? " insecure" : ""));
+    if (refuse) return Fail("dial tcp: connection refused");
+    std::size_t number = conns.size();
+    auto conn = std::make_shared<FakeConnection>([this, number](const json::object& request) -> Answers {
+      std::string method(request.at("method").as_string());
+      if (method == "hold") return std::vector<std::string>{};
+      if (method == "die" && number == 0) {
+        return std::unexpected(net::WriteError{net::WriteFailure::kClosed, "write: use of closed network connection"});
+      }
+      return std::vector<std::string>{Answer(request, std::to_string(number))};
+    });
+    conns.push_back(conn);
+    connected.notify_all();
+    return std::shared_ptr<net::WsConnection>(conn);
+  }
+
+  // The i-th connection, once it was opened.
+  std::shared_ptr<FakeConnection> conn(std::size_t i) {
+    std::unique_lock lock(mtx);
+    connected.wait(lock, [&] { return conns.size() > i; });
+    return conns[i];
+  }
+  std::size_t connCount() {
+    std::lock_guard lock(mtx);
+    return conns.size();
+  }
+
+  net::HttpResponse request(const std::string& method, std::vector<std::pair<std::string, std::string>> extra = {},
+                            std::string body = "[]") {
+    net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
+    request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", "wss://server/api/current"}, {"QRX-Api-Key", "k"}};
+    for (auto& header : extra) request.headers.push_back(header);
+    return ctx.ServeHTTP(request);
+  }
+
+  std::mutex mtx;
+  std::condition_variable connected;
+  std::vector<std::shared_ptr<FakeConnection>> conns;
+  std::vector<std::string> urls;
+  bool refuse = false;
+  DaemonContext ctx;
+};
+
+std::string answerFor(std::int64_t id, const std::string& result) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + result + "}";
+}
+
+TEST(DaemonContextTest, RequestsRefusedBeforeReachingASession) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    unsigned status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"ping needs no other header", {{"qrx-call-method", "qrx_daemon.ping"}}, "", 200, "\"pong\""},
+      {"no method", {{"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Api-Key", "k"}}, "[]", 500,
+       "QRX-Call-Method was not provided"},
+      {"no host", {{"QRX-Call-Method", "core.ping"}, {"QRX-Api-Key", "k"}}, "[]", 500, "QRX-Host-Url was not provided"},
+      {"no credentials", {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}}, "[]", 500,
+       "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"},
+      {"user without password",
+       {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Username", "u"}}, "[]", 500,
+       "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"},
+      {"bad URL", {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "::nonsense"}, {"QRX-Api-Key", "k"}}, "[]", 500,
+       "Invalid URL: parse \"::nonsense\": missing scheme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    auto response = f.ctx.ServeHTTP(net::HttpRequest{"GET", "/qrx-daemon", c.headers, c.body});
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.answer);
+    EXPECT_EQ(f.connCount(), 0u);
+  }
+}
+
+TEST(DaemonContextTest, BodyMustBeAnArrayOrNull) {
+  DaemonFixture f;
+  EXPECT_EQ(f.request("echo", {}, "{\"a\":1}").status, 500u);
+  EXPECT_EQ(f.request("echo", {}, "[1,").status, 500u);
+  EXPECT_EQ(f.connCount(), 0u);
+  auto response = f.request("echo", {}, "null");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(f.conn(0)->Sent().back(), "{\"id\":3,\"jsonrpc\":\"2.0\",\"method\":\"echo\",\"params\":null}\n");
+}
+
+TEST(DaemonContextTest, NewSessionLogsInSubscribesAndReturnsTheAnswer) {
+  DaemonFixture f;
+  auto response = f.request("echo", {{"QRX-Allow-Insecure", "TRUE"}}, "[1]");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 0}");
+  auto sent = f.conn(0)->Sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.login_with_api_key\",\"params\":[\"k\"]}\n");
+  EXPECT_EQ(sent[1], "{\"id\":2,\"jsonrpc\":\"2.0\",\"method\":\"core.subscribe\",\"params\":[\"core.get_jobs\"]}\n");
+  EXPECT_EQ(f.urls, std::vector<std::string>{"wss://server/api/current insecure"});
+}
+
+TEST(DaemonContextTest, PasswordLoginWhenThereIsNoApiKey) {
+  DaemonFixture f;
+  net::HttpRequest request{"POST", "/qrx-daemon", {}, "[]"};
+  request.headers = {{"QRX-Call-Method", "echo"}, {"QRX-Host-Url", "ws://h:81/api"}, {"QRX-Username", "root"},
+                     {"QRX-Password", "pw"}};
+  EXPECT_EQ(f.ctx.ServeHTTP(request).status, 200u);
+  EXPECT_EQ(f.conn(0)->Sent()[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.login\",\"params\":[\"root\",\"pw\"]}\n");
+}
+
+TEST(DaemonContextTest, ConcurrentRequestsOpenTwoSessionsAndALaterOneReusesSlotZero) {
+  DaemonFixture f;
+  auto first = std::async(std::launch::async, [&] { return f.request("hold"); });
+  f.conn(0)->WaitForSent(3);  // login, subscription, hold
+  auto second = std::async(std::launch::async, [&] { return f.request("hold"); });
+  f.conn(1)->WaitForSent(3);
+  f.conn(0)->Deliver(answerFor(3, "\"a\""));
+  f.conn(1)->Deliver(answerFor(3, "\"b\""));
+  EXPECT_EQ(first.get().body, answerFor(3, "\"a\""));
+  EXPECT_EQ(second.get().body, answerFor(3, "\"b\""));
+  EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": 0}");
+  EXPECT_EQ(f.connCount(), 2u);
+}
+
+TEST(DaemonContextTest, TimedOutSessionStaysBusyAndTheNextRequestOpensAnother) {
+  DaemonFixture f;
+  auto timedOut = f.request("hold", {{"QRX-Timeout", "20ms"}});
+  EXPECT_EQ(timedOut.status, 500u);
+  EXPECT_EQ(timedOut.body, "Request timed out (exceeded 20ms)");
+  EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
+  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 2u);
+}
+
+TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession) {
+  DaemonFixture f;
+  auto response = f.request("die");
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
+  // The retried request reused the retired slot.
+  EXPECT_EQ(f.connCount(), 2u);
+  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 1u);
+  // A session whose reader ends leaves its slot to the next session.
+  f.conn(1)->End("websocket: close 1000");
+  EXPECT_EQ(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 2}");
+  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 1u);
+}
+
+TEST(DaemonContextTest, FailedConnectionEmptiesTheSlot) {
+  DaemonFixture f;
+  f.refuse = true;
+  auto response = f.request("echo");
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "Failed to connect: dial tcp: connection refused");
+  EXPECT_EQ(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  f.refuse = false;
+  EXPECT_EQ(f.request("echo").status, 200u);
+}
+
+TEST(DaemonContextTest, SessionKeysNeverCollide) {
+  struct Parts {
+    const char* url;
+    const char* apiKey;
+    const char* user;
+    const char* password;
+    bool insecure;
+  };
+  const Parts parts[] = {
+      {"wss://h/api", "", "a", "bc", false},  {"wss://h/api", "", "ab", "c", false},
+      {"wss://h/api", "abc", "", "", false},  {"wss://h/api", "", "abc", "", false},
+      {"wss://h/api", "k", "", "", true},     {"wss://h/api", "k", "", "", false},
+      {"wss://h/apik", "", "", "", false},    {"wss://h/api", "k", "x", "y", false},
+      {"wss://h/api", "true", "", "", false}, {"wss://h/apitrue", "", "", "", false},
+  };
+  std::set<std::string> keys;
+  for (const auto& p : parts) keys.insert(MakeSessionKey(p.url, p.apiKey, p.user, p.password, p.insecure));
+  // Only the last-but-two pair is the same session: the user name and password
+  // are ignored when there is an API key.
+  EXPECT_EQ(keys.size(), std::size(parts) - 1);
+  EXPECT_EQ(MakeSessionKey("u", "k", "x", "y", false), MakeSessionKey("u", "k", "", "", false));
+}
+
+TEST(DaemonContextTest, DeleteSessionIgnoresUnknownKeysAndSlots) {
+  DaemonFixture f;
+  f.ctx.deleteSession("missing", 0);
+  EXPECT_EQ(f.request("echo").status, 200u);
+  auto& list = f.ctx.sessionMap_.begin()->second;
+  f.ctx.deleteSession(f.ctx.sessionMap_.begin()->first, 5);
+  EXPECT_NE(list[0], nullptr);
+  f.ctx.deleteSession(f.ctx.sessionMap_.begin()->first, 0);
+  EXPECT_EQ(list[0], nullptr);
+}
+
+TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {
+  DaemonContext ctx(std::chrono::hours(1), nullptr);
+  ctx.UpdateCountdown();
+  auto first = ctx.Deadline();
+  ASSERT_TRUE(first);
+  ctx.ServeHTTP(net::HttpRequest{"GET", "/", {{"QRX-Call-Method", "qrx_daemon.ping"}}, ""});
+  EXPECT_EQ(ctx.Deadline(), first);
+  ctx.UpdateCountdown();
+  EXPECT_GT(*ctx.Deadline(), *first);
+  EXPECT_FALSE(DaemonContext(Duration::zero(), nullptr).Deadline());
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,156 @@
+#include "net/ws_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qx::net {
+namespace {
+
+// A WebSocket server that completes one opening handshake, sends one text
+// message and then never reads again, so that a large write blocks.
+class StalledServer {
+ public:
+  explicit StalledServer(std::string greeting) : greeting_(std::move(greeting)) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listenFd_, 1), 0);
+    socklen_t size = sizeof(address);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StalledServer() {
+    thread_.join();
+    if (clientFd_ >= 0) ::close(clientFd_);
+    ::close(listenFd_);
+  }
+  std::string Url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/api/current"; }
+
+ private:
+  void serve() {
+    clientFd_ = ::accept(listenFd_, nullptr, nullptr);
+    int small = 4096;
+    ::setsockopt(clientFd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    std::string request;
+    char buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(clientFd_, buffer, sizeof(buffer));
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string key;
+    for (std::string name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
+      if (auto at = request.find(name); at != std::string::npos) {
+        key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+      }
+    }
+    std::string accepted = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(accepted.data()), accepted.size(), digest);
+    unsigned char encoded[64];
+    int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " +
+                         std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "\r\n\r\n";
+    answer += static_cast<char>(0x81);  // final text frame
+    answer += static_cast<char>(greeting_.size());
+    answer += greeting_;
+    EXPECT_EQ(::write(clientFd_, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+
+  std::string greeting_;
+  int listenFd_ = -1;
+  int clientFd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
+  StalledServer server("{\"hello\":1}");
+  auto conn = ConnectWebSocket(server.Url(), false);
+  ASSERT_TRUE(conn) << conn.error().message;
+
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<std::string> messages;
+  std::optional<std::string> ended;
+  (*conn)->Start(
+      [&](std::string message) {
+        std::lock_guard lock(mtx);
+        messages.push_back(std::move(message));
+        cv.notify_all();
+      },
+      [&](const Error& error) {
+        std::lock_guard lock(mtx);
+        ended = error.message;
+        cv.notify_all();
+      });
+  {
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return !messages.empty(); });
+    EXPECT_EQ(messages[0], "{\"hello\":1}");
+  }
+
+  // A write far larger than the socket buffers stays in progress for good.
+  std::string large(64 << 20, 'x');
+  auto blocked = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto written = (*conn)->SendText(large);
+      if (written || written.error().kind != WriteFailure::kFault) return written;
+    }
+  });
+  std::expected<void, WriteError> probe;
+  do {
+    probe = (*conn)->SendText("small");
+  } while (probe);
+  EXPECT_EQ(probe.error().kind, WriteFailure::kFault);
+  EXPECT_EQ(probe.error().message, kConcurrentWriteFault);
+
+  (*conn)->CloseNetwork();
+  auto result = blocked.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, WriteFailure::kClosed);
+  {
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return ended.has_value(); });
+  }
+  auto after = (*conn)->SendText("late");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
+}
+
+TEST(WsConnectionTest, ConnectFailures) {
+  struct Case {
+    const char* url;
+    const char* start;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/api", "malformed ws or wss URL"},
+      {"ws://127.0.0.1:1/api", "dial tcp 127.0.0.1:1: "},
+      {"not a url", "parse \"not a url\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto conn = ConnectWebSocket(c.url, false);
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().message.starts_with(c.start)) << conn.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace qx::net
