@@ -255,6 +255,18 @@ def test_list_then_remove(qctl, home):
     assert r.returncode == 1 and r.stderr.startswith(f"Error: No connections configured in {path}\n")
 
 
+def test_commands_work_on_the_file_named_by_config_file(qctl, home):
+    path = home / "elsewhere" / "deeper" / "conns.json"
+    r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify", "-F", path)
+    assert (r.returncode, r.stdout) == (0, SAVED.format("prod", "server1", path))
+    assert mode_of(path) == 0o600 and mode_of(path.parent) == 0o755
+    assert qctl("-F", path, "config", "list").stdout == "Available connection names:\n  prod\n"
+    assert qctl("config", "show", "--config-file", path).stdout.startswith(f"Configuration file: {path}\n\n")
+    assert qctl("config", "remove", "prod", "-F", path).returncode == 0
+    assert json.loads(path.read_text()) == {"hosts": {}}
+    assert not config_path(home).exists()
+
+
 @pytest.mark.parametrize("command", [["list"], ["show"], ["remove", "a"]])
 def test_unparsable_file_is_reported(qctl, home, command):
     path = config_path(home)
