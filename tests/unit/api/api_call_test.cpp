@@ -84,6 +84,15 @@ TEST(ApiCallAsync, ReturnsTheSessionsJobNumber) {
   EXPECT_TRUE(session.skipped.empty());
 }
 
+TEST(ApiCallAsync, RefusedJobStartIsAnError) {
+  FakeSession session;
+  session.replies.push_back(std::string(R"({"id":1,"error":{"code":13,"message":"Permission denied"}})"));
+  auto job = ApiCallAsync(session, "pool.dataset.delete", json::array{"tank/a"});
+  ASSERT_FALSE(job);
+  EXPECT_EQ(job.error().message, "\nError 13\nPermission denied\n");
+  EXPECT_TRUE(session.jobs.empty());
+}
+
 TEST(GetIdFromObject, Cases) {
   struct Case {
     std::string value;
