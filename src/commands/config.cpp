@@ -10,6 +10,7 @@
 #include "cli/config_file.h"
 #include "cli/flag_maps.h"
 #include "cli/globals.h"
+#include "cli/wrappers.h"
 #include "commands/config_internal.h"
 #include "commands/groups.h"
 #include "net/direct_client.h"
@@ -338,32 +339,32 @@ void AddConfigCommands(cli::Command& root) {
   config.Add({.use = "login",
               .shortHelp = "Interactively add a new connection to the configuration",
               .args = ArgRule::None(),
-              .run = loginToHost});
+              .run = cli::WrapCommandFuncWithoutApi(loginToHost)});
   config.Add({.use = "show",
               .shortHelp = "Display the contents of the configuration file",
               .args = ArgRule::None(),
-              .run = showConfig});
+              .run = cli::WrapCommandFuncWithoutApi(showConfig)});
   config.Add({.use = "list",
               .aliases = {"ls"},
               .shortHelp = "List all saved connection names",
               .args = ArgRule::None(),
-              .run = listConfigs});
+              .run = cli::WrapCommandFuncWithoutApi(listConfigs)});
   config.Add({.use = "remove <name>",
               .aliases = {"delete", "del", "rm"},
               .shortHelp = "Remove a saved connection by name",
               .args = ArgRule::Exactly(1),
-              .run = removeConfig});
+              .run = cli::WrapCommandFuncWithoutApi(removeConfig)});
   auto& add = config.Add({.use = "add <name> [parameters...]",
                           .aliases = {"create"},
                           .shortHelp = "Non-interactively add a new connection to the configuration",
                           .args = ArgRule::Exactly(1),
-                          .run = addHost});
+                          .run = cli::WrapCommandFuncWithoutApi(addHost)});
   add.AddBool("no-verify", 0, false, kNoVerifyHelp);
   auto& set = config.Add({.use = "set <name> [parameters...]",
                           .aliases = {"update"},
                           .shortHelp = "Edit the configuration of the given connection",
                           .args = ArgRule::Exactly(1),
-                          .run = setConfig});
+                          .run = cli::WrapCommandFuncWithoutApi(setConfig)});
   set.AddBool("no-verify", 0, false, kNoVerifyHelp);
 }
 
