@@ -27,18 +27,24 @@ constexpr std::string_view kNfsQueryMethod = "sharing.nfs.query";
 constexpr std::string_view kSnapshotMarker = "snapshot";
 constexpr std::string_view kCreateTxg = "createtxg";
 
-// The members that step 2 and 3 of the flattening never copy.
+// The members that the flattening never copies from an object or from its
+// property lists.
 const std::vector<std::string_view> kExcludedMembers = {"id", kChildren, kProperties};
+
+// An array of the given values, moved in (a braced list would copy them).
+template <class... Values>
+json::array arrayOf(Values&&... values) {
+  json::array array;
+  array.reserve(sizeof...(values));
+  (array.emplace_back(std::forward<Values>(values)), ...);
+  return array;
+}
 
 // Joins filters into a left-leaning chain of binary ORs.
 json::value orChain(std::vector<json::value> filters) {
   json::value result = std::move(filters.front());
   for (std::size_t i = 1; i < filters.size(); ++i) {
-    json::array pair;
-    pair.reserve(2);
-    pair.push_back(std::move(result));
-    pair.push_back(std::move(filters[i]));
-    result = json::array{json::value("OR"), json::value(std::move(pair))};
+    result = arrayOf("OR", arrayOf(std::move(result), std::move(filters[i])));
   }
   return result;
 }
@@ -119,15 +125,15 @@ json::value makeIndividualFilter(std::string_view type, const std::vector<std::s
     std::vector<json::value> filters;
     filters.reserve(entries.size() * 2);
     for (const auto& entry : entries) {
-      filters.push_back(json::array{json::value(type), json::value("="), json::value(entry)});
-      filters.push_back(json::array{json::value(type), json::value("^"), json::value(entry + "/")});
+      filters.push_back(arrayOf(type, "=", entry));
+      filters.push_back(arrayOf(type, "^", entry + "/"));
     }
     return orChain(std::move(filters));
   }
   json::array values;
   values.reserve(entries.size());
   for (const auto& entry : entries) values.push_back(filterValue(entry));
-  return json::array{json::value(type), json::value("in"), json::value(std::move(values))};
+  return arrayOf(type, "in", std::move(values));
 }
 
 Result<json::array> makeQueryFilter(const std::vector<std::string>& entries,
@@ -186,32 +192,94 @@ json::object makeQueryOptions(const std::vector<std::string>& propertyNames, boo
   return options;
 }
 
+namespace {
+
+// The value form of a member: a property object becomes its first member
+// named in the value order, a whole double an integer. None when the member
+// is dropped (no such member, or null).
+json::value* chooseValue(json::value& value, const typeQueryParams& params) {
+  json::value* chosen = &value;
+  if (chosen->is_object()) {
+    json::object& property = chosen->get_object();
+    chosen = nullptr;
+    for (const auto& valueName : params.valueOrder) {
+      if ((chosen = property.if_contains(valueName))) break;
+    }
+    if (chosen == nullptr) return nullptr;
+  }
+  return chosen->is_null() ? nullptr : chosen;
+}
+
+// Turns a server object into its flat object in place: the object's own
+// member table becomes the flat object, so top-level members are neither
+// copied nor re-keyed. The children array is handed to keepAlive (the walk
+// still points into it); properties and user_properties objects are handed
+// back for the next steps.
+FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryParams& params,
+                           std::vector<json::value>& keepAlive, json::value& properties,
+                           json::value& userProperties) {
+  FlatObject flat = std::move(object);
+  for (auto it = flat.begin(); it != flat.end();) {
+    std::string_view name = it->key();
+    json::value& value = it->value();
+    if (name == "id") {
+      ++it;
+      continue;
+    }
+    if (name == kChildren) {
+      keepAlive.push_back(std::move(value));
+      it = flat.erase(it);
+      continue;
+    }
+    if (name == kProperties) {
+      if (value.is_object()) properties = std::move(value);
+      it = flat.erase(it);
+      continue;
+    }
+    if (isNfs && name == "type") {
+      it = flat.erase(it);
+      continue;
+    }
+    if (name == kUserProperties && value.is_object()) {
+      // Resolved like any property object (normally dropped); its entries
+      // are read once more as user properties.
+      userProperties = std::move(value);
+      json::value* chosen = chooseValue(userProperties, params);
+      if (chosen == nullptr) {
+        it = flat.erase(it);
+        continue;
+      }
+      value = json::value(*chosen, flat.storage());
+    } else if (json::value* chosen = chooseValue(value, params)) {
+      if (chosen != &value) {
+        json::value picked = std::move(*chosen);
+        value = std::move(picked);
+      }
+    } else {
+      it = flat.erase(it);
+      continue;
+    }
+    integerIfWhole(value);
+    ++it;
+  }
+  if (isNfs) flat.emplace("type", "NFS");
+  return flat;
+}
+
+}  // namespace
+
 void insertProperties(FlatObject& flat, json::object& source,
                       const std::vector<std::string_view>& excluded,
                       const typeQueryParams& params) {
   for (auto& member : source) {
     std::string_view name = member.key();
-    if (flat.contains(name)) continue;
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
-    json::value* chosen = &member.value();
-    if (chosen->is_object()) {
-      json::object& property = chosen->get_object();
-      chosen = nullptr;
-      for (const auto& valueName : params.valueOrder) {
-        if (json::value* found = property.if_contains(valueName)) {
-          chosen = found;
-          break;
-        }
-      }
-      if (chosen == nullptr) continue;
-    }
-    if (chosen->is_null()) continue;
-    // The user properties are read again after the top-level members, so
-    // their value form is copied rather than moved out.
-    json::value value = name == kUserProperties ? json::value(*chosen, flat.storage())
-                                                : std::move(*chosen);
-    integerIfWhole(value);
-    flat.emplace(name, std::move(value));
+    json::value* chosen = chooseValue(member.value(), params);
+    if (chosen == nullptr) continue;
+    // Members already present are never overwritten; emplace leaves the
+    // value where it is in that case.
+    auto [it, inserted] = flat.emplace(name, std::move(*chosen));
+    if (inserted) integerIfWhole(it->value());
   }
 }
 
@@ -224,6 +292,8 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
   for (auto& result : results) {
     if (result.is_object()) walk.push_back(&result.get_object());
   }
+  std::vector<json::value> keepAlive;  // children arrays taken out of flat objects
+  response.resultsMap.reserve(walk.size());
   for (std::size_t i = 0; i < walk.size(); ++i) {
     json::object& object = *walk[i];
     if (json::value* children = object.if_contains(kChildren); children && children->is_array()) {
@@ -235,29 +305,18 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
       }
     }
     std::string idText = IdTextOf(object);
-    if (idText.empty() || response.resultsMap.contains(idText)) continue;
+    if (idText.empty()) continue;
+    auto [slot, isNew] = response.resultsMap.try_emplace(idText);
+    if (!isNew) continue;
 
-    FlatObject flat(object.storage());
-    json::object* properties = nullptr;
-    json::object* userProperties = nullptr;
-    std::size_t size = object.size() + (isNfs ? 1 : 0);
-    if (json::value* p = object.if_contains(kProperties); p && p->is_object()) {
-      properties = &p->get_object();
-      size += properties->size();
+    json::value properties, userProperties;
+    FlatObject flat = flattenTopLevel(object, isNfs, params, keepAlive, properties, userProperties);
+    if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
+    if (userProperties.is_object()) {
+      insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
     }
-    if (json::value* u = object.if_contains(kUserProperties); u && u->is_object()) {
-      userProperties = &u->get_object();
-      size += userProperties->size();
-    }
-    flat.reserve(size);
-    flat.emplace("id", object.at("id"));
-    if (isNfs) flat.emplace("type", "NFS");
-    insertProperties(flat, object, kExcludedMembers, params);
-    if (properties) insertProperties(flat, *properties, kExcludedMembers, params);
-    if (userProperties) insertProperties(flat, *userProperties, kExcludedMembers, params);
-
+    slot->second = std::move(flat);
     if (!params.shouldSkipKeyBuild) AddResponseKey(response, idText);
-    response.resultsMap.emplace(std::move(idText), std::move(flat));
   }
   return response;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,9 +47,18 @@ struct typeQueryParams {
   bool shouldRecurse = false;
 };
 
+// Hashes std::string and std::string_view alike, for lookups by view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// Flat objects keyed by id text.
+using ResultsMap = std::unordered_map<std::string, FlatObject, TextHash, std::equal_to<>>;
+
 // A flattened query result keyed by object id text.
 struct typeQueryResponse {
-  std::map<std::string, FlatObject, std::less<>> resultsMap;
+  ResultsMap resultsMap;
   std::vector<std::int64_t> intKeys;  // ids whose text is a decimal integer
   std::vector<std::string> strKeys;   // every other id text
 };
@@ -113,8 +123,7 @@ FlatRows GetListFromQueryResponse(typeQueryResponse&& response);
 FlatRows GetListFromQueryResponse(typeQueryResponse* response);
 
 // Re-keys the flat objects on the default text form of one member; objects
-// without it are left out, and of two with the same text the first (by id
-// text) stays.
+// without it are left out, and of two with the same text one stays.
 std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(
     const typeQueryResponse& response, std::string_view name);
 

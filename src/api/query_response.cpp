@@ -1,14 +1,13 @@
 // Ordering, re-keying and pruning of flattened query responses.
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <string>
 
 #include <boost/json.hpp>
 #include <fmt/core.h>
 
+#include "api/api_call.h"
 #include "api/query.h"
 #include "util/json.h"
 
@@ -20,28 +19,18 @@ namespace {
 
 constexpr std::string_view kCreateTxg = "createtxg";
 
-// A text key prepared for sorting: where its first "@" stands and the
-// creation number of its object (0 when unknown).
+// A text key prepared for sorting: where its first "@" stands, the
+// creation number of its object (0 when unknown) and the object itself.
 struct SortKey {
-  const std::string* text;
+  std::string* text;
   std::size_t at;
   std::int64_t createTxg;
+  FlatObject* object;
 };
 
 // createtxg of a flat object read as an integer, 0 when absent or unreadable.
 std::int64_t createTxgOf(const FlatObject* object) {
-  if (object == nullptr) return 0;
-  const json::value* value = object->if_contains(kCreateTxg);
-  if (value == nullptr) return 0;
-  if (value->is_int64()) return value->get_int64();
-  if (value->is_uint64()) return static_cast<std::int64_t>(value->get_uint64());
-  if (value->is_double()) {
-    double d = value->get_double();
-    constexpr double kTwoTo63 = 9223372036854775808.0;
-    return std::isfinite(d) && d > -kTwoTo63 && d < kTwoTo63 ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (value->is_string()) return ParseDecimalInteger(value->get_string()).value_or(0);
-  return 0;
+  return object ? GetIntegerFromJsonObjectOr(*object, kCreateTxg, 0) : 0;
 }
 
 // Snapshots of one dataset compare by createtxg (unknown numbers compare
@@ -57,56 +46,57 @@ bool textKeyLess(const SortKey& a, const SortKey& b) {
   return *a.text < *b.text;
 }
 
-// Sorts both key lists in display order.
-void sortKeys(typeQueryResponse& response) {
+FlatObject* findObject(typeQueryResponse& response, std::string_view id) {
+  auto found = response.resultsMap.find(id);
+  return found == response.resultsMap.end() ? nullptr : &found->second;
+}
+
+// Sorts both key lists in display order and returns the objects in that
+// order (keys without an object are passed over).
+std::vector<FlatObject*> sortKeys(typeQueryResponse& response) {
+  std::vector<FlatObject*> ordered;
+  ordered.reserve(response.intKeys.size() + response.strKeys.size());
   std::sort(response.intKeys.begin(), response.intKeys.end());
+  for (std::int64_t key : response.intKeys) {
+    if (FlatObject* object = findObject(response, std::to_string(key))) ordered.push_back(object);
+  }
   std::vector<SortKey> keys;
   keys.reserve(response.strKeys.size());
-  for (const auto& text : response.strKeys) {
-    auto found = response.resultsMap.find(text);
-    const FlatObject* object = found == response.resultsMap.end() ? nullptr : &found->second;
-    keys.push_back({&text, text.find('@'), createTxgOf(object)});
+  for (auto& text : response.strKeys) {
+    FlatObject* object = findObject(response, text);
+    keys.push_back({&text, text.find('@'), createTxgOf(object), object});
   }
   std::stable_sort(keys.begin(), keys.end(), textKeyLess);
   std::vector<std::string> sorted;
   sorted.reserve(keys.size());
-  for (const auto& key : keys) sorted.push_back(*key.text);
+  for (const auto& key : keys) {
+    sorted.push_back(std::move(*key.text));
+    if (key.object) ordered.push_back(key.object);
+  }
   response.strKeys = std::move(sorted);
-}
-
-// Calls visit with each object in display order; keys without an object are
-// passed over.
-template <class Visit>
-void visitInOrder(typeQueryResponse& response, Visit visit) {
-  for (std::int64_t key : response.intKeys) {
-    auto found = response.resultsMap.find(std::to_string(key));
-    if (found != response.resultsMap.end()) visit(found->second);
-  }
-  for (const auto& key : response.strKeys) {
-    auto found = response.resultsMap.find(key);
-    if (found != response.resultsMap.end()) visit(found->second);
-  }
+  return ordered;
 }
 
 }  // namespace
 
 FlatRows GetListFromQueryResponse(typeQueryResponse&& response) {
-  sortKeys(response);
+  std::vector<FlatObject*> ordered = sortKeys(response);
   FlatRows rows;
-  rows.reserve(response.intKeys.size() + response.strKeys.size());
-  visitInOrder(response, [&](FlatObject& object) {
-    if (!object.empty()) rows.push_back(std::move(object));
-  });
+  rows.reserve(ordered.size());
+  // A key listed twice finds its object already moved out (and empty).
+  for (FlatObject* object : ordered) {
+    if (!object->empty()) rows.push_back(std::move(*object));
+  }
   response = typeQueryResponse{};
   return rows;
 }
 
 FlatRows GetListFromQueryResponse(typeQueryResponse* response) {
   if (response == nullptr) return {};
-  sortKeys(*response);
+  std::vector<FlatObject*> ordered = sortKeys(*response);
   FlatRows rows;
-  rows.reserve(response->intKeys.size() + response->strKeys.size());
-  visitInOrder(*response, [&](const FlatObject& object) { rows.push_back(object); });
+  rows.reserve(ordered.size());
+  for (const FlatObject* object : ordered) rows.push_back(*object);
   return rows;
 }
 

@@ -151,8 +151,10 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
         mustCreate = true;
         break;
       }
+      // Claiming the session here, rather than when its call is sent, keeps
+      // two requests from choosing the same idle session at once.
       auto outcome = list[i]->Peek();
-      if (outcome.done && outcome.value && !outcome.value->IsBusy()) {
+      if (outcome.done && outcome.value && outcome.value->TryReserve()) {
         slotFuture = list[i];
         slot = i;
       }
@@ -171,6 +173,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
     auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure);
     if (created && *created) {
       session = *created;
+      session->TryReserve();  // this request calls first
       slotFuture->Complete(session);
     } else {
       error = created ? Error{"Failed to launch Quarrix client session (unknown error)"} : created.error();

@@ -122,6 +122,13 @@ bool QuarrixSession::IsBusy() {
   return callInProgress_;
 }
 
+bool QuarrixSession::TryReserve() {
+  std::lock_guard lock(connMtx);
+  if (callInProgress_ || reserved_) return false;
+  reserved_ = true;
+  return true;
+}
+
 std::shared_ptr<CallFuture> QuarrixSession::getJobFuture(std::int64_t job) {
   std::lock_guard lock(connMtx);
   auto found = jobMap_.find(job);
@@ -132,6 +139,10 @@ CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view t
                                      const json::value& params) {
   ctx.UpdateCountdown();
   if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
+    {
+      std::lock_guard lock(connMtx);
+      reserved_ = false;
+    }
     return {handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params), false};
   }
   return sendAndAwait(method, timeoutText, params);
@@ -146,6 +157,7 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_vi
     id = ++curCallId_;
     callMap_[id] = future;
     callInProgress_ = true;
+    reserved_ = false;
   }
   json::object request;
   request["id"] = id;

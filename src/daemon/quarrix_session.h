@@ -75,6 +75,11 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // Whether a call is in progress (read under connMtx).
   bool IsBusy();
 
+  // Claims an idle session for one request: fails when a call is in progress
+  // or another request has claimed it. The claim ends when that request's
+  // call starts (callJson).
+  bool TryReserve();
+
   const std::string url;
   const std::shared_ptr<net::WsConnection> conn;
   DaemonContext& ctx;
@@ -86,6 +91,8 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   std::int64_t curCallId_ = 0;
   std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
   std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
+  // Claimed by a request that has chosen this session but not yet called.
+  bool reserved_ = false;
 
  private:
   // Files, writes and awaits one server call (the steps after the procedure

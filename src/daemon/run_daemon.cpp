@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -84,6 +87,56 @@ void serveConnection(DaemonContext& ctx, int fd) {
   net::ServeHttpConnection(fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); });
 }
 
+// Serves every accepted connection on a thread of its own. Threads that
+// finish wait a while for the next connection instead of ending, since
+// starting a thread costs more than a short request.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(DaemonContext& ctx) : ctx_(ctx) {}
+
+  void Dispatch(int fd) {
+    std::unique_lock lock(mtx_);
+    pending_.push_back(fd);
+    if (idle_ >= pending_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    lock.unlock();
+    try {
+      std::thread([this] { work(); }).detach();
+    } catch (const std::system_error&) {
+      // No new thread: a running one takes the connection when it is free.
+    }
+  }
+
+ private:
+  static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
+
+  void work() {
+    std::unique_lock lock(mtx_);
+    for (;;) {
+      if (!pending_.empty()) {
+        int fd = pending_.front();
+        pending_.pop_front();
+        lock.unlock();
+        serveConnection(ctx_, fd);
+        lock.lock();
+        continue;
+      }
+      ++idle_;
+      bool woken = cv_.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
+      --idle_;
+      if (!woken) return;
+    }
+  }
+
+  DaemonContext& ctx_;
+  std::mutex mtx_;
+  std::condition_variable cv_;
+  std::deque<int> pending_;
+  std::size_t idle_ = 0;
+};
+
 }  // namespace
 
 int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
@@ -117,13 +170,8 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     shutDown(ctx, socket);
   });
 
-  while (auto fd = socket.Accept()) {
-    try {
-      std::thread([&ctx, fd = *fd] { serveConnection(ctx, fd); }).detach();
-    } catch (const std::system_error&) {
-      ::close(*fd);
-    }
-  }
+  auto& threads = *new ConnectionThreads(ctx);
+  while (auto fd = socket.Accept()) threads.Dispatch(*fd);
   pthread_kill(watcher.native_handle(), SIGTERM);
   watcher.join();
   return 0;

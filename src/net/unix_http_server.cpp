@@ -1,11 +1,15 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cctype>
+#include <cerrno>
 #include <exception>
 
 #include "net/unix_http.h"
@@ -29,11 +33,78 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Synchronous operations never run the context; one serves every connection.
-asio::io_context& syncContext() {
-  static asio::io_context context;
-  return context;
-}
+// A blocking stream over a connected socket for Beast's synchronous reads
+// and writes: plain system calls, without registering with an event loop.
+class FdStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      ssize_t n = 0;
+      do {
+        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        ec.assign(errno, boost::system::system_category());
+        return 0;
+      }
+      if (n == 0) ec = asio::error::eof;
+      return static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  std::size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    constexpr int kMaxPieces = 16;
+    iovec pieces[kMaxPieces];
+    int count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < kMaxPieces; ++it) {
+      asio::const_buffer buffer(*it);
+      if (buffer.size() == 0) continue;
+      pieces[count++] = iovec{const_cast<void*>(buffer.data()), buffer.size()};
+    }
+    if (count == 0) return 0;
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    ssize_t n = 0;
+    do {
+      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
+    return static_cast<std::size_t>(n);
+  }
+
+  template <class ConstBufferSequence>
+  std::size_t write_some(const ConstBufferSequence& buffers) {
+    boost::system::error_code ec;
+    std::size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_;
+};
 
 template <class Socket>
 void writeResponse(Socket& socket, unsigned version, bool keepAlive, HttpResponse out,
@@ -55,13 +126,8 @@ std::string HttpRequest::Header(std::string_view name) const {
 }
 
 void ServeHttpConnection(int fd, const HttpHandler& handler) {
-  asio::local::stream_protocol::socket socket(syncContext());
+  FdStream socket(fd);
   boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return;
-  }
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferReserve);
   for (;;) {
@@ -93,9 +159,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler) {
     writeResponse(socket, message.version(), keepAlive, std::move(out), ec);
     if (ec || !keepAlive) break;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(asio::local::stream_protocol::socket::shutdown_both, ignored);
-  socket.close(ignored);
+  ::close(fd);
 }
 
 }  // namespace qx::net

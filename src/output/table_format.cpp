@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <set>
+#include <unordered_set>
 
 #include <boost/json.hpp>
 #include <fmt/core.h>
@@ -54,14 +54,14 @@ std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
 
 std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
                                                 const std::vector<std::string>& leading) {
-  std::set<std::string_view> others;
-  std::set<std::string_view> leadingSet(leading.begin(), leading.end());
+  std::unordered_set<std::string_view> seen(leading.begin(), leading.end());
+  std::vector<std::string_view> others;
   for (const auto& row : rows) {
     for (const auto& member : row) {
-      std::string_view name = member.key();
-      if (!leadingSet.contains(name)) others.insert(name);
+      if (seen.insert(member.key()).second) others.push_back(member.key());
     }
   }
+  std::sort(others.begin(), others.end());
   std::vector<std::string> columns(leading.begin(), leading.end());
   columns.insert(columns.end(), others.begin(), others.end());
   return columns;

@@ -19,17 +19,59 @@ namespace {
 
 constexpr std::string_view kMissingCsvCell = "-";
 
-// Cell texts of many rows; strings are viewed in place, other values are
-// turned into their text form once and kept here.
-class CellTexts {
+// Appends the cell text (default text form) of a value.
+void appendCellText(std::string& out, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::string:
+      out.append(value.get_string());
+      return;
+    case json::kind::int64:
+      fmt::format_to(std::back_inserter(out), "{}", value.get_int64());
+      return;
+    case json::kind::uint64:
+      fmt::format_to(std::back_inserter(out), "{}", value.get_uint64());
+      return;
+    case json::kind::bool_:
+      out.append(value.get_bool() ? "true" : "false");
+      return;
+    default:
+      out.append(TextForm(value));
+      return;
+  }
+}
+
+// Cell texts of many rows: strings are viewed where they are, every other
+// value's text is appended to one arena and found by its offset.
+class CellGrid {
  public:
-  std::string_view Of(const json::value& value) {
-    if (value.is_string()) return value.get_string();
-    return owned_.emplace_back(TextForm(value));
+  CellGrid(std::size_t columns, std::size_t lines) : columns_(columns) {
+    cells_.reserve(columns * lines);
+  }
+
+  void AddText(std::string_view text) { cells_.push_back({text.data(), 0, text.size()}); }
+  void AddValue(const json::value& value) {
+    if (value.is_string()) return AddText(value.get_string());
+    std::size_t offset = arena_.size();
+    appendCellText(arena_, value);
+    cells_.push_back({nullptr, offset, arena_.size() - offset});
+  }
+
+  std::size_t Columns() const { return columns_; }
+  std::size_t Lines() const { return cells_.size() / columns_; }
+  std::string_view At(std::size_t line, std::size_t column) const {
+    const Cell& cell = cells_[line * columns_ + column];
+    return {cell.data ? cell.data : arena_.data() + cell.offset, cell.size};
   }
 
  private:
-  std::deque<std::string> owned_;  // stable addresses for the views
+  struct Cell {
+    const char* data;  // null: the text is in the arena at offset
+    std::size_t offset;
+    std::size_t size;
+  };
+  std::size_t columns_;
+  std::vector<Cell> cells_;
+  std::string arena_;
 };
 
 void appendPadded(std::string& out, std::string_view text, std::size_t width) {
@@ -45,33 +87,34 @@ void appendCentred(std::string& out, std::string_view text, std::size_t width) {
   out.append(left + spare % 2, ' ');
 }
 
-// Lays out a grid of cells (columns cells per line, the first line being
-// the header when header is set) as an aligned table.
-std::string writeTable(const std::vector<std::string_view>& grid, std::size_t columns,
-                       bool header) {
+// Lays out a grid of cells (the first line being the header when header is
+// set) as an aligned table.
+std::string writeTable(const CellGrid& grid, bool header) {
+  const std::size_t columns = grid.Columns();
+  const std::size_t lines = grid.Lines();
   std::vector<std::size_t> widths(columns, 0);
-  for (std::size_t i = 0; i < grid.size(); ++i) {
-    widths[i % columns] = std::max(widths[i % columns], grid[i].size());
+  for (std::size_t line = 0; line < lines; ++line) {
+    for (std::size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], grid.At(line, c).size());
   }
   std::size_t lineLength = 0;
-  for (std::size_t w : widths) lineLength += w + 3;  // " cell |" and the line feed
+  for (std::size_t w : widths) lineLength += w + 3;  // " cell " and "|" or the line feed
   std::string out;
-  std::size_t lines = grid.size() / columns;
   out.reserve(lineLength * (lines + (header ? 1 : 0)));
 
   for (std::size_t line = 0; line < lines; ++line) {
-    const std::string_view* cells = grid.data() + line * columns;
     bool isHeader = header && line == 0;
-    if (!isHeader && std::all_of(cells, cells + columns, [](std::string_view c) { return c.empty(); })) {
-      continue;
+    if (!isHeader) {
+      bool allEmpty = true;
+      for (std::size_t c = 0; c < columns && allEmpty; ++c) allEmpty = grid.At(line, c).empty();
+      if (allEmpty) continue;
     }
     for (std::size_t c = 0; c < columns; ++c) {
       if (c > 0) out.push_back('|');
       out.push_back(' ');
       if (isHeader) {
-        appendCentred(out, cells[c], widths[c]);
+        appendCentred(out, grid.At(line, c), widths[c]);
       } else {
-        appendPadded(out, cells[c], widths[c]);
+        appendPadded(out, grid.At(line, c), widths[c]);
       }
       out.push_back(' ');
     }
@@ -123,17 +166,20 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
 std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
                            bool header) {
   if (rows.empty() || columns.empty()) return {};
-  CellTexts texts;
-  std::vector<std::string_view> grid;
-  grid.reserve((rows.size() + 1) * columns.size());
-  if (header) grid.insert(grid.end(), columns.begin(), columns.end());
+  CellGrid grid(columns.size(), rows.size() + (header ? 1 : 0));
+  if (header) {
+    for (const auto& column : columns) grid.AddText(column);
+  }
   for (const auto& row : rows) {
     for (const auto& column : columns) {
-      const json::value* value = row.if_contains(column);
-      grid.push_back(value ? texts.Of(*value) : std::string_view());
+      if (const json::value* value = row.if_contains(column)) {
+        grid.AddValue(*value);
+      } else {
+        grid.AddText({});
+      }
     }
   }
-  return writeTable(grid, columns.size(), header);
+  return writeTable(grid, header);
 }
 
 std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns,
@@ -156,12 +202,9 @@ std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& c
       const json::value* value = row.if_contains(columns[c]);
       if (value == nullptr) {
         line.append(kMissingCsvCell);
-      } else if (value->is_string()) {
-        hasAny = true;
-        line.append(value->get_string());
       } else {
         hasAny = true;
-        line.append(TextForm(*value));
+        appendCellText(line, *value);
       }
     }
     if (!hasAny) continue;
@@ -173,21 +216,33 @@ std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& c
 
 Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::string>& columns,
                               std::string_view typeName) {
-  // Row keys, ordered by text; of equal keys the later row wins.
-  std::vector<std::pair<std::string, std::size_t>> keys;
+  // Row keys, ordered by text; of equal keys the later row wins. String keys
+  // are viewed in place, other keys' texts are kept in keyTexts.
+  std::deque<std::string> keyTexts;
+  std::vector<std::pair<std::string_view, std::size_t>> keys;
   keys.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const json::value* key = rows[i].if_contains("id");
     if (key == nullptr) key = rows[i].if_contains("name");
     if (key == nullptr) return Fail("Could not find id or name in json table data");
-    keys.emplace_back(key->is_string() ? std::string(key->get_string()) : TextForm(*key), i);
+    std::string_view text =
+        key->is_string() ? std::string_view(key->get_string()) : keyTexts.emplace_back(TextForm(*key));
+    keys.emplace_back(text, i);
   }
   std::stable_sort(keys.begin(), keys.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  // Members are written in name order, each name once.
+  // Members are written in name order, each name once; names are encoded
+  // once with their colon.
   std::vector<std::string_view> sortedColumns(columns.begin(), columns.end());
   std::sort(sortedColumns.begin(), sortedColumns.end());
   sortedColumns.erase(std::unique(sortedColumns.begin(), sortedColumns.end()), sortedColumns.end());
+  std::vector<std::string> encodedNames;
+  encodedNames.reserve(sortedColumns.size());
+  for (std::string_view column : sortedColumns) {
+    std::string& name = encodedNames.emplace_back();
+    AppendJsonString(name, column);
+    name.push_back(':');
+  }
 
   std::string out;
   out.push_back('{');
@@ -202,13 +257,12 @@ Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::strin
     out.append(":{");
     bool firstMember = true;
     const FlatObject& row = rows[keys[k].second];
-    for (std::string_view column : sortedColumns) {
-      const json::value* value = row.if_contains(column);
+    for (std::size_t c = 0; c < sortedColumns.size(); ++c) {
+      const json::value* value = row.if_contains(sortedColumns[c]);
       if (value == nullptr) continue;
       if (!firstMember) out.push_back(',');
       firstMember = false;
-      AppendJsonString(out, column);
-      out.push_back(':');
+      out.append(encodedNames[c]);
       if (auto written = appendJsonValue(out, *value); !written) return Fail(written.error());
     }
     out.push_back('}');

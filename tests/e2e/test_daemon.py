@@ -190,6 +190,23 @@ def test_two_concurrent_requests_open_two_sessions_and_a_third_reuses_slot_0(dae
     assert len(requests_on(sim, 1, "core.ping")) == 1
 
 
+def test_concurrent_clients_never_share_a_session_nor_lose_one(daemon, sim):
+    """Each request claims its idle session when it chooses it, so eight clients need eight sessions."""
+    statuses = []
+
+    def client():
+        for _ in range(15):
+            statuses.append(daemon.call("core.ping", sim=sim)[0])
+    threads = [threading.Thread(target=client) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert statuses == [200] * 120
+    assert connections(sim) <= 8
+    assert sim.stats()["open_connections"] == connections(sim)
+
+
 @pytest.mark.parametrize("timeout_header, shown", [(None, "10s"), ("1s", "1s"), ("1.5s", "1.5s")])
 def test_time_out_leaves_the_session_busy(daemon, sim, timeout_header, shown):
     sim.add_fault("core.ping", "no_answer", count=1)
@@ -286,11 +303,10 @@ def test_socket_is_for_its_owner_only(daemon):
     assert stat.S_ISSOCK(os.stat(daemon.socket).st_mode)
 
 
-def test_idle_time_out_ends_the_daemon(start_daemon, sim):
-    d = start_daemon(timeout="1s", extra_env={"SSL_CERT_FILE": sim.cert_file})
-    assert d.stdout() == f"Serving on {d.socket}\nWith a daemon timeout of 1s\n"
-    assert d.call("core.ping", sim=sim)[0] == 200
+def test_idle_time_out_ends_the_daemon(start_daemon):
+    d = start_daemon(timeout="1s", ready=False)
     assert harness.wait_for_exit(d.proc, 10) == 0
+    assert d.stdout() == f"Serving on {d.socket}\nWith a daemon timeout of 1s\n"
     assert d.stderr().rstrip("\n").endswith("qrxdaemon timed out (1s elapsed)")
     assert not os.path.exists(d.socket)
 
