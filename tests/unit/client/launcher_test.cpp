@@ -55,7 +55,9 @@ TEST(LaunchDaemon, StartsTheProgramDetachedFromTheCommand) {
   // The wait runs on a thread of its own, left behind if the file never comes.
   auto task = std::make_shared<std::packaged_task<Result<void>()>>([dir, script] {
     return WaitForCreatedDeletedFiles(dir, [&](std::string_view name, bool created, bool) {
-      if (name.empty() && !created) EXPECT_TRUE(launchDaemon(script, "qrx.sock", 180s));
+      if (name.empty() && !created) {
+        EXPECT_TRUE(launchDaemon(script, "qrx.sock", 180s));
+      }
       return created && name == "out";
     });
   });
