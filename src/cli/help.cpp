@@ -11,7 +11,13 @@ namespace qx::cli {
 namespace {
 
 bool isZeroDefault(const Option& o) {
-  return o.defaultText.empty() || o.defaultText == "false" || o.defaultText == "0";
+  switch (o.kind) {
+    case OptionKind::String: return o.defaultText.empty();
+    case OptionKind::Bool: return o.defaultText == "false";
+    case OptionKind::Int:
+    case OptionKind::Int64: return o.defaultText == "0";
+  }
+  return true;
 }
 
 // Aligned option lines: "  -x, --name type   help (default ...)".
