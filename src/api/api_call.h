@@ -33,4 +33,17 @@ ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeout
 Result<JobNumber> ApiCallAsync(Session& session, std::string_view method,
                                const boost::json::value& params);
 
+// The id of a decoded value: a number itself, an object's "id" member, an
+// array's first element's id; none otherwise.
+std::optional<boost::json::value> GetIdFromObject(const boost::json::value& value);
+
+// An integer member: numbers truncated toward zero, strings read with a base
+// prefix (0x, 0o or 0, 0b) and digit underscores; the default otherwise.
+std::int64_t GetIntegerFromJsonObjectOr(const boost::json::object& object, std::string_view key,
+                                        std::int64_t fallback);
+
+// An independent copy through the written form (numbers become doubles);
+// none when the value cannot be encoded.
+std::optional<boost::json::value> DeepCopy(const boost::json::value& value);
+
 }  // namespace qx

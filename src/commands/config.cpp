@@ -1,10 +1,27 @@
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
 #include "cli/command.h"
+#include "cli/config_file.h"
+#include "cli/flag_maps.h"
+#include "cli/globals.h"
+#include "cli/wrappers.h"
+#include "commands/config_internal.h"
 #include "commands/groups.h"
-#include "commands/not_available.h"
+#include "net/direct_client.h"
+#include "util/json.h"
+#include "util/os_error.h"
+#include "util/server_address.h"
 
 namespace qx::commands {
 namespace {
 
+namespace json = boost::json;
 using cli::ArgRule;
 using cli::BodyKind;
 
@@ -32,7 +49,286 @@ constexpr const char* kConfigExamples =
 
 constexpr const char* kNoVerifyHelp = "Don't verify the new host and API key before updating the config";
 
+// What config show prints in place of every stored API key.
+constexpr const char* kApiKeyMask = "********";
+
+// The answer of a healthy server to core.ping.
+constexpr const char* kPong = "pong";
+
+void printSaved(std::string_view name, std::string_view host, std::string_view path) {
+  fmt::print("Configuration for '{}' (connecting to {}) saved to {}\n", name, host, path);
+  std::fflush(stdout);
+}
+
+// The options of config add and set, global ones included.
+struct typeConfigFlags {
+  typeFlagMaps maps;
+
+  std::string text(std::string_view name) const {
+    auto it = maps.allFlags.find(name);
+    return it == maps.allFlags.end() ? std::string() : it->second;
+  }
+  bool given(std::string_view name) const { return maps.usedFlags.contains(name); }
+  bool isTrue(std::string_view name) const { return text(name) == "true"; }
+
+  // Sets debug, allow_insecure and daemon_socket in the entry for those of
+  // the three options that were given.
+  void applyOptional(json::object& entry) const {
+    if (given("debug")) entry["debug"] = isTrue("debug");
+    if (given("allow_insecure")) entry["allow_insecure"] = isTrue("allow_insecure");
+    if (given("daemon_socket")) entry["daemon_socket"] = text("daemon_socket");
+  }
+};
+
+Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
+  auto maps = GetCommandFlags(cmd, true, nullptr);
+  if (!maps) return Fail(maps.error());
+  return typeConfigFlags{std::move(*maps)};
+}
+
+// Takes the configuration lock, loads the file, lets change edit it and
+// saves it; the lock is held only for these steps.
+template <class Change>
+Result<void> editConfigLocked(const std::string& path, Change change) {
+  auto lock = cli::ConfigLock::Acquire(path);
+  if (!lock) return Fail(lock.error());
+  auto config = cli::loadConfig(path);
+  if (!config) return Fail(config.error());
+  if (auto changed = change(*config); !changed) return changed;
+  return cli::saveConfig(path, *config);
+}
+
+// The named entry of a loaded configuration (null when loading failed), for
+// config set.
+Result<json::object*> findEntryForSet(json::object* config, const std::string& name) {
+  json::value* hosts = config ? config->if_contains("hosts") : nullptr;
+  if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
+    return Fail("Could not find hosts in config file");
+  }
+  json::value* entry = hosts->get_object().if_contains(name);
+  if (!entry || !entry->is_object() || entry->get_object().empty()) {
+    return Fail(fmt::format("Could not find host \"{}\" in config file", name));
+  }
+  return &entry->get_object();
+}
+
+// The entry's member as a non-empty string, if it is one.
+std::string entryString(const json::object& entry, std::string_view key) {
+  const json::value* value = entry.if_contains(key);
+  return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
+  const std::string& name = args.at(0);
+  auto flags = configFlags(cmd);
+  if (!flags) return Fail(flags.error());
+  std::string host = flags->text("host");
+  std::string apiKey = flags->text("api_key");
+  if (host.empty()) return Fail("Hostname cannot be empty");
+  if (apiKey.empty()) return Fail("API key cannot be empty");
+  if (!flags->isTrue("no_verify")) {
+    bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
+    if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+  }
+  std::string path = configFilePath();
+  auto saved = editConfigLocked(path, [&](json::object& config) -> Result<void> {
+    json::object entry;
+    entry["url"] = host;
+    entry["api_key"] = apiKey;
+    flags->applyOptional(entry);
+    config["hosts"].get_object()[name] = std::move(entry);
+    return {};
+  });
+  if (!saved) return saved;
+  printSaved(name, host, path);
+  return {};
+}
+
+Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) {
+  const std::string& name = args.at(0);
+  auto flags = configFlags(cmd);
+  if (!flags) return Fail(flags.error());
+  std::string path = configFilePath();
+
+  auto config = cli::loadConfig(path);
+  auto entry = findEntryForSet(config ? &*config : nullptr, name);
+  if (!entry) return Fail(entry.error());
+  std::string host = flags->text("host");
+  if (host.empty()) host = entryString(**entry, "url");
+  if (host.empty()) return Fail("Hostname cannot be empty");
+  std::string apiKey = flags->text("api_key");
+  if (apiKey.empty()) apiKey = entryString(**entry, "api_key");
+  if (apiKey.empty()) return Fail("API key cannot be empty");
+  bool allowInsecure = false;
+  if (flags->given("allow_insecure")) {
+    allowInsecure = flags->isTrue("allow_insecure");
+  } else if (const json::value* stored = (*entry)->if_contains("allow_insecure"); stored && stored->is_bool()) {
+    allowInsecure = stored->get_bool();
+  }
+
+  if (!flags->isTrue("no_verify")) {
+    if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+  }
+
+  // The file may have changed during the check: apply the change to what it
+  // holds now.
+  auto saved = editConfigLocked(path, [&](json::object& current) -> Result<void> {
+    auto fresh = findEntryForSet(&current, name);
+    if (!fresh) return Fail(fresh.error());
+    json::object& stored = **fresh;
+    if (!flags->text("host").empty()) stored["url"] = host;
+    if (!flags->text("api_key").empty()) stored["api_key"] = apiKey;
+    flags->applyOptional(stored);
+    return {};
+  });
+  if (!saved) return saved;
+  printSaved(name, host, path);
+  return {};
+}
+
+Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
+  std::string path = configFilePath();
+  auto text = readConfigText(path);
+  if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
+  if (!*text) {
+    std::puts("No configurations found (config file does not exist)");
+    return {};
+  }
+  auto config = ParseJsonObject(**text);
+  if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
+  const json::value* hosts = config->if_contains("hosts");
+  if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
+    std::puts("No connections configured");
+    return {};
+  }
+  std::puts("Available connection names:");
+  for (const auto& member : hosts->get_object()) fmt::print("  {}\n", std::string_view(member.key()));
+  return {};
+}
+
+// Replaces the api_key of every connection entry by the mask.
+void maskApiKeys(json::value& config) {
+  if (!config.is_object()) return;
+  json::value* hosts = config.get_object().if_contains("hosts");
+  if (!hosts || !hosts->is_object()) return;
+  for (auto& member : hosts->get_object()) {
+    if (!member.value().is_object()) continue;
+    if (json::value* key = member.value().get_object().if_contains("api_key")) *key = kApiKeyMask;
+  }
+}
+
+Result<void> showConfig(cli::Command&, const std::vector<std::string>&) {
+  std::string path = configFilePath();
+  auto text = readConfigText(path);
+  if (text && !*text) text = Fail(PathErrorText("open", path, ENOENT));
+  if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
+  auto config = ParseJson(**text);
+  if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
+  maskApiKeys(*config);
+  auto shown = EncodeJsonIndented(*config);
+  if (!shown) return Fail("Failed to format config file: " + shown.error().message);
+  fmt::print("Configuration file: {}\n\n{}\n", path, *shown);
+  return {};
+}
+
+Result<void> removeConfig(cli::Command&, const std::vector<std::string>& args) {
+  const std::string& name = args.at(0);
+  std::string path = configFilePath();
+  auto readAndParse = [&]() -> Result<json::object> {
+    auto text = readConfigText(path);
+    if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
+    if (!*text) return Fail("Config file does not exist: " + path);
+    auto config = ParseJsonObject(**text);
+    if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
+    return config;
+  };
+  // A missing file is reported without creating the lock file beside it.
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Fail("Config file does not exist: " + path);
+
+  auto lock = cli::ConfigLock::Acquire(path);
+  if (!lock) return Fail(lock.error());
+  auto config = readAndParse();
+  if (!config) return Fail(config.error());
+  json::value* hosts = config->if_contains("hosts");
+  if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
+    return Fail("No connections configured in " + path);
+  }
+  if (!hosts->get_object().erase(name)) return Fail(fmt::format("Connection with name '{}' not found", name));
+  if (auto saved = cli::saveConfig(path, *config); !saved) return saved;
+  fmt::print("Connection '{}' has been removed from the configuration\n", name);
+  return {};
+}
+
 }  // namespace
+
+std::string configFilePath() {
+  const std::string& given = cli::Globals().configFile;
+  return given.empty() ? cli::getDefaultConfigPath() : given;
+}
+
+Result<std::optional<std::string>> readConfigText(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Fail(PathErrorText("open", path, errno));
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return Fail(PathErrorText("read", path, error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+Result<json::object> readConfigForLogin(const std::string& path) {
+  auto text = readConfigText(path);
+  if (!text) return Fail(fmt::format("Error reading config file {}: {}", path, text.error().message));
+  json::object config;
+  if (*text) {
+    auto parsed = ParseJson(**text);
+    if (parsed && !parsed->is_object() && !parsed->is_null()) parsed = Fail("json: not an object");
+    if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
+    if (parsed->is_object()) config = std::move(parsed->get_object());
+  }
+  if (json::value* hosts = config.if_contains("hosts"); !hosts || !hosts->is_object()) {
+    config["hosts"] = json::object();
+  }
+  return config;
+}
+
+Result<void> pingHost(net::Client& client) {
+  const std::string& url = client.Url();
+  auto pong = client.Ping();
+  if (!pong) return Fail(fmt::format("Failed to ping {}: {}", url, pong.error().message));
+  if (*pong != kPong) return Fail(fmt::format("Unexpected ping response from {}: {}", url, *pong));
+  fmt::print("Successfully connected to {}\n", url);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool allowInsecure) {
+  std::string url = GetApiUrlFromHostName(host);
+  fmt::print("Testing connection to {}...\n", url);
+  std::fflush(stdout);
+  auto client = net::NewClientWithCallback(url, allowInsecure, nullptr);
+  if (!client) return Fail(fmt::format("Failed to create connection to {}: {}", url, client.error().message));
+  if (auto login = (*client)->Login("", "", apiKey); !login) {
+    (void)(*client)->Close();
+    return Fail(fmt::format("Failed to login to {}: {}", url, login.error().message));
+  }
+  auto pinged = pingHost(**client);
+  (void)(*client)->Close();
+  return pinged;
+}
 
 void AddConfigCommands(cli::Command& root) {
   auto& config = root.Add({.use = "config",
@@ -43,32 +339,32 @@ void AddConfigCommands(cli::Command& root) {
   config.Add({.use = "login",
               .shortHelp = "Interactively add a new connection to the configuration",
               .args = ArgRule::None(),
-              .run = NotAvailable()});
+              .run = cli::WrapCommandFuncWithoutApi(loginToHost)});
   config.Add({.use = "show",
               .shortHelp = "Display the contents of the configuration file",
               .args = ArgRule::None(),
-              .run = NotAvailable()});
+              .run = cli::WrapCommandFuncWithoutApi(showConfig)});
   config.Add({.use = "list",
               .aliases = {"ls"},
               .shortHelp = "List all saved connection names",
               .args = ArgRule::None(),
-              .run = NotAvailable()});
+              .run = cli::WrapCommandFuncWithoutApi(listConfigs)});
   config.Add({.use = "remove <name>",
               .aliases = {"delete", "del", "rm"},
               .shortHelp = "Remove a saved connection by name",
               .args = ArgRule::Exactly(1),
-              .run = NotAvailable()});
+              .run = cli::WrapCommandFuncWithoutApi(removeConfig)});
   auto& add = config.Add({.use = "add <name> [parameters...]",
                           .aliases = {"create"},
                           .shortHelp = "Non-interactively add a new connection to the configuration",
                           .args = ArgRule::Exactly(1),
-                          .run = NotAvailable()});
+                          .run = cli::WrapCommandFuncWithoutApi(addHost)});
   add.AddBool("no-verify", 0, false, kNoVerifyHelp);
   auto& set = config.Add({.use = "set <name> [parameters...]",
                           .aliases = {"update"},
                           .shortHelp = "Edit the configuration of the given connection",
                           .args = ArgRule::Exactly(1),
-                          .run = NotAvailable()});
+                          .run = cli::WrapCommandFuncWithoutApi(setConfig)});
   set.AddBool("no-verify", 0, false, kNoVerifyHelp);
 }
 

@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "api/responses.h"
 #include "client/session.h"
 #include "util/json.h"
 
@@ -41,6 +42,8 @@ class FakeSession : public Session {
   Result<JobNumber> CallAsyncRaw(std::string_view method, const boost::json::value& params) override {
     auto reply = next({"async", std::string(method), 0, encode(params)});
     if (!reply) return std::unexpected(reply.error());
+    // Like ClientSession: a refused job-starting call fails and records nothing.
+    if (auto refused = ExtractApiError(*reply); !refused.empty()) return Fail(refused);
     JobNumber job = -1;
     if (auto parsed = ParseJson(*reply); parsed && parsed->is_object()) {
       if (auto* r = parsed->as_object().if_contains("result"); r && r->is_number()) {

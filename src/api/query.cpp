@@ -1,0 +1,371 @@
+#include "api/query.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include <boost/json.hpp>
+#include <fmt/core.h>
+
+#include "api/api_call.h"
+#include "cli/debug.h"
+#include "cli/globals.h"
+#include "util/json.h"
+
+namespace qx {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kChildren = "children";
+constexpr std::string_view kProperties = "properties";
+constexpr std::string_view kUserProperties = "user_properties";
+constexpr std::string_view kQuerySuffix = ".query";
+constexpr std::string_view kNfsQueryMethod = "sharing.nfs.query";
+constexpr std::string_view kSnapshotMarker = "snapshot";
+constexpr std::string_view kCreateTxg = "createtxg";
+
+// The members that the flattening never copies from an object or from its
+// property lists.
+const std::vector<std::string_view> kExcludedMembers = {"id", kChildren, kProperties};
+
+// An array of the given values, moved in (a braced list would copy them).
+template <class... Values>
+json::array arrayOf(Values&&... values) {
+  json::array array;
+  array.reserve(sizeof...(values));
+  (array.emplace_back(std::forward<Values>(values)), ...);
+  return array;
+}
+
+// Joins filters into a left-leaning chain of binary ORs.
+json::value orChain(std::vector<json::value> filters) {
+  json::value result = std::move(filters.front());
+  for (std::size_t i = 1; i < filters.size(); ++i) {
+    result = arrayOf("OR", arrayOf(std::move(result), std::move(filters[i])));
+  }
+  return result;
+}
+
+// An entry as the filter sends it: integer, decoded JSON or text.
+json::value filterValue(const std::string& entry) {
+  if (auto number = ParseDecimalInteger(entry)) return json::value(*number);
+  if (!entry.empty() && entry.front() == '[') {
+    auto decoded = ParseJson(entry);
+    return decoded ? std::move(*decoded) : json::value(nullptr);
+  }
+  return json::value(entry);
+}
+
+// A double with no fractional part that fits in int64 becomes an integer;
+// larger whole doubles stay doubles rather than overflow.
+void integerIfWhole(json::value& value) {
+  if (!value.is_double()) return;
+  double d = value.get_double();
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::trunc(d) == d && d >= -kTwoTo63 && d < kTwoTo63) {
+    value = static_cast<std::int64_t>(d);
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseDecimalInteger(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // from_chars takes a leading '-' but not '+'.
+  std::string_view parsed = (!text.empty() && text.front() == '+') ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+  if (ec != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+  return value;
+}
+
+void AddResponseKey(typeQueryResponse& response, const std::string& idText) {
+  // Only a text that is the integer's own decimal form goes to intKeys: the
+  // list finds objects again under that form, so "007" or "+5" stay texts.
+  if (auto number = ParseDecimalInteger(idText); number && std::to_string(*number) == idText) {
+    response.intKeys.push_back(*number);
+  } else {
+    response.strKeys.push_back(idText);
+  }
+}
+
+std::string IdTextOf(const json::object& object) {
+  const json::value* id = object.if_contains("id");
+  if (id == nullptr) return {};
+  if (id->is_string()) return std::string(id->get_string());
+  return TextForm(*id);
+}
+
+IdentifiedObject IdentifyObject(std::string_view text) {
+  while (true) {
+    if (text.empty()) return {"", ""};
+    if (ParseDecimalInteger(text)) return {"id", std::string(text)};
+    if (text.front() == '/') return {"share", std::string(text)};
+    if (text.front() == '@') return {"snapshot_only", std::string(text.substr(1))};
+    if (auto at = text.find('@'); at != std::string_view::npos) {
+      return {at + 1 == text.size() ? "error" : "snapshot", std::string(text)};
+    }
+    if (text.find('/') == std::string_view::npos) return {"pool", std::string(text)};
+    if (text.back() != '/') return {"dataset", std::string(text)};
+    text.remove_suffix(1);
+  }
+}
+
+json::value makeIndividualFilter(std::string_view type, const std::vector<std::string>& entries,
+                                 bool shouldRecurse) {
+  if (shouldRecurse && type == "dataset" && !entries.empty()) {
+    std::vector<json::value> filters;
+    filters.reserve(entries.size() * 2);
+    for (const auto& entry : entries) {
+      filters.push_back(arrayOf(type, "=", entry));
+      filters.push_back(arrayOf(type, "^", entry + "/"));
+    }
+    return orChain(std::move(filters));
+  }
+  json::array values;
+  values.reserve(entries.size());
+  for (const auto& entry : entries) values.push_back(filterValue(entry));
+  return arrayOf(type, "in", std::move(values));
+}
+
+Result<json::array> makeQueryFilter(const std::vector<std::string>& entries,
+                                    const std::vector<std::string>& entryTypes,
+                                    bool shouldRecurse) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].empty()) {
+      return Fail(fmt::format("Cannot query based on empty {}",
+                              i < entryTypes.size() ? entryTypes[i] : std::string()));
+    }
+  }
+  json::array filters;
+  if (entries.empty()) return filters;
+  // Group the entries by type, groups in order of first appearance.
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string& type = i < entryTypes.size() ? entryTypes[i] : std::string();
+    auto group = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& g) { return g.first == type; });
+    if (group == groups.end()) {
+      groups.emplace_back(type, std::vector<std::string>{});
+      group = std::prev(groups.end());
+    }
+    group->second.push_back(entries[i]);
+  }
+  std::vector<json::value> groupFilters;
+  groupFilters.reserve(groups.size());
+  for (const auto& [type, values] : groups) {
+    groupFilters.push_back(makeIndividualFilter(type, values, shouldRecurse));
+  }
+  filters.push_back(orChain(std::move(groupFilters)));
+  return filters;
+}
+
+json::object makeQueryOptions(const std::vector<std::string>& propertyNames, bool isSnapshot,
+                              const typeQueryParams& params) {
+  json::object extra;
+  extra["flat"] = false;
+  extra["retrieve_children"] = params.shouldRecurse;
+  extra["user_properties"] = params.shouldGetUserProps;
+  if (params.shouldGetAllProps) {
+    extra["properties"] = nullptr;
+  } else {
+    json::array names;
+    names.reserve(propertyNames.size() + 1);
+    bool hasCreateTxg = false;
+    for (const auto& name : propertyNames) {
+      names.push_back(json::value(name));
+      hasCreateTxg = hasCreateTxg || name == kCreateTxg;
+    }
+    if (isSnapshot && !hasCreateTxg) names.push_back(json::value(kCreateTxg));
+    extra["properties"] = std::move(names);
+  }
+  json::object options;
+  options["extra"] = std::move(extra);
+  return options;
+}
+
+namespace {
+
+// The value form of a member: a property object becomes its first member
+// named in the value order, a whole double an integer. None when the member
+// is dropped (no such member, or null).
+json::value* chooseValue(json::value& value, const typeQueryParams& params) {
+  json::value* chosen = &value;
+  if (chosen->is_object()) {
+    json::object& property = chosen->get_object();
+    chosen = nullptr;
+    for (const auto& valueName : params.valueOrder) {
+      if ((chosen = property.if_contains(valueName))) break;
+    }
+    if (chosen == nullptr) return nullptr;
+  }
+  return chosen->is_null() ? nullptr : chosen;
+}
+
+// Turns a server object into its flat object in place: the object's own
+// member table becomes the flat object, so top-level members are neither
+// copied nor re-keyed. The children array is handed to keepAlive (the walk
+// still points into it); properties and user_properties objects are handed
+// back for the next steps.
+FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryParams& params,
+                           std::vector<json::value>& keepAlive, json::value& properties,
+                           json::value& userProperties) {
+  FlatObject flat = std::move(object);
+  for (auto it = flat.begin(); it != flat.end();) {
+    std::string_view name = it->key();
+    json::value& value = it->value();
+    if (name == "id") {
+      ++it;
+      continue;
+    }
+    if (name == kChildren) {
+      keepAlive.push_back(std::move(value));
+      it = flat.erase(it);
+      continue;
+    }
+    if (name == kProperties) {
+      if (value.is_object()) properties = std::move(value);
+      it = flat.erase(it);
+      continue;
+    }
+    if (isNfs && name == "type") {
+      it = flat.erase(it);
+      continue;
+    }
+    if (name == kUserProperties && value.is_object()) {
+      // Resolved like any property object (normally dropped); its entries
+      // are read once more as user properties.
+      userProperties = std::move(value);
+      json::value* chosen = chooseValue(userProperties, params);
+      if (chosen == nullptr) {
+        it = flat.erase(it);
+        continue;
+      }
+      value = json::value(*chosen, flat.storage());
+    } else if (json::value* chosen = chooseValue(value, params)) {
+      if (chosen != &value) {
+        json::value picked = std::move(*chosen);
+        value = std::move(picked);
+      }
+    } else {
+      it = flat.erase(it);
+      continue;
+    }
+    integerIfWhole(value);
+    ++it;
+  }
+  if (isNfs) flat.emplace("type", "NFS");
+  return flat;
+}
+
+}  // namespace
+
+void insertProperties(FlatObject& flat, json::object& source,
+                      const std::vector<std::string_view>& excluded,
+                      const typeQueryParams& params) {
+  for (auto& member : source) {
+    std::string_view name = member.key();
+    if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+    json::value* chosen = chooseValue(member.value(), params);
+    if (chosen == nullptr) continue;
+    // Members already present are never overwritten; emplace leaves the
+    // value where it is in that case.
+    auto [it, inserted] = flat.emplace(name, std::move(*chosen));
+    if (inserted) integerIfWhole(it->value());
+  }
+}
+
+typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
+                                      const typeQueryParams& params) {
+  typeQueryResponse response;
+  // The walk list grows while it is walked: children go to its end.
+  std::vector<json::object*> walk;
+  walk.reserve(results.size());
+  for (auto& result : results) {
+    if (result.is_object()) walk.push_back(&result.get_object());
+  }
+  std::vector<json::value> keepAlive;  // children arrays taken out of flat objects
+  response.resultsMap.reserve(walk.size());
+  for (std::size_t i = 0; i < walk.size(); ++i) {
+    json::object& object = *walk[i];
+    if (json::value* children = object.if_contains(kChildren); children && children->is_array()) {
+      json::array& list = children->get_array();
+      bool allObjects = std::all_of(list.begin(), list.end(),
+                                    [](const json::value& v) { return v.is_object(); });
+      if (allObjects) {
+        for (auto& child : list) walk.push_back(&child.get_object());
+      }
+    }
+    std::string idText = IdTextOf(object);
+    if (idText.empty()) continue;
+    auto [slot, isNew] = response.resultsMap.try_emplace(idText);
+    if (!isNew) continue;
+
+    json::value properties, userProperties;
+    FlatObject flat = flattenTopLevel(object, isNfs, params, keepAlive, properties, userProperties);
+    if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
+    if (userProperties.is_object()) {
+      insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
+    }
+    slot->second = std::move(flat);
+    if (!params.shouldSkipKeyBuild) AddResponseKey(response, idText);
+  }
+  return response;
+}
+
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
+                                            const typeQueryParams& params) {
+  auto decoded = ParseJson(raw);
+  if (!decoded) return Fail("response error: " + decoded.error().message);
+  if (!decoded->is_object()) return Fail("API response was not a JSON object");
+  json::value* result = decoded->get_object().if_contains("result");
+  if (result == nullptr) return Fail("API response results: did not contain a list");
+  if (!result->is_array()) return Fail("API response results: was not an array");
+  json::array& results = result->get_array();
+  for (const auto& entry : results) {
+    if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
+  }
+  if (results.empty()) {
+    if (cli::Globals().debug) std::fputs("resultsList was empty\n", stdout);
+    return typeQueryResponse{};
+  }
+  return FlattenQueryResults(results, isNfs, params);
+}
+
+Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
+                                   const std::vector<std::string>& entries,
+                                   const std::vector<std::string>& entryTypes,
+                                   const std::vector<std::string>& propertyNames,
+                                   const typeQueryParams& params) {
+  std::string method = std::string(objectType) + std::string(kQuerySuffix);
+  bool isNfs = method == kNfsQueryMethod;
+  if (entries.size() != entryTypes.size()) {
+    return Fail(fmt::format("length mismatch between entries and entry types: {} != {}",
+                            entries.size(), entryTypes.size()));
+  }
+  auto filters = makeQueryFilter(entries, entryTypes, params.shouldRecurse);
+  if (!filters) return Fail(filters.error());
+
+  json::array callParams;
+  callParams.push_back(std::move(*filters));
+  if (!isNfs) {
+    bool isSnapshot = method.find(kSnapshotMarker) != std::string::npos;
+    callParams.push_back(makeQueryOptions(propertyNames, isSnapshot, params));
+  }
+  json::value paramsValue(std::move(callParams));
+  DebugJson(paramsValue);
+  ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, paramsValue);
+  if (reply.error) return Fail(std::move(*reply.error));
+
+  return ReadQueryResponse(reply.raw, isNfs, params);
+}
+
+}  // namespace qx

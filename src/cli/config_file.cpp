@@ -1,0 +1,323 @@
+#include "cli/config_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/json.h"
+#include "util/os_error.h"
+#include "util/server_address.h"
+
+namespace qx::cli {
+
+namespace {
+
+namespace json = boost::json;
+
+constexpr mode_t kNewFileMode = 0600;
+constexpr mode_t kDirectoryMode = 0755;
+constexpr int kMaxSymlinkHops = 40;
+
+// A descriptor closed when it goes out of scope.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  int get() const { return fd; }
+  // Closes now and reports the error of close.
+  int closeNow() {
+    int result = ::close(fd);
+    fd = -1;
+    return result;
+  }
+
+ private:
+  int fd;
+};
+
+// The whole content of a file; on failure the error names the operation and
+// path, and *errorNumber receives the error number.
+Result<std::string> readFile(const std::string& path, int* errorNumber = nullptr) {
+  auto failed = [&](std::string_view operation) {
+    int error = errno;
+    if (errorNumber) *errorNumber = error;
+    return Fail(PathErrorText(operation, path, error));
+  };
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return failed("open");
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("read");
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+// The directory part of a path ("." when it has none).
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates a directory and its missing parents with mode 0755.
+Result<void> makeDirectories(const std::string& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return Fail(PathErrorText("mkdir", directory, ENOTDIR));
+  }
+  std::string parent = directoryOf(directory);
+  if (parent != directory && parent != "." && parent != "/") {
+    if (auto made = makeDirectories(parent); !made) return made;
+  }
+  if (::mkdir(directory.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
+    return Fail(PathErrorText("mkdir", directory, errno));
+  }
+  return {};
+}
+
+// The file a path finally names, following symlinks (also dangling ones).
+Result<std::string> resolveSymlinks(std::string path) {
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::vector<char> target(PATH_MAX + 1);
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+    if (n < 0) return Fail(PathErrorText("readlink", path, errno));
+    std::string next(target.data(), static_cast<std::size_t>(n));
+    path = next.starts_with('/') ? next : directoryOf(path) + "/" + next;
+  }
+  return Fail(PathErrorText("open", path, ELOOP));
+}
+
+// Writes content to a temporary file beside target and renames it over the
+// target; the file gets mode, and owner when one is given.
+Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode,
+                         std::optional<std::pair<uid_t, gid_t>> owner) {
+  std::string directory = directoryOf(target);
+  std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
+  std::string temporary = directory + "/." + base + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathErrorText("open", temporary, errno));
+  Descriptor file(fd);
+  auto failed = [&](std::string_view operation, int error) {
+    ::unlink(temporary.c_str());
+    return Fail(PathErrorText(operation, temporary, error));
+  };
+  if (::fchmod(file.get(), mode) != 0) return failed("chmod", errno);
+  if (owner) {
+    // Best effort: only a privileged editor can give the file back to its owner.
+    [[maybe_unused]] int ignored = ::fchown(file.get(), owner->first, owner->second);
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(file.get()) != 0) return failed("sync", errno);
+  if (file.closeNow() != 0) return failed("close", errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    return Fail("rename " + temporary + " " + target + ": " + ErrnoText(error));
+  }
+  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+}  // namespace
+
+std::string getHomeDirWithFallback() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (::getcwd(buffer.data(), buffer.size())) return buffer.data();
+  return "/tmp";
+}
+
+std::string getDefaultConfigPath() { return getHomeDirWithFallback() + "/.quarrix_ctl/config.json"; }
+
+Result<json::object> getMapFromMapAny(const json::object& map, std::string_view key,
+                                      std::string_view path) {
+  auto* value = map.if_contains(key);
+  if (!value) return Fail(fmt::format("Could not find \"{}\" in config \"{}\"", key, path));
+  if (!value->is_object()) {
+    return Fail(fmt::format("\"{}\" in config \"{}\" was not a JSON object", key, path));
+  }
+  return value->get_object();
+}
+
+Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::string_view key,
+                                                std::string_view path) {
+  auto* value = map.if_contains(key);
+  if (!value) return Fail(fmt::format("Could not find \"{}\" in config \"{}\"", key, path));
+  if (!value->is_string()) {
+    return Fail(fmt::format("\"{}\" in config \"{}\" was not a string", key, path));
+  }
+  if (value->get_string().empty()) {
+    return Fail(fmt::format("\"{}\" in config \"{}\" was left blank", key, path));
+  }
+  return std::string(value->get_string());
+}
+
+Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
+                                        std::string_view host, std::string_view apiKey) {
+  std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
+  auto content = readFile(path);
+  if (!content && !configFile.empty()) {
+    path = getDefaultConfigPath();
+    content = readFile(path);
+  }
+  if (!content) return Fail(content.error());
+
+  auto parsed = ParseJson(*content);
+  if (!parsed) return Fail(fmt::format("\"{}\": {}", path, parsed.error().message));
+  if (!parsed->is_object()) return Fail(fmt::format("Config was not a JSON object \"{}\"", path));
+  auto hosts = getMapFromMapAny(parsed->get_object(), "hosts", path);
+  if (!hosts) return Fail(hosts.error());
+
+  // The smallest name whose entry passes the test (names are searched in
+  // byte order so that the choice does not depend on the file's order).
+  auto smallestName = [&](auto matches) -> std::optional<std::string> {
+    std::optional<std::string> chosen;
+    for (const auto& [name, entry] : *hosts) {
+      if (!matches(name, entry)) continue;
+      if (!chosen || std::string_view(name) < *chosen) chosen = std::string(name);
+    }
+    return chosen;
+  };
+  std::optional<std::string> name;
+  if (!configName.empty()) {
+    name = std::string(configName);
+  } else if (!host.empty()) {
+    std::string wanted = GetHostNameFromApiUrl(host);
+    name = smallestName([&](std::string_view, const json::value& entry) {
+      if (!entry.is_object()) return false;
+      auto* url = entry.get_object().if_contains("url");
+      if (!url || !url->is_string() || url->get_string().empty()) return false;
+      return GetHostNameFromApiUrl(url->get_string()) == wanted;
+    });
+  } else if (!apiKey.empty()) {
+    name = smallestName([&](std::string_view, const json::value& entry) {
+      if (!entry.is_object()) return false;
+      auto* key = entry.get_object().if_contains("api_key");
+      return key && key->is_string() && key->get_string() == apiKey;
+    });
+  } else {
+    name = smallestName([](std::string_view entryName, const json::value&) { return !entryName.empty(); });
+  }
+  if (!name) return Fail(fmt::format("Could not find any matching hosts in config \"{}\"", path));
+
+  auto entry = getMapFromMapAny(*hosts, *name, path);
+  if (!entry) return Fail(entry.error());
+  auto key = getNonEmptyStringFromMapAny(*entry, "api_key", path);
+  if (!key) return Fail(key.error());
+  auto url = getNonEmptyStringFromMapAny(*entry, "url", path);
+  if (!url) return Fail(url.error());
+  return ConfigCreds{std::move(*url), std::move(*key), std::move(*entry)};
+}
+
+Result<json::object> loadConfig(const std::string& path) {
+  std::string directory = directoryOf(path);
+  if (auto made = makeDirectories(directory); !made) {
+    return Fail(fmt::format("Failed to create config directory {}: {}", directory, made.error().message));
+  }
+  json::object config;
+  int error = 0;
+  auto content = readFile(path, &error);
+  if (!content && error != ENOENT) {
+    return Fail(fmt::format("Failed to read config file {}: {}", path, content.error().message));
+  }
+  if (content) {
+    auto parsed = ParseJson(*content);
+    if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
+    if (parsed->is_object()) {
+      config = std::move(parsed->get_object());
+    } else if (!parsed->is_null()) {
+      return Fail(fmt::format("Failed to parse config file {}: the top level is not a JSON object", path));
+    }
+  }
+  if (auto* hosts = config.if_contains("hosts"); !hosts || !hosts->is_object()) {
+    config["hosts"] = json::object();
+  }
+  return config;
+}
+
+Result<void> saveConfig(const std::string& path, const json::object& config) {
+  auto text = EncodeJsonIndented(json::value(config));
+  if (!text) return Fail("Failed to serialize config: " + text.error().message);
+  auto failed = [&](const Error& error) {
+    return Fail(fmt::format("Failed to write config to {}: {}", path, error.message));
+  };
+  auto target = resolveSymlinks(path);
+  if (!target) return failed(target.error());
+  mode_t mode = kNewFileMode;
+  std::optional<std::pair<uid_t, gid_t>> owner;
+  struct stat info {};
+  if (::stat(target->c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+    if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) owner = {info.st_uid, info.st_gid};
+  }
+  if (auto replaced = replaceFile(*target, *text, mode, owner); !replaced) return failed(replaced.error());
+  return {};
+}
+
+Result<ConfigLock> ConfigLock::Acquire(const std::string& configPath) {
+  auto failed = [&](const std::string& text) {
+    return Fail(fmt::format("Failed to lock config file {}: {}", configPath, text));
+  };
+  auto target = resolveSymlinks(configPath);
+  if (!target) return failed(target.error().message);
+  std::string lockPath = *target + ".lock";
+  if (auto made = makeDirectories(directoryOf(lockPath)); !made) return failed(made.error().message);
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
+  if (fd < 0) return failed(PathErrorText("open", lockPath, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int error = errno;
+    ::close(fd);
+    return failed(PathErrorText("flock", lockPath, error));
+  }
+  return ConfigLock(fd);
+}
+
+ConfigLock::ConfigLock(ConfigLock&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
+
+ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
+  if (this != &other) {
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = std::exchange(other.descriptor, -1);
+  }
+  return *this;
+}
+
+ConfigLock::~ConfigLock() {
+  if (descriptor >= 0) ::close(descriptor);
+}
+
+}  // namespace qx::cli

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "util/error.h"
+
+namespace qx::cli {
+
+// The connection chosen from the configuration file.
+struct ConfigCreds {
+  std::string url;
+  std::string apiKey;
+  boost::json::object entry;
+};
+
+// Looks a connection up in the configuration file (the default file when
+// configFile is empty or unreadable): by name, else by host, else by API
+// key, else the smallest non-empty name.
+Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
+                                        std::string_view host, std::string_view apiKey);
+
+// <home>/.quarrix_ctl/config.json.
+std::string getDefaultConfigPath();
+
+// The whole file for editing, with a "hosts" object guaranteed; a missing
+// file gives an empty configuration. Creates the file's directory.
+Result<boost::json::object> loadConfig(const std::string& path);
+
+// Replaces the file with the configuration in its indented written form:
+// a temporary file beside the target is written, flushed to disk and renamed
+// over it (onto a symlink's target). A new file gets mode 0600, an existing
+// one keeps its mode.
+Result<void> saveConfig(const std::string& path, const boost::json::object& config);
+
+// The object under key; the messages name the key and the file's path.
+Result<boost::json::object> getMapFromMapAny(const boost::json::object& map, std::string_view key,
+                                             std::string_view path);
+
+// The non-empty string under key; the messages name the key and the path.
+Result<std::string> getNonEmptyStringFromMapAny(const boost::json::object& map,
+                                                std::string_view key, std::string_view path);
+
+// HOME when non-empty, else the working directory, else /tmp.
+std::string getHomeDirWithFallback();
+
+// An exclusive lock on the lock file beside a configuration file, held for
+// the life of the value. Editors hold it while they re-read, change and save
+// the file, never across a prompt or a server check.
+class ConfigLock {
+ public:
+  // Blocks until the lock on "<config path>.lock" is taken (creating the
+  // directory and the lock file when needed).
+  static Result<ConfigLock> Acquire(const std::string& configPath);
+
+  ConfigLock(ConfigLock&& other) noexcept;
+  ConfigLock& operator=(ConfigLock&& other) noexcept;
+  ConfigLock(const ConfigLock&) = delete;
+  ConfigLock& operator=(const ConfigLock&) = delete;
+  ~ConfigLock();
+
+ private:
+  explicit ConfigLock(int descriptor) : descriptor(descriptor) {}
+  int descriptor = -1;
+};
+
+}  // namespace qx::cli

@@ -1,0 +1,76 @@
+#include "cli/wrappers.h"
+
+#include <boost/json/object.hpp>
+
+#include "cli/config_file.h"
+#include "cli/flag_maps.h"
+#include "client/client_session.h"
+#include "util/log.h"
+
+namespace qx::cli {
+
+namespace {
+
+constexpr const char* kDefaultSocketName = "qrxdaemon.sock";
+
+// Runs an API body with a fresh session and closes it with the body's result.
+template <class Run>
+Result<void> runWithSession(Run&& run) {
+  auto session = InitializeApiClient();
+  auto result = run(*session);
+  return session->Close(std::move(result));
+}
+
+}  // namespace
+
+RunFunc WrapCommandFunc(ApiBody body) {
+  return [body = std::move(body)](Command& command, const std::vector<std::string>& args) {
+    return runWithSession([&](Session& session) { return body(command, session, args); });
+  };
+}
+
+RunFunc WrapCommandFuncWithoutApi(LocalBody body) {
+  return [body = std::move(body)](Command& command, const std::vector<std::string>& args) {
+    return body(command, args);
+  };
+}
+
+RunFunc WrapIscsiCrudFunc(IscsiCrudBody body, std::string kind) {
+  return [body = std::move(body), kind = std::move(kind)](Command& command, const std::vector<std::string>& args) {
+    return runWithSession([&](Session& session) { return body(command, session, args, kind); });
+  };
+}
+
+RunFunc WrapIscsiCrudFuncNoArgs(IscsiCrudBodyNoArgs body, std::string kind) {
+  return [body = std::move(body), kind = std::move(kind)](Command& command, const std::vector<std::string>&) {
+    return runWithSession([&](Session& session) { return body(command, session, kind); });
+  };
+}
+
+Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
+  if (options.host.empty() || options.apiKey.empty()) {
+    auto creds = findCredsFromConfig(options.configFile, options.config, options.host, options.apiKey);
+    if (!creds) return Fail(creds.error());
+    options.host = creds->url;
+    options.apiKey = creds->apiKey;
+    const auto& entry = creds->entry;
+    if (entry.contains("debug")) options.debug = IsValueTrue(entry, "debug");
+    if (entry.contains("allow_insecure")) options.allowInsecure = IsValueTrue(entry, "allow_insecure");
+    if (auto* socket = entry.if_contains("daemon_socket")) {
+      options.daemonSocket = socket->is_string() ? std::string(socket->get_string()) : std::string();
+    }
+  }
+  ConnectionSettings settings{options.host, options.apiKey, options.daemonSocket, options.debug,
+                              options.allowInsecure};
+  if (settings.socketPath.empty()) settings.socketPath = getHomeDirWithFallback() + "/" + kDefaultSocketName;
+  return settings;
+}
+
+std::unique_ptr<Session> InitializeApiClient() {
+  auto settings = ResolveConnection(Globals());
+  if (!settings) LogFatal("Failed to parse config: " + settings.error().message);
+  return std::make_unique<ClientSession>(settings->host, settings->apiKey, settings->socketPath, settings->debug,
+                                         settings->allowInsecure);
+}
+
+}  // namespace qx::cli

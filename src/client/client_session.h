@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/session.h"
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace qx {
+
+// A session that forwards every call as one HTTP request over the daemon's
+// Unix socket, starting the daemon when there is none, and that waits for
+// the jobs it started when it is closed.
+class ClientSession : public Session {
+ public:
+  ClientSession(std::string hostName, std::string apiKey, std::string socketPath, bool isDebug,
+                bool allowInsecure);
+  ~ClientSession() override;
+
+  Result<JobNumber> CallAsyncRaw(std::string_view method, const boost::json::value& params) override;
+  Result<std::string> CallRaw(std::string_view method, std::int64_t timeoutSeconds,
+                              const boost::json::value& params) override;
+  Result<void> Close(Result<void> bodyResult) override;
+  std::string GetHostName() const override;
+  std::string GetUrl() const override;
+  bool IsLoggedIn() const override;
+  Result<void> Login() override;
+  void SkipWaitingJobOnClose(JobNumber job) override;
+  Result<std::string> WaitForJob(JobNumber job) override;
+
+  // The jobs started through this session, in order.
+  const std::vector<JobNumber>& JobsList() const { return jobsList; }
+
+  std::string HostName;
+  std::string ApiKey;
+  std::string SocketPath;
+  bool IsDebug = false;
+  bool AllowInsecure = false;
+
+  // One request to the daemon.
+  struct DaemonRequest {
+    bool post = false;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  // What one request came to: the answer's body, or the error; answered
+  // tells whether the daemon's answer was received.
+  struct DaemonReply {
+    Result<std::string> body;
+    bool answered = false;
+  };
+
+ private:
+  class Client;
+
+  // Sends a request, recovering a daemon that is not there (a stale socket
+  // is replaced by a fresh daemon); a request that was written is never sent
+  // again.
+  DaemonReply requestAndMaybeRetry(const DaemonRequest& request);
+  // Under the launch lock: makes sure a daemon listens on SocketPath, starting
+  // one when the path is missing (missingOnly) or stale.
+  Result<void> ensureDaemon(bool missingOnly);
+
+  std::unique_ptr<Client> client;
+  Duration timeout{};
+  std::vector<JobNumber> jobsList;
+  std::set<JobNumber> mapSkipWaitOnClose;
+};
+
+}  // namespace qx

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/duration.h"
+#include "util/error.h"
+
+namespace qx {
+
+// The daemon's argument vector: the executable, "daemon", "-t" and the idle
+// timeout when it is at least one second, then the socket path.
+std::vector<std::string> daemonArguments(const std::string& executable, const std::string& socketPath,
+                                         Duration idleTimeout);
+
+// Starts the daemon in the background with null standard streams, inheriting
+// the environment and working directory; never waits for it.
+Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
+                          Duration idleTimeout);
+
+// Starts this executable as the daemon and waits up to 500 milliseconds for
+// a file whose name contains the socket's file name to be created beside it.
+// A socket that does not appear is not an error here: the caller looks.
+Result<void> launchDaemonAndAwaitSocket(const std::string& socketPath, Duration idleTimeout);
+
+}  // namespace qx

@@ -1,0 +1,40 @@
+#include "commands/nfs_lookup.h"
+
+#include <boost/json.hpp>
+
+#include "api/query.h"
+#include "util/json.h"
+
+namespace qx::commands {
+
+Result<NfsLookup> LookupNfsIdByPath(Session& session, std::string_view path,
+                                    std::map<std::string, std::string>* fields) {
+  if (path.empty()) return Fail("Error looking up NFS share: no path was specified");
+  typeQueryParams params;
+  params.valueOrder = kValueOrderHumanFirst;
+  params.shouldGetAllProps = fields != nullptr;
+  params.shouldGetUserProps = fields != nullptr;
+  auto response = QueryApi(session, "sharing.nfs", {std::string(path)}, {"path"}, {"id", "path"}, params);
+  if (!response) return Fail("API error: " + response.error().message);
+  FlatRows rows = GetListFromQueryResponse(std::move(*response));
+  if (rows.empty()) return NfsLookup{};
+
+  const FlatObject& first = rows.front();
+  std::string id;
+  if (const auto* value = first.if_contains("id")) {
+    if (value->is_string()) {
+      if (ParseDecimalInteger(value->get_string())) id = value->get_string();
+    } else {
+      id = TextForm(*value);
+    }
+  }
+  if (id.empty()) return NfsLookup{};
+  if (fields) {
+    for (const auto& [key, value] : first) {
+      (*fields)[key] = value.is_string() ? std::string(value.get_string()) : TextForm(value);
+    }
+  }
+  return NfsLookup{id, true};
+}
+
+}  // namespace qx::commands

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "client/session.h"
+#include "util/error.h"
+
+namespace qx::commands {
+
+// The share with exactly this path: its id as decimal text.
+struct NfsLookup {
+  std::string id;
+  bool found = false;
+};
+
+// Finds the NFS share whose path is path. With fields, every member of the
+// share is copied into it as text.
+Result<NfsLookup> LookupNfsIdByPath(Session& session, std::string_view path,
+                                    std::map<std::string, std::string>* fields);
+
+}  // namespace qx::commands

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/flat_object.h"
+#include "util/error.h"
+
+namespace qx {
+
+// An aligned table of the rows' cells under the given columns, with a
+// centred header and a rule line when header is set. No rows or no columns
+// give the empty text; rows whose cells are all empty are left out.
+std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
+                           bool header);
+
+// Tab-separated lines of the rows' cells ("-" for a missing member), with a
+// header line when header is set. No rows or no columns give the empty text;
+// rows lacking every column are left out.
+std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns,
+                         bool header);
+
+// {"<typeName>":{"<id or name>":{column:value,...},...}} as compact JSON and a
+// line feed; fails when a row has neither "id" nor "name".
+Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::string>& columns,
+                              std::string_view typeName);
+
+}  // namespace qx

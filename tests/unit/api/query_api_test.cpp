@@ -1,0 +1,130 @@
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "../support/fake_session.h"
+#include "api/api_call.h"
+#include "api/query.h"
+#include "cli/globals.h"
+#include "util/json.h"
+
+namespace qx {
+namespace {
+
+struct QueryCase {
+  std::string what;
+  std::string objectType;
+  std::vector<std::string> entries, types, properties;
+  typeQueryParams params;
+  std::string method, sent;
+};
+
+typeQueryParams recursive() {
+  typeQueryParams params;
+  params.shouldRecurse = true;
+  return params;
+}
+
+TEST(QueryApi, SendsFilterAndOptions) {
+  const std::vector<QueryCase> cases = {
+      {"two datasets, one property", "pool.dataset", {"A", "B"}, {"name", "name"}, {"P"}, {},
+       "pool.dataset.query",
+       R"([[["name","in",["A","B"]]],{"extra":{"flat":false,"properties":["P"],"retrieve_children":false,"user_properties":false}}])"},
+      {"everything", "service", {}, {}, {}, {}, "service.query",
+       R"([[],{"extra":{"flat":false,"properties":[],"retrieve_children":false,"user_properties":false}}])"},
+      {"recursive snapshots of a dataset", "zfs.snapshot", {"p/a"}, {"dataset"}, {"used"}, recursive(),
+       "zfs.snapshot.query",
+       R"([[["OR",[["dataset","=","p/a"],["dataset","^","p/a/"]]]],{"extra":{"flat":false,"properties":["used","createtxg"],"retrieve_children":true,"user_properties":false}}])"},
+      {"nfs sends the filter alone", "sharing.nfs", {"12", "/mnt/p"}, {"id", "path"}, {"path"}, {},
+       "sharing.nfs.query", R"([[["OR",[["id","in",[12]],["path","in",["/mnt/p"]]]]]])"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSession session;
+    session.QueueResult("[]");
+    auto response = QueryApi(session, c.objectType, c.entries, c.types, c.properties, c.params);
+    ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+    ASSERT_EQ(session.calls.size(), 1u) << c.what;
+    EXPECT_EQ(session.calls[0].method, c.method) << c.what;
+    EXPECT_EQ(session.calls[0].timeout, 120) << c.what;
+    EXPECT_EQ(session.calls[0].params, c.sent) << c.what;
+    EXPECT_EQ(session.logins, 1) << c.what;
+  }
+}
+
+TEST(QueryApi, FlattensTheAnswer) {
+  testing::FakeSession session;
+  session.QueueResult(R"([{"id":"p/a","type":"FILESYSTEM","used":{"value":"1.5K","parsed":1536},
+                          "children":[{"id":"p/a/b"}]},{"id":"p/a","used":{"value":"x"}}])");
+  auto response = QueryApi(session, "pool.dataset", {"p/a"}, {"name"}, {}, {});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->strKeys, (std::vector<std::string>{"p/a", "p/a/b"}));
+  EXPECT_EQ(*EncodeJson(response->resultsMap.at("p/a")),
+            R"({"id":"p/a","type":"FILESYSTEM","used":"1.5K"})");
+
+  session.QueueResult(R"([{"id":3,"path":"/mnt/p","type":"x"}])");
+  auto shares = QueryApi(session, "sharing.nfs", {}, {}, {}, {});
+  ASSERT_TRUE(shares) << shares.error().message;
+  EXPECT_EQ(*EncodeJson(shares->resultsMap.at("3")), R"({"id":3,"path":"/mnt/p","type":"NFS"})");
+}
+
+TEST(QueryApi, FailsBeforeSending) {
+  struct Case {
+    std::vector<std::string> entries, types;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b"}, {"name"}, "length mismatch between entries and entry types: 2 != 1"},
+      {{}, {"name"}, "length mismatch between entries and entry types: 0 != 1"},
+      {{"a", ""}, {"name", "pool"}, "Cannot query based on empty pool"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSession session;
+    auto response = QueryApi(session, "pool.dataset", c.entries, c.types, {}, {});
+    ASSERT_FALSE(response) << c.message;
+    EXPECT_EQ(response.error().message, c.message);
+    EXPECT_TRUE(session.calls.empty());
+  }
+}
+
+TEST(QueryApi, PassesCallErrorsOn) {
+  testing::FakeSession session;
+  session.replies.push_back(Fail("daemon gone"));
+  auto response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "daemon gone");
+
+  // A server-side error comes back exactly as ApiCall reports it.
+  const std::string failed =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":22,"message":"Invalid filter","data":{"reason":"bad"}}})";
+  testing::FakeSession reference;
+  reference.replies.push_back(failed);
+  ApiReply expected = ApiCall(reference, "pool.dataset.query", 120, boost::json::array{});
+  ASSERT_TRUE(expected.error);
+  session.replies.push_back(failed);
+  response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, expected.error->message);
+
+  session.QueueResult("[1]");
+  response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message, "API response results: contained a non-object entry");
+}
+
+TEST(QueryApi, DebugPrintsParametersAndEmptyResult) {
+  testing::FakeSession session;
+  session.QueueResult("[]");
+  cli::Globals().debug = true;
+  ::testing::internal::CaptureStdout();
+  auto response = QueryApi(session, "sharing.nfs", {"/mnt/a"}, {"path"}, {}, {});
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  cli::Globals().debug = false;
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->resultsMap.empty());
+  EXPECT_EQ(printed, "[[[\"path\",\"in\",[\"/mnt/a\"]]]]\nresultsList was empty\n");
+}
+
+}  // namespace
+}  // namespace qx
