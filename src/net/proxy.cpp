@@ -135,7 +135,8 @@ Result<ProxyTarget> ParseProxyUrl(std::string_view text) {
   std::string withScheme(text);
   if (withScheme.find("://") == std::string::npos) withScheme = "http://" + withScheme;
   auto url = ParseUrl(withScheme);
-  if (!url) return Fail("invalid proxy URL: " + url.error().message);
+  // The URL may carry the proxy's password: messages never show it.
+  if (!url) return Fail("invalid proxy URL in the environment");
   if (url->scheme != "http") return Fail("unsupported proxy scheme \"" + url->scheme + "\"");
   ProxyTarget proxy;
   proxy.host = url->host;

@@ -176,20 +176,36 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
   return "websocket: read: " + ec.message();
 }
 
+// The TLS settings shared by every connection of the process: one that
+// verifies against the system trust store (read once, honouring
+// SSL_CERT_FILE and SSL_CERT_DIR) and one that verifies nothing. Made on
+// first use, so processes that never use TLS never load the store.
+std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
+  static std::mutex mtx;
+  static std::shared_ptr<ssl::context> verifying;
+  static std::shared_ptr<ssl::context> insecure;
+  std::lock_guard lock(mtx);
+  auto& context = allowInsecure ? insecure : verifying;
+  if (!context) {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (allowInsecure) {
+      context->set_verify_mode(ssl::verify_none, ec);
+    } else {
+      context->set_default_verify_paths(ec);
+      context->set_verify_mode(ssl::verify_peer, ec);
+    }
+  }
+  return context;
+}
+
 // The Beast connection; its I/O thread holds a reference until it ends.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   explicit Connection(bool allowInsecure) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      sslCtx_.emplace(ssl::context::tls_client);
-      boost::system::error_code ec;
-      if (allowInsecure) {
-        sslCtx_->set_verify_mode(ssl::verify_none, ec);
-      } else {
-        sslCtx_->set_default_verify_paths(ec);
-        sslCtx_->set_verify_mode(ssl::verify_peer, ec);
-      }
+      sslCtx_ = tlsContext(allowInsecure);
       ws_.emplace(ioc_, *sslCtx_);
     } else {
       (void)allowInsecure;
@@ -382,7 +398,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> workGuard_{ioc_.get_executor()};
   asio::steady_timer closeTimer_{ioc_};
-  std::optional<ssl::context> sslCtx_;
+  std::shared_ptr<ssl::context> sslCtx_;
   std::optional<Stream> ws_;
   beast::flat_buffer buffer_;
   WsConnection::MessageHandler onMessage_;

@@ -245,8 +245,11 @@ def test_peek_and_await_job(daemon, sim):
     waiter = threading.Thread(target=lambda: awaited.append(daemon.call("qrx_daemon.await_job", [job], sim=sim)))
     waiter.start()
     sim.wait_until(lambda: sim.requests("core.job_wait"), what="core.job_wait")
-    assert daemon.call("qrx_daemon.peek_job", [job], sim=sim) == (
-        200, '{"arguments":[%d],"state":"WAITING"}' % job)
+    # Job results live in the session that awaits them: until that session has
+    # its answer to core.job_wait it is busy, and a peek goes to another one.
+    waiting = (200, '{"arguments":[%d],"state":"WAITING"}' % job)
+    harness.wait_for(lambda: daemon.call("qrx_daemon.peek_job", [job], sim=sim) == waiting, 10,
+                     "the awaiting session to answer the peek")
     sim.set_job_duration(0)
     sim.send_raw(json.dumps({"jsonrpc": "2.0", "method": "collection_update", "params": {
         "collection": "core.get_jobs", "id": job,

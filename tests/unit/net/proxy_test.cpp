@@ -130,6 +130,9 @@ TEST(ProxyUrlTest, CredentialsAndSchemes) {
   EXPECT_FALSE(ParseProxyUrl("socks5://p:1080"));
   EXPECT_FALSE(ParseProxyUrl("https://p:443"));
   EXPECT_FALSE(ParseProxyUrl("http://p:notaport"));
+  auto bad = ParseProxyUrl("http://user:s3cret@p:notaport");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message.find("s3cret"), std::string::npos);
 }
 
 TEST(UrlTest, ParsesServerUrls) {
