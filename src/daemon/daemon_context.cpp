@@ -192,7 +192,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
     return {Fail(std::move(*error)), false};
   }
   CallOutcome outcome = session->callJson(method, timeoutText, params);
-  if (outcome.dead) deleteSession(key, slot);
+  if (outcome.dead) deleteSession(key, slot, session.get());
   return outcome;
 }
 
@@ -214,10 +214,11 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   return session;
 }
 
-void DaemonContext::deleteSession(const std::string& key, std::size_t slot) {
+void DaemonContext::deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) {
   std::lock_guard lock(mapMtx);
   auto found = sessionMap_.find(key);
-  if (found == sessionMap_.end() || slot >= found->second.size()) return;
+  if (found == sessionMap_.end() || slot >= found->second.size() || !found->second[slot]) return;
+  if (leaving && found->second[slot]->Peek().value.get() != leaving) return;
   found->second[slot] = nullptr;
 }
 

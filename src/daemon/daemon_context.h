@@ -59,7 +59,10 @@ class DaemonContext {
                                                         const std::string& url, bool allowInsecure);
 
   // Empties the slot, if the key exists and the index lies within its list.
-  void deleteSession(const std::string& key, std::size_t slot);
+  // Given the session that is going away, the slot is emptied only while it
+  // still holds that session: a slot retired and filled again keeps its newer
+  // session.
+  void deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving = nullptr);
 
   // Restarts the idle timer, if the daemon has one.
   void UpdateCountdown();

@@ -269,7 +269,7 @@ void QuarrixSession::onEnd(const Error& readError) {
     for (auto& [id, future] : jobMap_) waiting.push_back(future);
   }
   for (auto& future : waiting) future->Fail(exiting);
-  ctx.deleteSession(sessionKey, channel);
+  ctx.deleteSession(sessionKey, channel, this);
   LogLine("listen exiting");
 }
 

@@ -169,6 +169,11 @@ TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession
   // The retried request reused the retired slot.
   EXPECT_EQ(f.connCount(), 2u);
   EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 1u);
+  // The retired session's reader ending later leaves the newer session in its slot.
+  f.conn(0)->End("websocket: close 1006");
+  ASSERT_NE(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": 1}");
+  EXPECT_EQ(f.connCount(), 2u);
   // A session whose reader ends leaves its slot to the next session.
   f.conn(1)->End("websocket: close 1000");
   EXPECT_EQ(f.ctx.sessionMap_.begin()->second[0], nullptr);
