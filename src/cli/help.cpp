@@ -32,17 +32,22 @@ std::string optionLines(std::vector<const Option*> options) {
     if (o->kind != OptionKind::Bool) left += fmt::format(" {}", TypeName(o->kind));
     std::string right = o->help;
     if (!isZeroDefault(*o)) {
-      right += o->kind == OptionKind::String ? fmt::format(" (default {})", Quote(o->defaultText))
-                                             : fmt::format(" (default {})", o->defaultText);
+      if (!right.empty()) right += ' ';
+      right += o->kind == OptionKind::String ? fmt::format("(default {})", Quote(o->defaultText))
+                                             : fmt::format("(default {})", o->defaultText);
     }
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), std::move(right));
   }
   std::string out;
+  // Continuation lines of a help text start under its first line.
+  const std::string continuation = "\n" + std::string(width + 3, ' ');
   for (auto& [left, right] : lines) {
     out += left;
-    out.append(width - left.size() + 3, ' ');
-    out += right;
+    if (!right.empty()) {
+      out.append(width - left.size() + 3, ' ');
+      out += ReplaceAll(right, "\n", continuation);
+    }
     out += '\n';
   }
   return out;
