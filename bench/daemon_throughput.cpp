@@ -7,25 +7,15 @@
 //
 // Prints one line: mode clients calls failures seconds calls_per_second.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <barrier>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "net/ws_connection.h"
-#include "util/json.h"
+#include "direct_client.h"
+#include "unix_http_call.h"
 
 namespace {
 
@@ -36,105 +26,24 @@ struct Counts {
   std::atomic<long> failures{0};
 };
 
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// One request on a new connection; true for status 200 with a result.
+// True for status 200 with a result.
 bool daemonCall(const std::string& socketPath, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, socketPath.data(), socketPath.size());
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && writeAll(fd, request);
-  std::string answer;
-  std::size_t wanted = std::string::npos;
-  char buffer[4096];
-  while (ok) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n <= 0) break;
-    answer.append(buffer, static_cast<std::size_t>(n));
-    std::size_t headerEnd = answer.find("\r\n\r\n");
-    if (headerEnd != std::string::npos && wanted == std::string::npos) {
-      std::size_t length = answer.find("Content-Length: ");
-      if (length == std::string::npos) length = answer.find("content-length: ");
-      if (length == std::string::npos) break;
-      wanted = headerEnd + 4 + std::stoul(answer.substr(length + 16));
-    }
-    if (wanted != std::string::npos && answer.size() >= wanted) break;
-  }
-  ::close(fd);
-  return ok && answer.starts_with("HTTP/1.1 200") && answer.find("\"result\"") != std::string::npos;
+  auto answer = qx::bench::UnixHttpCall(socketPath, request);
+  return answer.status == 200 && answer.body.find("\"result\"") != std::string::npos;
 }
 
 void runDaemonClient(const std::string& socketPath, const std::string& url, const std::string& key,
                      Clock::time_point end, Counts& counts) {
-  std::string body = "[]";
-  std::string request = fmt::format(
-      "POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nQRX-Host-Url: {}\r\nQRX-Api-Key: {}\r\n"
-      "QRX-Allow-Insecure: false\r\nQRX-Call-Method: core.ping\r\nContent-Length: {}\r\n\r\n{}",
-      url, key, body.size(), body);
+  std::string request = qx::bench::DaemonRequestText(url, key, "core.ping", "[]");
   while (Clock::now() < end) {
     (daemonCall(socketPath, request) ? counts.calls : counts.failures)++;
   }
 }
 
-// One logged-in WebSocket with one call outstanding at a time.
-class DirectClient {
- public:
-  bool Open(const std::string& url, const std::string& key) {
-    auto conn = qx::net::ConnectWebSocket(url, false);
-    if (!conn) {
-      std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
-      return false;
-    }
-    conn_ = *conn;
-    conn_->Start(
-        [this](std::string message) {
-          auto parsed = qx::ParseJson(message);
-          if (!parsed || !parsed->is_object()) return;
-          const auto* id = parsed->as_object().if_contains("id");
-          if (id == nullptr || !id->is_number()) return;
-          std::lock_guard lock(mtx_);
-          answered_ = static_cast<long>(id->to_number<double>());
-          ok_ = parsed->as_object().contains("result");
-          cv_.notify_all();
-        },
-        [this](const qx::Error&) {
-          std::lock_guard lock(mtx_);
-          dead_ = true;
-          cv_.notify_all();
-        });
-    return Call("auth.login_with_api_key", fmt::format("[\"{}\"]", key));
-  }
-
-  bool Call(const std::string& method, const std::string& params) {
-    long id = ++next_;
-    auto sent = conn_->SendText(fmt::format("{{\"id\":{},\"jsonrpc\":\"2.0\",\"method\":\"{}\",\"params\":{}}}\n", id,
-                                            method, params));
-    if (!sent) return false;
-    std::unique_lock lock(mtx_);
-    cv_.wait(lock, [&] { return answered_ == id || dead_; });
-    return !dead_ && ok_;
-  }
-
-  void Close() { conn_->Close(qx::net::kCloseNormal); }
-
- private:
-  std::shared_ptr<qx::net::WsConnection> conn_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
-  long next_ = 0;
-  long answered_ = 0;
-  bool ok_ = false;
-  bool dead_ = false;
-};
+bool directCall(qx::bench::DirectClient& client) {
+  auto answer = client.Call("core.ping", "[]");
+  return answer && answer->find("\"result\"") != std::string::npos;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -157,7 +66,7 @@ int main(int argc, char** argv) {
   double seconds = std::stod(args[at + 3]);
 
   Counts counts;
-  std::vector<DirectClient> direct(viaDaemon ? 0 : static_cast<std::size_t>(clients));
+  std::vector<qx::bench::DirectClient> direct(viaDaemon ? 0 : static_cast<std::size_t>(clients));
   for (auto& client : direct) {
     if (!client.Open(url, key)) return 1;
   }
@@ -171,7 +80,7 @@ int main(int argc, char** argv) {
         runDaemonClient(socketPath, url, key, end, counts);
         return;
       }
-      while (Clock::now() < end) (direct[static_cast<std::size_t>(i)].Call("core.ping", "[]") ? counts.calls : counts.failures)++;
+      while (Clock::now() < end) (directCall(direct[static_cast<std::size_t>(i)]) ? counts.calls : counts.failures)++;
     });
   }
   for (auto& thread : threads) thread.join();

@@ -58,9 +58,11 @@ class Sampler:
         return self.peak
 
 
-def start_sim():
-    proc = subprocess.Popen([sys.executable, "-m", "sim", "--listen", "127.0.0.1:0", "--api-key", API_KEY],
-                            cwd=ROOT, stdout=subprocess.PIPE, text=True)
+def start_sim(extra=()):
+    """Starts python3 -m sim on a free port with its own certificate; returns
+    the process, its URL and the certificate's path."""
+    proc = subprocess.Popen([sys.executable, "-m", "sim", "--listen", "127.0.0.1:0", "--api-key", API_KEY,
+                             *extra], cwd=ROOT, stdout=subprocess.PIPE, text=True)
     url = cert = None
     while url is None or cert is None:
         line = proc.stdout.readline()

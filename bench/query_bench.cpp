@@ -1,8 +1,13 @@
 // The list path of a large query answer: decoding alone, beside decoding,
-// flattening, ordering and writing the output.
+// flattening, ordering and writing the output. QUARRIX_BENCH_ANSWER=<file>
+// replaces the generated answer with a captured one.
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,10 +51,19 @@ void appendProperty(std::string& out, int dataset, int property) {
   }
 }
 
+// The text of a file (bench/run passes a captured server answer this way).
+std::string readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(std::string("cannot read ") + path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A pool.dataset.query answer of kDatasets datasets in shuffled order, each
-// with kPropertiesPerDataset property objects.
+// with kPropertiesPerDataset property objects; or, when QUARRIX_BENCH_ANSWER
+// names a file, the answer in that file.
 const std::string& answer() {
   static const std::string text = [] {
+    if (const char* path = std::getenv("QUARRIX_BENCH_ANSWER")) return readFile(path);
     std::vector<int> order(kDatasets);
     for (int i = 0; i < kDatasets; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), std::mt19937(42));

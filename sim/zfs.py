@@ -208,12 +208,16 @@ class Zfs:
             anc = parent_of(anc)
         return out
 
-    def query_datasets(self, params):
+    def _indexed(self, read, *args):
+        """Runs one read-only pass over the state with the lookups indexed."""
         self._index = self._build_index()
         try:
-            return self._query_datasets(params)
+            return read(*args)
         finally:
             self._index = None
+
+    def query_datasets(self, params):
+        return self._indexed(self._query_datasets, params)
 
     def _query_datasets(self, params):
         filters, options = split_params(params)
@@ -263,11 +267,7 @@ class Zfs:
         }
 
     def query_snapshots(self, params):
-        self._index = self._build_index()
-        try:
-            return self._query_snapshots(params)
-        finally:
-            self._index = None
+        return self._indexed(self._query_snapshots, params)
 
     def _query_snapshots(self, params):
         filters, options = split_params(params)
@@ -315,7 +315,8 @@ class Zfs:
         for anc in reversed(missing):
             self._add(anc, "FILESYSTEM", {}, {})
         self._add(name, dstype, local, user)
-        return self.dataset_object(name, None, True, [])
+        # The pool's usage in the answer sums the whole tree: index it once.
+        return self._indexed(self.dataset_object, name, None, True, [])
 
     def _add(self, name, dstype, local, user, origin=""):
         self.datasets[name] = {

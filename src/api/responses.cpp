@@ -70,6 +70,9 @@ bool itemFailed(const json::object& item) {
 
 std::string ExtractApiError(std::string_view raw) {
   if (raw.empty()) return {};
+  // Answers of many megabytes mostly carry no error: tell that without
+  // decoding them.
+  if (auto hasError = HasTopLevelMember(raw, "error"); hasError && !*hasError) return {};
   auto value = ParseJson(raw);
   if (!value) return "\n" + value.error().message;
   if (!value->is_object()) return {};

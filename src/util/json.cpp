@@ -97,6 +97,64 @@ class ExactHandler {
   }
 };
 
+// Checks the grammar only, noting whether the outermost object has a member
+// of the wanted name.
+class MemberFinder {
+ public:
+  constexpr static std::size_t max_object_size = std::size_t(-1);
+  constexpr static std::size_t max_array_size = std::size_t(-1);
+  constexpr static std::size_t max_key_size = std::size_t(-1);
+  constexpr static std::size_t max_string_size = std::size_t(-1);
+
+  std::string_view wanted;
+  bool found = false;
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return enter(); }
+  bool on_object_end(std::size_t, boost::system::error_code&) { return leave(); }
+  bool on_array_begin(boost::system::error_code&) { return enter(); }
+  bool on_array_end(std::size_t, boost::system::error_code&) { return leave(); }
+  bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth == 1) key.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth != 1) return true;
+    if (key.empty()) {
+      found = found || s == wanted;
+    } else {
+      key.append(s);
+      found = found || key == wanted;
+      key.clear();
+    }
+    return true;
+  }
+  bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
+  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
+  bool on_bool(bool, boost::system::error_code&) { return true; }
+  bool on_null(boost::system::error_code&) { return true; }
+  bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(std::string_view, boost::system::error_code&) { return true; }
+
+ private:
+  bool enter() {
+    ++depth;
+    return true;
+  }
+  bool leave() {
+    --depth;
+    return true;
+  }
+
+  std::size_t depth = 0;
+  std::string key;  // a key at depth 1 that arrives in parts
+};
+
 std::string describe(const boost::system::error_code& ec, std::size_t offset) {
   return fmt::format("{} (at offset {})", ec.message(), offset);
 }
@@ -275,6 +333,18 @@ Result<json::value> ParseJson(std::string_view text) {
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return Fail(describe(ec, n));
   return parser.handler().stack.release();
+}
+
+Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  json::basic_parser<MemberFinder> parser(options);
+  parser.handler().wanted = name;
+  boost::system::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return Fail(describe(ec, n));
+  return parser.handler().found;
 }
 
 Result<json::object> ParseJsonObject(std::string_view text) {

@@ -14,6 +14,11 @@ namespace json = boost::json;
 // digits; integers exist only where the program makes them.
 Result<json::value> ParseJson(std::string_view text);
 
+// Whether one JSON text is an object with a member of that name, told by
+// checking the text without decoding it (no values are built). Fails on text
+// that is not JSON, as ParseJson does.
+Result<bool> HasTopLevelMember(std::string_view text, std::string_view name);
+
 // Decodes one JSON text that must be an object.
 Result<json::object> ParseJsonObject(std::string_view text);
 

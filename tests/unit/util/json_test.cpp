@@ -47,6 +47,33 @@ TEST(ParseJson, NestedValuesAndErrors) {
   EXPECT_TRUE(ParseJson(deep).has_value());
 }
 
+TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
+  struct Case {
+    std::string_view text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"error":{"code":22}})", true},
+      {R"({"id":1,"error":null})", true},
+      {R"({"id":1,"result":[{"error":"x"}]})", false},
+      {R"({"result":{"error":1},"errors":2})", false},
+      {R"({"err\u006fr":1})", true},
+      {R"([{"error":1}])", false},
+      {R"("error")", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    auto found = HasTopLevelMember(c.text, "error");
+    ASSERT_TRUE(found.has_value()) << c.text;
+    EXPECT_EQ(*found, c.expected) << c.text;
+  }
+  for (std::string_view bad : {"{", R"({"error":1} x)", "", R"({"a":[1,}])"}) {
+    auto found = HasTopLevelMember(bad, "error");
+    ASSERT_FALSE(found.has_value()) << bad;
+    EXPECT_EQ(found.error().message, ParseJson(bad).error().message) << bad;
+  }
+}
+
 TEST(TextForm, DefaultTextOfValues) {
   struct Case {
     json::value value;
