@@ -84,6 +84,16 @@ Result<std::string> outcomeResult(const FutureOutcome<std::string>& outcome) {
   return outcome.value;
 }
 
+// The answer to a call: a message with an "id" and no "method". Answers pass
+// through as received, so they are only scanned, never decoded: a large
+// listing is not built as values in the daemon.
+std::optional<std::int64_t> answerId(const std::string& message) {
+  static constexpr std::string_view kNames[] = {"id", "method"};
+  auto members = ScanTopLevelMembers(message, kNames);
+  if (!members || !members->isObject || !members->present[0] || members->present[1]) return std::nullopt;
+  return members->numbers[0] ? truncateNumber(json::value(*members->numbers[0])) : 0;
+}
+
 }  // namespace
 
 Duration ReadCallTimeout(std::string_view timeoutText) {
@@ -221,6 +231,17 @@ void QuarrixSession::listen() {
 void QuarrixSession::onMessage(const std::string& message) {
   if (fault_) return;
   try {
+    if (auto requestId = answerId(message)) {
+      ctx.UpdateCountdown();
+      std::shared_ptr<CallFuture> callFuture;
+      {
+        std::lock_guard lock(connMtx);
+        auto found = callMap_.find(*requestId);
+        if (found != callMap_.end()) callFuture = found->second;
+      }
+      if (callFuture) callFuture->Complete(message);
+      return;
+    }
     auto parsed = ParseJson(message);
     if (!parsed || !parsed->is_object()) return;
     ctx.UpdateCountdown();

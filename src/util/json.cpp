@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -99,19 +100,24 @@ class ExactHandler {
 
 // Checks the grammar only, noting whether the outermost object has a member
 // of the wanted name.
-class MemberFinder {
+// Learns, without building values, which members a JSON text's top-level
+// object has and which of them hold a number.
+class TopLevelScanner {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
-  std::string_view wanted;
-  bool found = false;
+  std::span<const std::string_view> wanted;
+  TopLevelMembers result;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return enter(); }
+  bool on_object_begin(boost::system::error_code&) {
+    if (depth == 0) result.isObject = true;
+    return enter();
+  }
   bool on_object_end(std::size_t, boost::system::error_code&) { return leave(); }
   bool on_array_begin(boost::system::error_code&) { return enter(); }
   bool on_array_end(std::size_t, boost::system::error_code&) { return leave(); }
@@ -121,38 +127,65 @@ class MemberFinder {
   }
   bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
     if (depth != 1) return true;
-    if (key.empty()) {
-      found = found || s == wanted;
-    } else {
+    std::string_view whole = s;
+    if (!key.empty()) {
       key.append(s);
-      found = found || key == wanted;
-      key.clear();
+      whole = key;
     }
+    pending = wanted.size();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      if (wanted[i] == whole) {
+        result.present[i] = true;
+        result.numbers[i].reset();
+        pending = i;
+      }
+    }
+    key.clear();
     return true;
   }
   bool on_string_part(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return true; }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
-  bool on_int64(std::int64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_uint64(std::uint64_t, std::string_view, boost::system::error_code&) { return true; }
-  bool on_double(double, std::string_view, boost::system::error_code&) { return true; }
-  bool on_bool(bool, boost::system::error_code&) { return true; }
-  bool on_null(boost::system::error_code&) { return true; }
+  bool on_string(std::string_view, std::size_t, boost::system::error_code&) { return scalar(); }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    if (depth == 1 && pending < wanted.size()) number.append(s);
+    return true;
+  }
+  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code&) { return numberValue(s); }
+  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code&) { return numberValue(s); }
+  bool on_double(double, std::string_view s, boost::system::error_code&) { return numberValue(s); }
+  bool on_bool(bool, boost::system::error_code&) { return scalar(); }
+  bool on_null(boost::system::error_code&) { return scalar(); }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
   bool enter() {
     ++depth;
+    pending = wanted.size();
     return true;
   }
   bool leave() {
     --depth;
     return true;
   }
+  bool scalar() {
+    if (depth == 1) pending = wanted.size();
+    return true;
+  }
+  bool numberValue(std::string_view last) {
+    if (depth == 1 && pending < wanted.size()) {
+      number.append(last);
+      double d = 0;
+      std::from_chars(number.data(), number.data() + number.size(), d);
+      result.numbers[pending] = d;
+      number.clear();
+    }
+    return scalar();
+  }
 
   std::size_t depth = 0;
-  std::string key;  // a key at depth 1 that arrives in parts
+  std::size_t pending = 0;  // index of the wanted member whose value comes next
+  std::string key;          // a key at depth 1 that arrives in parts
+  std::string number;       // a wanted number that arrives in parts
 };
 
 std::string describe(const boost::system::error_code& ec, std::size_t offset) {
@@ -335,16 +368,26 @@ Result<json::value> ParseJson(std::string_view text) {
   return parser.handler().stack.release();
 }
 
-Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
+Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<const std::string_view> names) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
-  json::basic_parser<MemberFinder> parser(options);
-  parser.handler().wanted = name;
+  json::basic_parser<TopLevelScanner> parser(options);
+  auto& scanner = parser.handler();
+  scanner.wanted = names;
+  scanner.result.present.assign(names.size(), false);
+  scanner.result.numbers.assign(names.size(), std::nullopt);
   boost::system::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
   if (ec) return Fail(describe(ec, n));
-  return parser.handler().found;
+  return std::move(scanner.result);
+}
+
+Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
+  const std::string_view names[] = {name};
+  auto members = ScanTopLevelMembers(text, names);
+  if (!members) return Fail(members.error());
+  return members->present[0];
 }
 
 Result<json::object> ParseJsonObject(std::string_view text) {

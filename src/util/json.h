@@ -1,8 +1,12 @@
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "util/error.h"
 
@@ -13,6 +17,18 @@ namespace json = boost::json;
 // Decodes one JSON text. Every number becomes a double, read exactly from its
 // digits; integers exist only where the program makes them.
 Result<json::value> ParseJson(std::string_view text);
+
+// What a grammar-only pass over a JSON text learns about its top level.
+struct TopLevelMembers {
+  bool isObject = false;                       // the text is one object
+  std::vector<bool> present;                   // per name asked about
+  std::vector<std::optional<double>> numbers;  // its value, when a number
+};
+
+// Scans a JSON text without building values: whether it is an object, and
+// which of the named members its top level has (and their values when they
+// are numbers). Fails where decoding would fail.
+Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<const std::string_view> names);
 
 // Whether one JSON text is an object with a member of that name, told by
 // checking the text without decoding it (no values are built). Fails on text

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "util/json.h"
@@ -72,6 +74,36 @@ TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
     ASSERT_FALSE(found.has_value()) << bad;
     EXPECT_EQ(found.error().message, ParseJson(bad).error().message) << bad;
   }
+}
+
+TEST(ScanTopLevelMembers, PresenceAndNumbersOfTheOutermostObject) {
+  static constexpr std::string_view kNames[] = {"id", "method"};
+  struct Case {
+    std::string_view text;
+    bool isObject;
+    bool hasId;
+    std::optional<double> id;
+    bool hasMethod;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{"id":9,"method":"x"}})", true, true, 7.0, false},
+      {R"({"result":[1,2],"id":12.5})", true, true, 12.5, false},
+      {R"({"id":"7","result":null})", true, true, std::nullopt, false},
+      {R"({"id":{"n":3}})", true, true, std::nullopt, false},
+      {R"({"method":"collection_update","params":{"id":4}})", true, false, std::nullopt, true},
+      {R"({"id":1,"id":2})", true, true, 2.0, false},
+      {R"([{"id":1}])", false, false, std::nullopt, false},
+      {R"(5)", false, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto members = ScanTopLevelMembers(c.text, kNames);
+    ASSERT_TRUE(members.has_value()) << c.text;
+    EXPECT_EQ(members->isObject, c.isObject) << c.text;
+    EXPECT_EQ(members->present[0], c.hasId) << c.text;
+    EXPECT_EQ(members->numbers[0], c.id) << c.text;
+    EXPECT_EQ(members->present[1], c.hasMethod) << c.text;
+  }
+  EXPECT_FALSE(ScanTopLevelMembers(R"({"id":1)", kNames).has_value());
 }
 
 TEST(TextForm, DefaultTextOfValues) {
