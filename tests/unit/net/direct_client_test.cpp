@@ -20,6 +20,7 @@
 #include <boost/json.hpp>
 
 #include "util/json.h"
+#include "../support/ws_handshake.h"
 
 namespace qx::net {
 namespace {
@@ -115,20 +116,7 @@ class ScriptedServer {
       if (::read(clientFd_, &c, 1) != 1) return false;
       request += c;
     }
-    std::string key;
-    for (std::string name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
-      if (auto at = request.find(name); at != std::string::npos) {
-        key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-      }
-    }
-    std::string accepted = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(accepted.data()), accepted.size(), digest);
-    unsigned char encoded[64];
-    int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "\r\n\r\n";
+    std::string answer = qx::testing::WebSocketUpgradeAnswer(request);
     return ::write(clientFd_, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size());
   }
 

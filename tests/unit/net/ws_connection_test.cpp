@@ -1,4 +1,5 @@
 #include "net/ws_connection.h"
+#include "../support/ws_handshake.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -53,20 +54,7 @@ class StalledServer {
       if (n <= 0) return;
       request.append(buffer, static_cast<std::size_t>(n));
     }
-    std::string key;
-    for (std::string name : {"Sec-WebSocket-Key: ", "sec-websocket-key: "}) {
-      if (auto at = request.find(name); at != std::string::npos) {
-        key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
-      }
-    }
-    std::string accepted = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned char digest[SHA_DIGEST_LENGTH];
-    SHA1(reinterpret_cast<const unsigned char*>(accepted.data()), accepted.size(), digest);
-    unsigned char encoded[64];
-    int length = EVP_EncodeBlock(encoded, digest, SHA_DIGEST_LENGTH);
-    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "\r\n\r\n";
+    std::string answer = qx::testing::WebSocketUpgradeAnswer(request);
     answer += static_cast<char>(0x81);  // final text frame
     answer += static_cast<char>(greeting_.size());
     answer += greeting_;
