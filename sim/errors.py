@@ -81,3 +81,14 @@ def error_object(code, message, errname=None, reason=None):
             "trace": None,
         }
     return err
+
+
+def object_param(params, i, method, optional=False):
+    """Parameter i of a call, which must be an object ({} when optional and absent)."""
+    if len(params) <= i or params[i] is None:
+        if optional:
+            return {}
+        raise einval(f"{method}: parameter {i + 1} must be an object")
+    if not isinstance(params[i], dict):
+        raise einval(f"{method}: parameter {i + 1} must be an object")
+    return params[i]

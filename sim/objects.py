@@ -7,7 +7,7 @@ import re
 import secrets
 import time
 
-from .errors import ebusy, eexist, einval, enoent
+from .errors import ebusy, eexist, einval, enoent, object_param
 from .query import query_list
 
 ISCSI_DEFAULT_PORT = 3260
@@ -637,13 +637,7 @@ class ApiKeys:
 
 
 def _obj(params, i, method, optional=False):
-    if len(params) <= i or params[i] is None:
-        if optional:
-            return {}
-        raise einval(f"{method}: parameter {i + 1} must be an object")
-    if not isinstance(params[i], dict):
-        raise einval(f"{method}: parameter {i + 1} must be an object")
-    return copy.deepcopy(params[i])
+    return copy.deepcopy(object_param(params, i, method, optional))
 
 
 def register(methods, state):

@@ -4,7 +4,7 @@ import re
 import time
 
 from . import props as P
-from .errors import ebusy, eexist, einval, enoent
+from .errors import ebusy, eexist, einval, enoent, object_param
 from .query import apply_options, match_all, split_params
 
 _COMPONENT = re.compile(r"^[A-Za-z0-9_.:-]+$")
@@ -281,7 +281,7 @@ class Zfs:
 
     # ----- dataset changes --------------------------------------------------
     def create_dataset(self, params):
-        data = _object_param(params, 0, "pool.dataset.create")
+        data = object_param(params, 0, "pool.dataset.create")
         name = data.get("name")
         check_dataset_name(name)
         if "/" not in name:
@@ -358,7 +358,7 @@ class Zfs:
     def update_dataset(self, params):
         name = _str_param(params, 0, "dataset")
         d = self.get(name)
-        data = _object_param(params, 1, "pool.dataset.update")
+        data = object_param(params, 1, "pool.dataset.update")
         for key in ("name", "type"):
             if key in data:
                 raise einval(f"{key}: Field was not expected")
@@ -380,7 +380,7 @@ class Zfs:
     def delete_dataset(self, params):
         name = _str_param(params, 0, "dataset")
         self.get(name)
-        opts = _object_param(params, 1, "pool.dataset.delete", optional=True)
+        opts = object_param(params, 1, "pool.dataset.delete", optional=True)
         _only_keys(opts, {"recursive", "force"}, "pool.dataset.delete")
         recursive = bool(opts.get("recursive"))
         is_root = "/" not in name
@@ -406,7 +406,7 @@ class Zfs:
 
     def rename_dataset(self, params):
         old = _str_param(params, 0, "dataset")
-        opts = _object_param(params, 1, "zfs.dataset.rename")
+        opts = object_param(params, 1, "zfs.dataset.rename")
         _only_keys(opts, {"new_name", "recursive", "force"}, "zfs.dataset.rename")
         new = opts.get("new_name")
         if "@" in old:
@@ -470,7 +470,7 @@ class Zfs:
 
     # ----- snapshot changes -------------------------------------------------
     def create_snapshot(self, params):
-        data = _object_param(params, 0, "zfs.snapshot.create")
+        data = object_param(params, 0, "zfs.snapshot.create")
         _only_keys(data, {"dataset", "name", "recursive", "exclude", "properties",
                           "suspend_vms", "vmware_sync", "naming_schema"}, "zfs.snapshot.create")
         ds = data.get("dataset")
@@ -506,7 +506,7 @@ class Zfs:
 
     def delete_snapshot(self, params):
         name = _str_param(params, 0, "snapshot")
-        opts = _object_param(params, 1, "zfs.snapshot.delete", optional=True)
+        opts = object_param(params, 1, "zfs.snapshot.delete", optional=True)
         _only_keys(opts, {"recursive", "defer"}, "zfs.snapshot.delete")
         s = self.get_snapshot(name)
         victims = [name]
@@ -525,7 +525,7 @@ class Zfs:
 
     def rollback(self, params):
         name = _str_param(params, 0, "snapshot")
-        opts = _object_param(params, 1, "zfs.snapshot.rollback", optional=True)
+        opts = object_param(params, 1, "zfs.snapshot.rollback", optional=True)
         _only_keys(opts, {"force", "recursive", "recursive_clones", "recursive_rollback"},
                    "zfs.snapshot.rollback")
         s = self.get_snapshot(name)
@@ -555,7 +555,7 @@ class Zfs:
         return None
 
     def clone(self, params):
-        data = _object_param(params, 0, "zfs.snapshot.clone")
+        data = object_param(params, 0, "zfs.snapshot.clone")
         _only_keys(data, {"snapshot", "dataset_dst", "dataset_properties"}, "zfs.snapshot.clone")
         snap = data.get("snapshot")
         s = self.get_snapshot(snap)
@@ -603,16 +603,6 @@ def _ancestors(name):
 def _str_param(params, i, what):
     if len(params) <= i or not isinstance(params[i], str) or not params[i]:
         raise einval(f"parameter {i + 1} must be the {what} name")
-    return params[i]
-
-
-def _object_param(params, i, method, optional=False):
-    if len(params) <= i or params[i] is None:
-        if optional:
-            return {}
-        raise einval(f"{method}: parameter {i + 1} must be an object")
-    if not isinstance(params[i], dict):
-        raise einval(f"{method}: parameter {i + 1} must be an object")
     return params[i]
 
 
