@@ -28,6 +28,12 @@ Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
   options_.push_back(std::move(help));
 }
 
+void Command::ensurePopulated() const {
+  if (populated_ || !spec_.populate) return;
+  populated_ = true;
+  spec_.populate(const_cast<Command&>(*this));
+}
+
 Command& Command::Add(CommandSpec spec) {
   auto child = std::make_unique<Command>(std::move(spec));
   child->parent_ = this;
@@ -69,6 +75,7 @@ std::string Command::CommandPath() const {
 }
 
 Command* Command::FindChild(std::string_view word) const {
+  ensurePopulated();
   for (const auto& child : children_) {
     if (child->Name() == word) return child.get();
   }
@@ -80,10 +87,11 @@ Command* Command::FindChild(std::string_view word) const {
 }
 
 std::vector<const Option*> Command::AllOptions() const {
+  ensurePopulated();
   std::vector<const Option*> out;
   for (const auto& o : options_) out.push_back(&o);
   for (const Command* p = parent_; p; p = p->parent_) {
-    for (const auto& o : p->options_) {
+    for (const auto& o : p->OwnOptions()) {
       if (!o.persistent) continue;
       bool shadowed = std::any_of(out.begin(), out.end(), [&](const Option* x) { return x->name == o.name; });
       if (!shadowed) out.push_back(&o);

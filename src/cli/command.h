@@ -70,6 +70,9 @@ struct CommandSpec {
   // Runs before the body of this command or any command below it (the
   // nearest one from the chosen command upwards).
   std::function<void(Command&)> preRun;
+  // Declares the command's children and options when they are first looked
+  // at, so that a run builds only the command groups it touches.
+  std::function<void(Command&)> populate;
   // Run-time completion candidates for positional arguments: given the
   // arguments so far and the word being completed.
   std::function<std::vector<std::string>(Command&, const std::vector<std::string>&,
@@ -99,13 +102,22 @@ class Command {
   // The names from the root, joined by blanks ("quarrix_ctl dataset list").
   std::string CommandPath() const;
   Command* Parent() const { return parent_; }
-  const std::vector<std::unique_ptr<Command>>& Children() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& Children() const {
+    ensurePopulated();
+    return children_;
+  }
   // The child named or aliased by word, or null.
   Command* FindChild(std::string_view word) const;
 
   // Options this command declares itself.
-  std::vector<Option>& OwnOptions() { return options_; }
-  const std::vector<Option>& OwnOptions() const { return options_; }
+  std::vector<Option>& OwnOptions() {
+    ensurePopulated();
+    return options_;
+  }
+  const std::vector<Option>& OwnOptions() const {
+    ensurePopulated();
+    return options_;
+  }
   // Every option that applies: own options, then inherited persistent ones
   // from the parent upwards.
   std::vector<const Option*> AllOptions() const;
@@ -134,11 +146,15 @@ class Command {
   std::string HelpText() const;
 
  private:
+  // Runs the spec's populate function once.
+  void ensurePopulated() const;
+
   CommandSpec spec_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<Option> options_;
   bool silenceUsage_ = false;
+  mutable bool populated_ = false;
 };
 
 // Parses args (without the program name) against the tree and runs the

@@ -72,7 +72,7 @@ std::string Command::UsageText() const {
   std::string prefix = parent_ ? parent_->CommandPath() + " " : std::string();
   if (isRunnable(*this)) {
     out += "\n  " + prefix + spec_.use;
-    if (!options_.empty()) out += " [flags]";
+    if (!OwnOptions().empty()) out += " [flags]";
   }
   if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
   if (!spec_.aliases.empty()) {
@@ -90,7 +90,7 @@ std::string Command::UsageText() const {
     }
   }
   std::vector<const Option*> local;
-  for (const auto& o : options_) local.push_back(&o);
+  for (const auto& o : OwnOptions()) local.push_back(&o);
   std::vector<const Option*> inherited;
   for (const Option* o : AllOptions()) {
     if (std::find(local.begin(), local.end(), o) == local.end()) inherited.push_back(o);

@@ -330,12 +330,9 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
   return pinged;
 }
 
-void AddConfigCommands(cli::Command& root) {
-  auto& config = root.Add({.use = "config",
-                           .shortHelp = "Manage local configuration settings",
-                           .longHelp = kConfigLongHelp,
-                           .example = kConfigExamples,
-                           .body = BodyKind::HelpIfBare});
+namespace {
+
+void addConfigSubcommands(cli::Command& config) {
   config.Add({.use = "login",
               .shortHelp = "Interactively add a new connection to the configuration",
               .args = ArgRule::None(),
@@ -366,6 +363,17 @@ void AddConfigCommands(cli::Command& root) {
                           .args = ArgRule::Exactly(1),
                           .run = cli::WrapCommandFuncWithoutApi(setConfig)});
   set.AddBool("no-verify", 0, false, kNoVerifyHelp);
+}
+
+}  // namespace
+
+void AddConfigCommands(cli::Command& root) {
+  root.Add({.use = "config",
+            .shortHelp = "Manage local configuration settings",
+            .longHelp = kConfigLongHelp,
+            .example = kConfigExamples,
+            .body = BodyKind::HelpIfBare,
+            .populate = addConfigSubcommands});
 }
 
 }  // namespace qx::commands

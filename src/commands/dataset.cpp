@@ -290,10 +290,9 @@ void addListOptions(cli::Command& list) {
 
 }  // namespace
 
-void AddDatasetCommands(cli::Command& root) {
-  auto& dataset = root.Add({.use = "dataset",
-                            .shortHelp = "Edit or list datasets/zvols and their shares on a remote or local machine",
-                            .body = BodyKind::HelpIfBare});
+namespace {
+
+void addDatasetSubcommands(cli::Command& dataset) {
   auto& create = dataset.Add({.use = "create <dataset>...",
                               .shortHelp = "Creates a dataset/zvol.",
                               .args = ArgRule::AtLeast(1),
@@ -330,6 +329,15 @@ void AddDatasetCommands(cli::Command& root) {
                               .args = ArgRule::Exactly(2),
                               .run = cli::WrapCommandFunc(renameDataset)});
   rename.AddBool("update-shares", 's', false, "Will update any shares as part of rename");
+}
+
+}  // namespace
+
+void AddDatasetCommands(cli::Command& root) {
+  root.Add({.use = "dataset",
+            .shortHelp = "Edit or list datasets/zvols and their shares on a remote or local machine",
+            .body = BodyKind::HelpIfBare,
+            .populate = addDatasetSubcommands});
 }
 
 }  // namespace qx::commands

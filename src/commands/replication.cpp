@@ -10,18 +10,22 @@ constexpr const char* kStartLongHelp =
     "A replication specifier can either be \"<host>:<dataset>\" or just \"<dataset>\" if local.\n"
     "Currently, only local to local replication is supported.";
 
-}  // namespace
-
-void AddReplicationCommands(cli::Command& root) {
-  auto& replication = root.Add({.use = "replication",
-                                .aliases = {"backup", "repl"},
-                                .shortHelp = "Replicate a dataset from one pool to another, locally or across any network",
-                                .body = cli::BodyKind::HelpIfBare});
+void addReplicationSubcommands(cli::Command& replication) {
   replication.Add({.use = "start <sources>... <destination> <-n|-N|-R> <name filter>",
                    .shortHelp = "Start replicating a dataset from one pool to another, locally or across any network",
                    .longHelp = kStartLongHelp,
                    .args = cli::ArgRule::AtLeast(2),
                    .run = NotAvailable()});
+}
+
+}  // namespace
+
+void AddReplicationCommands(cli::Command& root) {
+  root.Add({.use = "replication",
+            .aliases = {"backup", "repl"},
+            .shortHelp = "Replicate a dataset from one pool to another, locally or across any network",
+            .body = cli::BodyKind::HelpIfBare,
+            .populate = addReplicationSubcommands});
 }
 
 }  // namespace qx::commands

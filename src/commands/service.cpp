@@ -14,12 +14,7 @@ struct ServiceRow {
 
 constexpr const char* kNoAlias = nullptr;
 
-}  // namespace
-
-void AddServiceCommands(cli::Command& root) {
-  auto& service = root.Add({.use = "service",
-                            .shortHelp = "Control the operation of services on the server (eg. iSCSI)",
-                            .body = cli::BodyKind::Help});
+void addServiceSubcommands(cli::Command& service) {
   const ServiceRow rows[] = {
       {"list", "ls", "Prints a table of services and their state", cli::ArgRule::Any()},
       {"reload", kNoAlias, "Reload the configuration of one or more services", cli::ArgRule::AtLeast(1)},
@@ -35,6 +30,15 @@ void AddServiceCommands(cli::Command& root) {
     if (row.alias) spec.aliases = {row.alias};
     service.Add(std::move(spec));
   }
+}
+
+}  // namespace
+
+void AddServiceCommands(cli::Command& root) {
+  root.Add({.use = "service",
+            .shortHelp = "Control the operation of services on the server (eg. iSCSI)",
+            .body = cli::BodyKind::Help,
+            .populate = addServiceSubcommands});
 }
 
 }  // namespace qx::commands

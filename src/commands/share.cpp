@@ -13,10 +13,7 @@ using cli::BodyKind;
 // The kinds of iSCSI object that have their own list/create/update/delete.
 constexpr const char* kIscsiKinds[] = {"target", "extent", "targetextent", "initiator", "portal", "auth"};
 
-void addNfsCommands(cli::Command& share) {
-  auto& nfs = share.Add({.use = "nfs",
-                         .shortHelp = "Create, list, update or delete NFS shares",
-                         .body = BodyKind::HelpIfBare});
+void addNfsSubcommands(cli::Command& nfs) {
   nfs.Add({.use = "create <dataset|path>...",
            .shortHelp = "Creates a nfs share.",
            .args = ArgRule::AtLeast(1),
@@ -60,8 +57,7 @@ void addIscsiObjectCommands(cli::Command& iscsi, const std::string& kind) {
              .run = NotAvailable()});
 }
 
-void addIscsiCommands(cli::Command& share) {
-  auto& iscsi = share.Add({.use = "iscsi", .shortHelp = "Manage iSCSI connections", .body = BodyKind::HelpIfBare});
+void addIscsiSubcommands(cli::Command& iscsi) {
   struct Row {
     const char* use;
     const char* shortHelp;
@@ -86,14 +82,24 @@ void addIscsiCommands(cli::Command& share) {
   for (const char* kind : kIscsiKinds) addIscsiObjectCommands(iscsi, kind);
 }
 
+void addShareSubcommands(cli::Command& share) {
+  share.Add({.use = "iscsi",
+             .shortHelp = "Manage iSCSI connections",
+             .body = BodyKind::HelpIfBare,
+             .populate = addIscsiSubcommands});
+  share.Add({.use = "nfs",
+             .shortHelp = "Create, list, update or delete NFS shares",
+             .body = BodyKind::HelpIfBare,
+             .populate = addNfsSubcommands});
+}
+
 }  // namespace
 
 void AddShareCommands(cli::Command& root) {
-  auto& share = root.Add({.use = "share",
-                          .shortHelp = "Create, list, update or delete NFS or iSCSI shares.",
-                          .body = BodyKind::Help});
-  addIscsiCommands(share);
-  addNfsCommands(share);
+  root.Add({.use = "share",
+            .shortHelp = "Create, list, update or delete NFS or iSCSI shares.",
+            .body = BodyKind::Help,
+            .populate = addShareSubcommands});
 }
 
 }  // namespace qx::commands

@@ -4,12 +4,10 @@
 
 namespace qx::commands {
 
-void AddSnapshotCommands(cli::Command& root) {
+namespace {
+
+void addSnapshotSubcommands(cli::Command& snapshot) {
   using cli::ArgRule;
-  auto& snapshot = root.Add({.use = "snapshot",
-                             .aliases = {"snap"},
-                             .shortHelp = "Edit or list snapshots on a remote or local machine",
-                             .body = cli::BodyKind::HelpIfBare});
   struct Row {
     const char* use;
     const char* alias;
@@ -29,6 +27,16 @@ void AddSnapshotCommands(cli::Command& root) {
     if (row.alias) spec.aliases = {row.alias};
     snapshot.Add(std::move(spec));
   }
+}
+
+}  // namespace
+
+void AddSnapshotCommands(cli::Command& root) {
+  root.Add({.use = "snapshot",
+            .aliases = {"snap"},
+            .shortHelp = "Edit or list snapshots on a remote or local machine",
+            .body = cli::BodyKind::HelpIfBare,
+            .populate = addSnapshotSubcommands});
 }
 
 }  // namespace qx::commands

@@ -120,3 +120,32 @@ TEST(Completion, CommandsAndOptions) {
 
 }  // namespace
 }  // namespace qx::cli
+
+namespace qx::cli {
+namespace {
+
+TEST(Parser, GroupsAreDeclaredOnlyWhenARunReachesThem) {
+  int declared = 0;
+  Command root{CommandSpec{.use = "prog", .body = BodyKind::Help}};
+  std::string ran;
+  root.Add({.use = "lazy",
+            .body = BodyKind::HelpIfBare,
+            .populate = [&](Command& group) {
+              ++declared;
+              group.Add({.use = "leaf", .run = [&](Command& cmd, const std::vector<std::string>&) -> Result<void> {
+                           ran = cmd.ValueText("level");
+                           return {};
+                         }}).AddString("level", 'l', "", "");
+            }});
+  root.Add({.use = "other", .run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; }});
+
+  ASSERT_EQ(Execute(root, {"other"}), 0);
+  EXPECT_EQ(declared, 0);
+  ASSERT_EQ(Execute(root, {"lazy", "leaf", "-l", "3"}), 0);
+  EXPECT_EQ(ran, "3");
+  EXPECT_EQ(CompletionCandidates(root, {"lazy", "l"}), std::vector<std::string>{"leaf"});
+  EXPECT_EQ(declared, 1);
+}
+
+}  // namespace
+}  // namespace qx::cli
