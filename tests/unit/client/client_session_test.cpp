@@ -274,6 +274,21 @@ TEST_F(ClientSessionTest, WaitForJobAsksTheDaemon) {
   EXPECT_EQ(*s.WaitForJob(12), R"({"state":"SUCCESS"})");
 }
 
+// A socket that vanished after Login (the daemon ended) is waited for, not
+// replaced: every try fails to connect, no daemon is started, and the last
+// connection error is returned.
+TEST_F(ClientSessionTest, VanishedSocketIsNotReplaced) {
+  startDaemon({});
+  auto s = session();
+  ASSERT_TRUE(s.Login());
+  daemon.reset();
+  fs::remove(socketPath);
+  auto call = s.CallRaw("core.ping", 0, json::array{});
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message, "dial unix " + socketPath + ": connect: no such file or directory");
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
 TEST_F(ClientSessionTest, DebugTimingLines) {
   startDaemon({{"sharing.nfs.query", DaemonAnswer{200, rpcResult("[]")}},
                {"m.fail", DaemonAnswer{500, "boom"}}});
