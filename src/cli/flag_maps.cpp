@@ -1,8 +1,11 @@
 #include "cli/flag_maps.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -35,16 +38,23 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
 bool equalsIgnoringCase(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
 
 // The platform's reading of a floating-point text: decimal, exponent,
-// hexadecimal with a "p" exponent, inf, infinity and nan in any case.
+// hexadecimal with a "p" exponent, inf and infinity with an optional sign,
+// and an unsigned nan, in any case. A number beyond the range of a double is
+// not accepted.
 std::optional<double> parseFloat(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string copy(text);
   std::string_view body = text;
-  if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+  const bool sign = body[0] == '+' || body[0] == '-';
+  if (sign) body.remove_prefix(1);
   std::string lower = ToLower(body);
-  if (lower == "inf" || lower == "infinity" || lower == "nan") {
-    double v = lower == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+  if (lower == "inf" || lower == "infinity") {
+    double v = std::numeric_limits<double>::infinity();
     return text[0] == '-' ? -v : v;
+  }
+  if (lower == "nan") {
+    if (sign) return std::nullopt;
+    return std::numeric_limits<double>::quiet_NaN();
   }
   bool hex = lower.starts_with("0x");
   if (hex && lower.find('p') == std::string::npos) return std::nullopt;
@@ -53,6 +63,7 @@ std::optional<double> parseFloat(std::string_view text) {
   errno = 0;
   double v = std::strtod(copy.c_str(), &end);
   if (end != copy.c_str() + copy.size()) return std::nullopt;
+  if (errno == ERANGE && std::isinf(v)) return std::nullopt;
   return v;
 }
 

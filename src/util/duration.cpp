@@ -40,6 +40,10 @@ std::string quoted(std::string_view s) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Fraction digits beyond the 18th are ignored: they are far below a
+// nanosecond of any unit, and fraction times unit stays within 128 bits.
+constexpr Wide kMaxFractionScale = static_cast<Wide>(1'000'000'000'000'000'000);
+
 // Writes the fraction of v / 10^prec without trailing zeros; returns v / 10^prec.
 std::uint64_t formatFraction(std::string& reversed, std::uint64_t v, int prec) {
   bool print = false;
@@ -96,7 +100,7 @@ Result<Duration> ParseDuration(std::string_view text) {
       text.remove_prefix(1);
       std::size_t j = 0;
       for (; j < text.size() && isDigit(text[j]); ++j) {
-        if (scale < static_cast<Wide>(1e30)) {
+        if (scale < kMaxFractionScale) {
           fraction = fraction * 10 + static_cast<unsigned>(text[j] - '0');
           scale *= 10;
         }

@@ -136,6 +136,10 @@ TEST(ParseStringAndValidate, Cases) {
       {"compression", "42", "42"},
       {"other", "lz4", "\"lz4\""},
       {"", "a b", "\"a b\""},
+      {"", "1e400", "\"1e400\""},
+      {"", "-0x1p2000", "\"-0x1p2000\""},
+      {"", "1e-400", "0"},
+      {"", "-nan", "\"-nan\""},
   };
   for (const auto& c : cases) {
     auto value = ParseStringAndValidate(c.key, c.text, &registry);

@@ -30,6 +30,8 @@ TEST(ParseDuration, AcceptedTexts) {
       {"7\xC2\xB5s", nanoseconds(7000)},
       {".5s", milliseconds(500)},
       {"1h1m1s1ms", hours(1) + minutes(1) + seconds(1) + milliseconds(1)},
+      {"0.999999999999999999999999999999h", hours(1) - nanoseconds(1)},
+      {"1.000000000000000000000000000000000000001s", seconds(1)},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.text);
