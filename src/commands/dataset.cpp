@@ -60,9 +60,10 @@ std::vector<json::value> asValues(const std::vector<std::string>& texts) {
   return values;
 }
 
-// Prints the raw answer of a call in debug mode.
+// Prints the raw answer of a call in debug mode: an empty line for a bulk
+// job that was started and not awaited.
 void debugRaw(const std::optional<std::string>& raw) {
-  if (cli::Globals().debug && raw) std::printf("%s\n", raw->c_str());
+  if (cli::Globals().debug) std::printf("%s\n", raw ? raw->c_str() : "");
 }
 
 // The entries of one query for the given dataset names.

@@ -24,6 +24,9 @@ Result<NfsLookup> LookupNfsIdByPath(Session& session, std::string_view path,
   if (const auto* value = first.if_contains("id")) {
     if (value->is_string()) {
       if (ParseDecimalInteger(value->get_string())) id = value->get_string();
+    } else if (value->is_double()) {
+      // Decimal digits also for large ids (1000000, not 1e+06).
+      id = WrittenFormDouble(value->get_double());
     } else {
       id = TextForm(*value);
     }

@@ -321,15 +321,22 @@ def test_promote(qsim, sim):
 
 # ----- debug output -----------------------------------------------------------
 
-@pytest.mark.parametrize("args, first_line, raw_results", [
-    (["dataset", "update", "tank/data", "--comments", "x"], '["tank/data",{"comments":"x"}]', 1),
-    (["dataset", "rename", "-s", "tank/data", "tank/d2"], '["tank/data",{"new_name":"tank/d2"}]', 2),
-    (["dataset", "rm", "tank/media"], '["tank/media",{}]', 1),
-], ids=["update", "rename", "delete"])
-def test_debug_prints_parameters_and_raw_answers(qsim, args, first_line, raw_results):
+@pytest.mark.parametrize("args, first_line, raw_results, empty_lines", [
+    (["dataset", "update", "tank/data", "--comments", "x"], '["tank/data",{"comments":"x"}]', 1, 0),
+    (["dataset", "rename", "-s", "tank/data", "tank/d2"], '["tank/data",{"new_name":"tank/d2"}]', 2, 0),
+    (["dataset", "rm", "tank/media"], '["tank/media",{}]', 1, 0),
+    (["dataset", "rm", "tank/media", "tank/data/projects/alpha"],
+     '["pool.dataset.delete",[["tank/media",{}],["tank/data/projects/alpha",{}]]]', 0, 1),
+    (["dataset", "update", "tank/data", "tank/media", "--comments", "x"],
+     '[[["name","in",["tank/data","tank/media"]]],{"extra":{"flat":false,"properties":[],'
+     '"retrieve_children":false,"user_properties":false}}]', 0, 1),
+], ids=["update", "rename", "delete", "bulk-delete", "bulk-update"])
+def test_debug_prints_parameters_and_raw_answers(qsim, args, first_line, raw_results, empty_lines):
     r = qsim("--debug", *args)
     assert (r.returncode, r.stderr) == (0, ""), r
     lines = r.stdout.splitlines()
     assert lines[0] == first_line
     answers = [json.loads(line) for line in lines if line.startswith('{"jsonrpc"')]
     assert len(answers) == raw_results and all("result" in a for a in answers), r.stdout
+    # A bulk job started without waiting has no answer yet: its line is empty.
+    assert lines.count("") == empty_lines, r.stdout

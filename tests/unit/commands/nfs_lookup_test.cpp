@@ -23,6 +23,8 @@ TEST(LookupNfsIdByPath, IdFromTheFirstShare) {
       {R"([{"path":"/mnt/p/a"}])", "", false},
       {R"([{"id":9,"path":"/mnt/p/a"},{"id":3,"path":"/mnt/p/a"}])", "3", true},
       {R"([{"id":1.5,"path":"/mnt/p/a"}])", "1.5", true},
+      {R"([{"id":1000000,"path":"/mnt/p/a"}])", "1000000", true},
+      {R"([{"id":123456789,"path":"/mnt/p/a"}])", "123456789", true},
   };
   for (const auto& c : cases) {
     FakeSession session;
