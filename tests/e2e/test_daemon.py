@@ -314,10 +314,12 @@ def test_idle_time_out_ends_the_daemon(start_daemon):
     assert not os.path.exists(d.socket)
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 @pytest.mark.parametrize("timeout, logged", [(None, False), ("0", False), ("3m", True)])
-def test_sigterm_ends_the_daemon(start_daemon, timeout, logged):
+def test_stop_signal_ends_the_daemon(start_daemon, sig, timeout, logged):
     d = start_daemon(timeout=timeout)
-    assert d.stop() == 0
+    d.proc.send_signal(sig)
+    assert harness.wait_for_exit(d.proc, 10) == 0
     assert not os.path.exists(d.socket)
     assert ("qrxdaemon exiting" in d.stderr()) == logged
     if timeout == "3m":
@@ -354,6 +356,12 @@ def test_empty_socket_path_is_fatal(qctl):
     r = qctl("daemon", "")
     assert r.returncode == 1
     assert r.stderr.rstrip("\n").endswith("Error: path to server socket was not provided")
+
+
+def test_socket_path_is_required(qctl):
+    r = qctl("daemon")
+    assert r.returncode == 1
+    assert "Error: requires at least 1 arg(s), only received 0" in r.stderr
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("setpriv"), reason="needs root and setpriv")
