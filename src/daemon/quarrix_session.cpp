@@ -149,11 +149,15 @@ CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view t
                                      const json::value& params) {
   ctx.UpdateCountdown();
   if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
-    {
+    // The request keeps its claim on the session until a call it sends takes
+    // the claim over, so the session never looks idle in between.
+    bool sentCall = false;
+    auto result = handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params, sentCall);
+    if (!sentCall) {
       std::lock_guard lock(connMtx);
       reserved_ = false;
     }
-    return {handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params), false};
+    return {std::move(result), false};
   }
   return sendAndAwait(method, timeoutText, params);
 }
@@ -188,7 +192,7 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_vi
 }
 
 Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
-                                                          const json::value& params) {
+                                                          const json::value& params, bool& sentCall) {
   std::optional<std::int64_t> job = jobParameter(params);
   if (name == "peek_job") {
     if (!job) return Fail("qrx_daemon.peek_job expects the first parameter to be a job number");
@@ -212,6 +216,7 @@ Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name,
     if (existed) {
       if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
     }
+    sentCall = true;
     CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{*job});
     if (!wait.result) return Fail(wait.result.error());
     // The server refused the wait (for example for a job it does not know):

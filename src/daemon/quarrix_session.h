@@ -65,9 +65,10 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // connection's I/O thread until the connection fails.
   void listen();
 
-  // Runs a daemon procedure (its name without "qrx_daemon.").
+  // Runs a daemon procedure (its name without "qrx_daemon."). sentCall tells
+  // whether it sent a server call, which took over the session's claim.
   Result<std::string> handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
-                                            const boost::json::value& params);
+                                            const boost::json::value& params, bool& sentCall);
 
   // The job's future, or null when the session knows nothing of the job.
   std::shared_ptr<Future<std::string>> getJobFuture(std::int64_t job);
