@@ -58,9 +58,19 @@ class Daemon:
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
             self.proc = subprocess.Popen(args, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
 
+    def accepting(self):
+        """True once the daemon listens: the file appears at bind, a moment before listen."""
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(self.socket)
+            return True
+        except (FileNotFoundError, ConnectionRefusedError):
+            return False
+        finally:
+            s.close()
+
     def wait_ready(self):
-        harness.wait_for(lambda: os.path.exists(self.socket) or self.proc.poll() is not None,
-                         10, "the daemon socket")
+        harness.wait_for(lambda: self.accepting() or self.proc.poll() is not None, 10, "the daemon socket")
         assert self.proc.poll() is None, (self.stdout(), self.stderr())
         return self
 
