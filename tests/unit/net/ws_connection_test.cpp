@@ -24,15 +24,10 @@ namespace {
 class StalledServer {
  public:
   explicit StalledServer(std::string greeting) : greeting_(std::move(greeting)) {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listenFd_, 1), 0);
-    socklen_t size = sizeof(address);
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    auto listener = qx::testing::ListenOnLoopback();
+    EXPECT_GE(listener.fd, 0);
+    listenFd_ = listener.fd;
+    port_ = listener.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~StalledServer() {

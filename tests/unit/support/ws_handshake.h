@@ -1,14 +1,41 @@
 #pragma once
 
-// The server side of a WebSocket opening handshake, for in-process test
-// servers: the 101 answer to a client's upgrade request.
+// Pieces of in-process WebSocket test servers: a loopback listener and the
+// server side of the opening handshake.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 
+#include <cstdint>
 #include <string>
 
 namespace qx::testing {
+
+// A TCP socket listening on a free loopback port: its descriptor and port
+// (descriptor -1 when it could not be set up).
+struct LoopbackListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+inline LoopbackListener ListenOnLoopback() {
+  LoopbackListener listener;
+  listener.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof(address);
+  if (listener.fd < 0 || ::bind(listener.fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener.fd, 1) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    listener.fd = -1;
+    return listener;
+  }
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
 
 // The "101 Switching Protocols" answer (headers and blank line) that accepts
 // the upgrade request text.
