@@ -209,9 +209,10 @@ class Services:
         self.store = Store("service")
 
     def find(self, ref):
-        for s in self.store.items.values():
-            if s["service"] == ref or s["id"] == ref:
-                return s
+        if not isinstance(ref, bool):
+            for s in self.store.items.values():
+                if s["service"] == ref or s["id"] == ref:
+                    return s
         raise enoent(f"The service {json.dumps(ref)} does not exist")
 
     def query(self, params):

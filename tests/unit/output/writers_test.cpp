@@ -88,6 +88,11 @@ TEST(BuildTableData, WritesEveryFormat) {
        "  ab   |    x     \n"
        "-------+----------\n"
        " abcde | 12345678 \n"},
+      {"cell texts in a table", "table", R"([{"a":1536,"b":true},{"a":2.5,"b":"x"}])", {"a", "b"},
+       "  a   |  b   \n"
+       "------+------\n"
+       " 1536 | true \n"
+       " 2.5  | x    \n"},
       {"cell texts", "csv", R"([{"a":1536,"b":1.5,"c":true,"d":null,"e":[1,"x"],"f":{"k":2},"g":1e6}])",
        {"a", "b", "c", "d", "e", "f", "g"}, "a\tb\tc\td\te\tf\tg\n1536\t1.5\ttrue\t<nil>\t[1 x]\tmap[k:2]\t1e+06\n"},
       {"values are not quoted in csv", "compact", R"([{"a":"x\ty","b":"1\n2"}])", {"a", "b"},
