@@ -146,7 +146,7 @@ class Command {
   std::string HelpText() const;
 
  private:
-  // Runs the spec's populate function once.
+  // Runs the command record's populate function once.
   void ensurePopulated() const;
 
   CommandSpec spec_;
