@@ -66,6 +66,16 @@ void debugRaw(const std::optional<std::string>& raw) {
   if (cli::Globals().debug) std::printf("%s\n", raw ? raw->c_str() : "");
 }
 
+// One call per value, or one bulk job for several, not awaited here; prints
+// the answer in debug mode.
+Result<void> sendBulk(Session& session, std::string_view method, std::int64_t timeout,
+                      const json::array& templateParams, const BulkValueMap& values) {
+  BulkReply reply = MaybeBulkApiCall(session, method, timeout, templateParams, values, false);
+  if (reply.error) return Fail(*reply.error);
+  debugRaw(reply.raw);
+  return {};
+}
+
 // The entries of one query for the given dataset names.
 Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std::string>& names, bool recurse) {
   typeQueryParams params;
@@ -121,17 +131,14 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
   }
 
   if (!toUpdate.empty()) {
-    BulkReply reply = MaybeBulkApiCall(session, "pool.dataset.update", kDefaultCallTimeoutSeconds,
-                                       json::array{*properties}, {{"", asValues(toUpdate)}}, false);
-    if (reply.error) return Fail(*reply.error);
-    debugRaw(reply.raw);
+    auto sent = sendBulk(session, "pool.dataset.update", kDefaultCallTimeoutSeconds, json::array{*properties},
+                         {{"", asValues(toUpdate)}});
+    if (!sent) return sent;
   }
   if (!toCreate.empty()) {
     (*properties)["type"] = properties->contains("volsize") ? "VOLUME" : "FILESYSTEM";
-    BulkReply reply = MaybeBulkApiCall(session, "pool.dataset.create", kDefaultCallTimeoutSeconds,
-                                       json::array{*properties}, {{"name", asValues(toCreate)}}, false);
-    if (reply.error) return Fail(*reply.error);
-    debugRaw(reply.raw);
+    return sendBulk(session, "pool.dataset.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+                    {{"name", asValues(toCreate)}});
   }
   return {};
 }
@@ -153,11 +160,7 @@ Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vecto
     timeout = 10 * static_cast<std::int64_t>(tree->resultsMap.size()) + 10;
   }
   json::array templateParams = BuildNameStrAndPropertiesJson(*flags, args.front());
-  BulkReply reply =
-      MaybeBulkApiCall(session, "pool.dataset.delete", timeout, templateParams, {{"", asValues(args)}}, false);
-  if (reply.error) return Fail(*reply.error);
-  debugRaw(reply.raw);
-  return {};
+  return sendBulk(session, "pool.dataset.delete", timeout, templateParams, {{"", asValues(args)}});
 }
 
 // Classifies list arguments: dataset names match "name", pool names "pool".
@@ -220,11 +223,8 @@ Result<void> listDataset(cli::Command& cmd, Session& session, const std::vector<
 
 Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  BulkReply reply = MaybeBulkApiCall(session, "pool.dataset.promote", kDefaultCallTimeoutSeconds,
-                                     json::array{json::string(args.front())}, {{"", asValues(args)}}, false);
-  if (reply.error) return Fail(*reply.error);
-  debugRaw(reply.raw);
-  return {};
+  return sendBulk(session, "pool.dataset.promote", kDefaultCallTimeoutSeconds,
+                  json::array{json::string(args.front())}, {{"", asValues(args)}});
 }
 
 Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
