@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.h"
+#include "../support/temp_home.h"
 
 namespace qx::cli {
 namespace {
@@ -24,17 +25,7 @@ namespace json = boost::json;
 // A temporary HOME for one test, restored afterwards.
 class ConfigFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-config-XXXXXX";
-    home = mkdtemp(pattern);
-    if (const char* old = std::getenv("HOME")) oldHome = old;
-    setenv("HOME", home.c_str(), 1);
-    defaultPath = home + "/.quarrix_ctl/config.json";
-  }
-  void TearDown() override {
-    if (oldHome) setenv("HOME", oldHome->c_str(), 1);
-    fs::remove_all(home);
-  }
+  void SetUp() override { defaultPath = home + "/.quarrix_ctl/config.json"; }
   void write(const std::string& path, const std::string& text) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path) << text;
@@ -51,9 +42,9 @@ class ConfigFileTest : public ::testing::Test {
     return info.st_mode & 07777;
   }
 
-  std::string home;
+  qx::testing::TempHome tempHome{"qx-config"};
+  const std::string home = tempHome.Path();
   std::string defaultPath;
-  std::optional<std::string> oldHome;
 };
 
 TEST_F(ConfigFileTest, DefaultPathAndHomeFallback) {

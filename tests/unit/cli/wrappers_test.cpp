@@ -1,4 +1,5 @@
 #include "cli/wrappers.h"
+#include "../support/temp_home.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,23 +15,13 @@ namespace fs = std::filesystem;
 
 class ResolveConnectionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/qx-resolve-XXXXXX";
-    home = mkdtemp(pattern);
-    if (const char* old = std::getenv("HOME")) oldHome = old;
-    setenv("HOME", home.c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldHome) setenv("HOME", oldHome->c_str(), 1);
-    fs::remove_all(home);
-  }
   void writeConfig(const std::string& text) {
     fs::create_directories(home + "/.quarrix_ctl");
     std::ofstream(home + "/.quarrix_ctl/config.json") << text;
   }
 
-  std::string home;
-  std::optional<std::string> oldHome;
+  qx::testing::TempHome tempHome{"qx-resolve"};
+  const std::string home = tempHome.Path();
 };
 
 TEST_F(ResolveConnectionTest, Cases) {
