@@ -188,11 +188,9 @@ Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::st
 Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
                                         std::string_view host, std::string_view apiKey) {
   std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
+  // A file named on the command line that cannot be read is an error: the
+  // default file may name another server.
   auto content = readFile(path);
-  if (!content && !configFile.empty()) {
-    path = getDefaultConfigPath();
-    content = readFile(path);
-  }
   if (!content) return Fail(content.error());
 
   auto parsed = ParseJson(*content);

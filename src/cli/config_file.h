@@ -17,8 +17,8 @@ struct ConfigCreds {
 };
 
 // Looks a connection up in the configuration file (the default file when
-// configFile is empty or unreadable): by name, else by host, else by API
-// key, else the smallest non-empty name.
+// configFile is empty): by name, else by host, else by API key, else the
+// smallest non-empty name.
 Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
                                         std::string_view host, std::string_view apiKey);
 

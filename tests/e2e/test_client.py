@@ -139,6 +139,18 @@ def test_lookup_errors_are_fatal(probe, config_file, args, message):
                         r.stderr), r.stderr
 
 
+def test_missing_config_file_given_by_option_is_fatal_and_reaches_no_server(probe, sim_plain, config_file, home):
+    config_file({"a": {"url": sim_plain.url, "api_key": sim_plain.api_key}})
+    missing = home / "typo.json"
+    r = probe("probe", "call", "core.ping", "-F", missing)
+    assert r.returncode == 1
+    assert re.fullmatch(LOG_PREFIX + re.escape(
+        f"Failed to parse config: open {missing}: no such file or directory") + "\n", r.stderr), r.stderr
+    assert r.stdout == ""
+    assert sim_plain.stats()["connection_count"] == 0
+    assert not missing.exists()
+
+
 @pytest.mark.parametrize("entry_debug, flag, shown", [
     (False, ["--debug"], False),
     ("TRUE", [], True),
