@@ -234,6 +234,27 @@ def test_killed_daemon_is_replaced_by_the_next_command(probe, sim, sim_args, tru
     assert [pid for pid in daemons(home) if pid != first]
 
 
+def test_interrupt_at_the_launching_command_leaves_the_daemon_running(probe_bin, probe, env, sim, sim_args,
+                                                                     trusted, home):
+    # The launching command runs as a terminal job does: in a process group of its own.
+    first = subprocess.Popen([probe_bin, "probe", "call", "core.ping", *sim_args],
+                             env=harness.merged_env(env, trusted), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    out, err = first.communicate(timeout=60)
+    assert first.returncode == 0, (out, err)
+    [daemon] = daemons(home)
+    assert os.getsid(daemon) == daemon
+    assert os.getpgid(daemon) != first.pid
+    for fd in (0, 1, 2):
+        assert os.readlink(f"/proc/{daemon}/fd/{fd}") == "/dev/null"
+    try:
+        os.killpg(first.pid, signal.SIGINT)  # Ctrl-C at that terminal
+    except ProcessLookupError:
+        pass  # nothing is left in that group
+    pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
+    assert daemons(home) == [daemon]
+
+
 def test_fifty_commands_at_once_start_one_daemon(probe_bin, env, sim, sim_args, trusted, home):
     run_env = harness.merged_env(env, trusted)
     procs = [subprocess.Popen([probe_bin, "probe", "call", "core.ping", *sim_args], env=run_env,
