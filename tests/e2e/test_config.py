@@ -56,6 +56,7 @@ def test_add_checks_the_server_then_saves_the_entry_in_a_private_file(qctl, sim,
     # The check logged in and pinged on its own connection, closed normally.
     (conn,) = sim.log()
     assert [m["parsed"]["method"] for m in conn["received"]] == ["auth.login_with_api_key", "core.ping"]
+    assert all(m["raw"].endswith("}\n") for m in conn["received"])  # every request ends with a line feed
     sim.wait_until(lambda: sim.log()[0]["closed"], what="the check's connection to close")
     assert sim.log()[0]["close_code"] == 1000
 
