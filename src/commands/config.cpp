@@ -17,6 +17,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
@@ -80,6 +81,19 @@ struct typeConfigFlags {
   }
 };
 
+// Refuses texts that the file cannot hold (JSON text is UTF-8), before the
+// server is contacted or anything is written.
+Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags) {
+  const std::pair<std::string_view, std::string> fields[] = {{"connection name", std::string(name)},
+                                                             {"host", flags.text("host")},
+                                                             {"API key", flags.text("api_key")},
+                                                             {"daemon socket path", flags.text("daemon_socket")}};
+  for (const auto& [what, text] : fields) {
+    if (!IsValidUtf8(text)) return Fail(fmt::format("The {} is not valid UTF-8 text", what));
+  }
+  return {};
+}
+
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
   auto maps = GetCommandFlags(cmd, true, nullptr);
   if (!maps) return Fail(maps.error());
@@ -126,6 +140,7 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   std::string apiKey = flags->text("api_key");
   if (host.empty()) return Fail("Hostname cannot be empty");
   if (apiKey.empty()) return Fail("API key cannot be empty");
+  if (auto storable = checkStorable(name, *flags); !storable) return storable;
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
     if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
@@ -148,6 +163,7 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   const std::string& name = args.at(0);
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
+  if (auto storable = checkStorable(name, *flags); !storable) return storable;
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);

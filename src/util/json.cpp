@@ -12,6 +12,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "util/strings.h"
+
 namespace qx {
 namespace {
 
@@ -288,14 +290,17 @@ std::string plainForm(const ShortestDigits& sd, bool negative) {
   return out;
 }
 
-void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok);
+// Why a value has no written form.
+constexpr const char* kNotFinite = "json: unsupported value: NaN or infinity";
+
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, const char*& failure);
 
 void newline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(indent * depth), ' ');
 }
 
-void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok) {
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, const char*& failure) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -303,20 +308,22 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
-        ok = false;
+        failure = kNotFinite;
         return;
       }
       out += WrittenFormDouble(v.get_double());
       break;
-    case json::kind::string: AppendJsonString(out, v.get_string()); break;
+    case json::kind::string:
+      if (!AppendJsonString(out, v.get_string())) failure = kNotUtf8Message.data();
+      break;
     case json::kind::array: {
       const auto& a = v.get_array();
       out += '[';
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (i) out += ',';
         if (indent) newline(out, indent, depth + 1);
-        appendWritten(out, a[i], indent, depth + 1, ok);
-        if (!ok) return;
+        appendWritten(out, a[i], indent, depth + 1, failure);
+        if (failure) return;
       }
       if (indent && !a.empty()) newline(out, indent, depth);
       out += ']';
@@ -335,10 +342,13 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
         if (!first) out += ',';
         first = false;
         if (indent) newline(out, indent, depth + 1);
-        AppendJsonString(out, kv->key());
+        if (!AppendJsonString(out, kv->key())) {
+          failure = kNotUtf8Message.data();
+          return;
+        }
         out += indent ? ": " : ":";
-        appendWritten(out, kv->value(), indent, depth + 1, ok);
-        if (!ok) return;
+        appendWritten(out, kv->value(), indent, depth + 1, failure);
+        if (failure) return;
       }
       if (indent && !members.empty()) newline(out, indent, depth);
       out += '}';
@@ -349,9 +359,9 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
 
 Result<std::string> encode(const json::value& value, int indent) {
   std::string out;
-  bool ok = true;
-  appendWritten(out, value, indent, 0, ok);
-  if (!ok) return Fail("json: unsupported value: NaN or infinity");
+  const char* failure = nullptr;
+  appendWritten(out, value, indent, 0, failure);
+  if (failure) return Fail(failure);
   return out;
 }
 
@@ -430,7 +440,8 @@ std::string WrittenFormDouble(double d) {
   return plainForm(sd, d < 0);
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+bool AppendJsonString(std::string& out, std::string_view s) {
+  if (!IsValidUtf8(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -463,6 +474,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return true;
 }
 
 Result<std::string> EncodeJson(const json::value& value) { return encode(value, 0); }

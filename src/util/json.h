@@ -47,7 +47,8 @@ std::string TextForm(const json::value& value);
 std::string TextFormDouble(double value);
 
 // The written form: compact, members sorted by key, <, > and & escaped,
-// doubles as the shortest text that reads back. Fails on NaN and infinities.
+// doubles as the shortest text that reads back. Fails on NaN, infinities and
+// strings or keys that are not valid UTF-8 (text that no reader accepts).
 Result<std::string> EncodeJson(const json::value& value);
 
 // The written form indented with two blanks per level, without a final line
@@ -58,7 +59,12 @@ Result<std::string> EncodeJsonIndented(const json::value& value);
 // 1e-6 <= |x| < 1e21, exponent form otherwise). The value must be finite.
 std::string WrittenFormDouble(double value);
 
-// Appends a JSON string literal in the written form (quotes included).
-void AppendJsonString(std::string& out, std::string_view text);
+// The error of a string or key that is not valid UTF-8 and so has no
+// written form.
+inline constexpr std::string_view kNotUtf8Message = "json: a string holds bytes that are not valid UTF-8";
+
+// Appends a JSON string literal in the written form (quotes included);
+// appends nothing and returns false when the text is not valid UTF-8.
+[[nodiscard]] bool AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace qx

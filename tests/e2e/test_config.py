@@ -92,6 +92,32 @@ def test_add_refuses_missing_host_or_key(qctl, home, args, message):
     assert not config_path(home).parent.exists()
 
 
+NOT_UTF8 = "caf\udce9"  # the byte 0xE9 alone, as the shell's $'caf\xe9' gives it
+
+
+@pytest.mark.parametrize("command", ["add", "set"])
+@pytest.mark.parametrize("name, options, what", [
+    (NOT_UTF8, [], "connection name"),
+    ("prod", ["-H", NOT_UTF8], "host"),
+    ("prod", ["-K", NOT_UTF8], "API key"),
+    ("prod", ["--daemon-socket", "/tmp/" + NOT_UTF8], "daemon socket path"),
+])
+def test_text_that_is_not_utf8_is_refused_before_anything_happens(qctl, sim, home, trusted, command, name,
+                                                                  options, what):
+    before = {"hosts": {"prod": {"url": sim.host, "api_key": sim.api_key}}}
+    path = write_config(home, before)
+    args = {"-H": sim.host, "-K": sim.api_key}
+    for i in range(0, len(options), 2):
+        args[options[i]] = options[i + 1]
+    r = qctl("config", command, name, *[x for kv in args.items() for x in kv], env=trusted)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: The {what} is not valid UTF-8 text\nUsage:"), r
+    assert r.stdout == ""
+    assert sim.stats()["connection_count"] == 0
+    assert json.loads(path.read_text()) == before
+    assert qctl("config", "list").returncode == 0
+
+
 def test_add_writes_nothing_when_the_server_refuses(qctl, sim, home, trusted):
     before = {"hosts": {"old": {"url": "x", "api_key": "y"}}}
     write_config(home, before)
