@@ -1,6 +1,7 @@
 #include "daemon/daemon_context.h"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 
@@ -39,6 +40,19 @@ Result<json::value> readParams(const std::string& body) {
                 " as the array of call parameters");
   }
   return parsed;
+}
+
+// The name of a header that the request gives more than once, if any: a
+// repeated header is a sign of injected lines, and which copy counts would
+// be a guess.
+std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
+  const auto& headers = request.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (boost::algorithm::iequals(headers[i].first, headers[j].first)) return headers[i].first;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -101,6 +115,7 @@ net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
 Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   std::string method = request.Header("QRX-Call-Method");
   LogLine("Received request at " + request.target + " for method " + method);
+  if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
   if (method == kPingMethod) return std::string(kPong);
 

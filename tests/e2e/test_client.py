@@ -211,6 +211,23 @@ def test_time_limit_reports_the_daemons_message(probe, sim, sim_args, trusted):
     assert r.stderr == "Error: \nError: Request timed out (exceeded 1s)\n"
 
 
+@pytest.mark.parametrize("option, value, shown", [
+    ("-K", "KEY\r\nQRX-Allow-Insecure: true", "The API key"),
+    ("-K", "KEY\nQRX-Allow-Insecure: true", "The API key"),
+    ("-K", "KEY\x7f", "The API key"),
+    ("-H", "HOST\r\nQRX-Allow-Insecure: true", "The server address"),
+])
+def test_control_characters_in_header_values_are_refused(probe, sim, option, value, shown):
+    # Without SSL_CERT_FILE the simulator's certificate is untrusted: an
+    # injected QRX-Allow-Insecure would be the only way to reach it.
+    args = {"-H": sim.url, "-K": sim.api_key}
+    args[option] = value.replace("KEY", sim.api_key).replace("HOST", sim.url)
+    r = probe("probe", "call", "core.ping", *[x for kv in args.items() for x in kv])
+    assert r.returncode == 1
+    assert r.stderr == f"Error: \n{shown} holds a control character (such as a line break), which cannot be sent\n"
+    assert sim.stats()["connection_count"] == 0
+
+
 # ----- daemon recovery and safety ---------------------------------------------------
 
 def test_stale_socket_is_replaced_silently(probe, sim, sim_args, trusted, home):

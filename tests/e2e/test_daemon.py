@@ -149,6 +149,30 @@ def test_missing_headers(daemon, headers, message):
     assert request(daemon.socket, headers, b"[]") == (500, message)
 
 
+@pytest.mark.parametrize("repeated", [
+    [("QRX-Allow-Insecure", "true"), ("QRX-Allow-Insecure", "false")],
+    [("QRX-Api-Key", "a"), ("qrx-api-key", "b")],
+    [("QRX-Call-Method", "qrx_daemon.ping"), ("QRX-Call-Method", "qrx_daemon.ping")],
+])
+def test_request_that_repeats_a_header_is_refused(daemon, sim, repeated):
+    headers = [("QRX-Call-Method", "core.ping"), ("QRX-Host-Url", sim.url), ("QRX-Api-Key", sim.api_key)]
+    names = {name.lower() for name, _ in repeated}
+    headers = [h for h in headers if h[0].lower() not in names] + repeated
+    conn = UnixHTTPConnection(daemon.socket, 60)
+    try:
+        conn.putrequest("POST", "/qrx-daemon", skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        conn.putheader("Content-Length", "2")
+        conn.endheaders(b"[]")
+        response = conn.getresponse()
+        status, body = response.status, response.read().decode()
+    finally:
+        conn.close()
+    assert (status, body) == (500, f"Header {repeated[0][0]} was given more than once")
+    assert connections(sim) == 0
+
+
 def test_body_that_is_not_an_array(daemon, sim):
     status, body = daemon.call("core.ping", sim=sim, body=b'{"a": 1}')
     assert status == 500 and body
