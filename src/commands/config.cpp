@@ -210,7 +210,7 @@ Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
     std::puts("No configurations found (config file does not exist)");
     return {};
   }
-  auto config = ParseJsonObject(**text);
+  auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   const json::value* hosts = config->if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
@@ -238,7 +238,7 @@ Result<void> showConfig(cli::Command&, const std::vector<std::string>&) {
   auto text = readConfigText(path);
   if (text && !*text) text = Fail(PathErrorText("open", path, ENOENT));
   if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
-  auto config = ParseJson(**text);
+  auto config = ParseJson(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   maskApiKeys(*config);
   auto shown = EncodeJsonIndented(*config);
@@ -254,7 +254,7 @@ Result<void> removeConfig(cli::Command&, const std::vector<std::string>& args) {
     auto text = readConfigText(path);
     if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
     if (!*text) return Fail("Config file does not exist: " + path);
-    auto config = ParseJsonObject(**text);
+    auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
     if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
     return config;
   };
@@ -310,7 +310,7 @@ Result<json::object> readConfigForLogin(const std::string& path) {
   if (!text) return Fail(fmt::format("Error reading config file {}: {}", path, text.error().message));
   json::object config;
   if (*text) {
-    auto parsed = ParseJson(**text);
+    auto parsed = ParseJson(**text, WholeNumbers::AsInteger);
     if (parsed && !parsed->is_object() && !parsed->is_null()) parsed = Fail("json: not an object");
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) config = std::move(parsed->get_object());

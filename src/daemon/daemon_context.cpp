@@ -31,9 +31,11 @@ void appendPart(std::string& key, std::string_view part) {
   key += part;
 }
 
-// The request body as the call's parameters: a JSON array, or null.
+// The request body as the call's parameters: a JSON array, or null. Whole
+// numbers stay integers, so that the server gets every digit the command
+// wrote.
 Result<json::value> readParams(const std::string& body) {
-  auto parsed = ParseJson(body);
+  auto parsed = ParseJson(body, WholeNumbers::AsInteger);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_array() && !parsed->is_null()) {
     return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +

@@ -31,6 +31,7 @@ class ExactHandler {
 
   json::value_stack stack;
   std::string number;
+  WholeNumbers whole = WholeNumbers::AsDouble;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -64,8 +65,19 @@ class ExactHandler {
     number.append(s);
     return true;
   }
-  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
-  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+    // "-0" stays the double it stands for.
+    if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
+    stack.push_int64(v);
+    number.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
+    stack.push_uint64(v);
+    number.clear();
+    return true;
+  }
   bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
   bool on_bool(bool b, boost::system::error_code&) {
     stack.push_bool(b);
@@ -79,6 +91,10 @@ class ExactHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
+  bool startsWithMinus(std::string_view last) const {
+    return number.empty() ? last.starts_with('-') : number.starts_with('-');
+  }
+
   bool pushNumber(std::string_view last, boost::system::error_code& ec) {
     std::string_view text = last;
     if (!number.empty()) {
@@ -367,10 +383,11 @@ Result<std::string> encode(const json::value& value, int indent) {
 
 }  // namespace
 
-Result<json::value> ParseJson(std::string_view text) {
+Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<ExactHandler> parser(options);
+  parser.handler().whole = whole;
   boost::system::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
@@ -400,8 +417,8 @@ Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
   return members->present[0];
 }
 
-Result<json::object> ParseJsonObject(std::string_view text) {
-  auto value = ParseJson(text);
+Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole) {
+  auto value = ParseJson(text, whole);
   if (!value) return Fail(value.error());
   if (!value->is_object()) return Fail("json: not an object");
   return std::move(value->as_object());

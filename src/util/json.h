@@ -14,9 +14,15 @@ namespace qx {
 
 namespace json = boost::json;
 
+// How a decoder reads a number written as a whole number (no fraction, no
+// exponent): as a double like every other number, or, for text the program
+// wrote itself (a request body, the configuration file), as the 64-bit
+// integer it was when it fits one.
+enum class WholeNumbers { AsDouble, AsInteger };
+
 // Decodes one JSON text. Every number becomes a double, read exactly from its
-// digits; integers exist only where the program makes them.
-Result<json::value> ParseJson(std::string_view text);
+// digits, unless whole numbers are asked for as integers.
+Result<json::value> ParseJson(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
 
 // What a grammar-only pass over a JSON text learns about its top level.
 struct TopLevelMembers {
@@ -36,7 +42,7 @@ Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<con
 Result<bool> HasTopLevelMember(std::string_view text, std::string_view name);
 
 // Decodes one JSON text that must be an object.
-Result<json::object> ParseJsonObject(std::string_view text);
+Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
 
 // The default text form of a value: strings as they are, true/false, <nil>,
 // program-made integers in decimal, doubles as the shortest text that reads

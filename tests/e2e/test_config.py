@@ -214,6 +214,17 @@ def test_set_replaces_only_what_was_given(qctl, sim, home, trusted):
     assert entry["debug"] is False and entry["allow_insecure"] is True and entry["api_key"] == sim.api_key
 
 
+def test_rewriting_the_file_keeps_large_integers_exact(qctl, home):
+    big = (1 << 53) + 1
+    write_config(home, {"hosts": {"prod": {"url": "server1", "api_key": "k", "port_hint": big}}, "serial": -big})
+    assert qctl("config", "set", "prod", "-K", "k2", "--no-verify").returncode == 0
+    assert qctl("config", "add", "other", "-H", "server2", "-K", "k", "--no-verify").returncode == 0
+    text = config_path(home).read_text()
+    assert json.loads(text) == {"hosts": {"prod": {"url": "server1", "api_key": "k2", "port_hint": big},
+                                          "other": {"url": "server2", "api_key": "k"}}, "serial": -big}
+    assert f'"serial": {-big}' in qctl("config", "show").stdout
+
+
 def test_set_uses_the_stored_allow_insecure_for_its_check(qctl, sim, home):
     write_config(home, {"hosts": {"lab": {"url": sim.url, "api_key": sim.api_key, "allow_insecure": True}}})
     r = qctl("config", "set", "lab", "--debug")

@@ -103,6 +103,19 @@ def test_failing_bulk_item_is_reported_at_close(qsim, sim, args, stderr, left):
     assert left(datasets(sim))
 
 
+BIG = (1 << 53) + 1  # 9007199254740993: no double holds it
+
+
+def test_large_integers_reach_the_server_with_every_digit(qsim, sim):
+    ok(qsim("dataset", "create", "tank/a", "--quota", str(BIG)))
+    assert params(sim, "pool.dataset.create") == [[{"name": "tank/a", "quota": BIG, "type": "FILESYSTEM"}]]
+    # Through a bulk job, and a volume size that is a multiple of the block size.
+    size = (1 << 53) + 16384
+    ok(qsim("dataset", "create", "tank/v1", "tank/v2", "-V", str(size), "-b", "16K"))
+    assert [call[0]["volsize"] for call in params(sim, "core.bulk")[0][1]] == [size, size]
+    assert datasets(sim)["tank/v1"]["properties"]["volsize"] == size
+
+
 UPDATE_QUERY = [[["name", "in", ["tank/nope", "tank/data"]]],
                 {"extra": {"flat": False, "properties": [], "retrieve_children": False,
                            "user_properties": False}}]

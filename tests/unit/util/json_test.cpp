@@ -50,6 +50,32 @@ TEST(ParseJson, NestedValuesAndErrors) {
   EXPECT_TRUE(ParseJson(deep).has_value());
 }
 
+TEST(ParseJson, WholeNumbersAsIntegersKeepEveryDigit) {
+  struct Case {
+    const char* text;
+    json::kind kind;
+    const char* written;  // the written form of the value read
+  };
+  const Case cases[] = {
+      {"9007199254740993", json::kind::int64, "9007199254740993"},
+      {"-9223372036854775808", json::kind::int64, "-9223372036854775808"},
+      {"18446744073709551615", json::kind::uint64, "18446744073709551615"},
+      {"18446744073709551616", json::kind::double_, "18446744073709552000"},
+      {"-0", json::kind::double_, "-0"},
+      {"5.0", json::kind::double_, "5"},
+      {"1e3", json::kind::double_, "1000"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(std::string("[") + c.text + "]", WholeNumbers::AsInteger);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    const json::value& number = v->as_array().at(0);
+    EXPECT_EQ(number.kind(), c.kind) << c.text;
+    EXPECT_EQ(EncodeJson(number).value_or(""), c.written) << c.text;
+    // By default every number is a double.
+    EXPECT_TRUE(ParseJson(c.text)->is_double()) << c.text;
+  }
+}
+
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
   struct Case {
     std::string_view text;
