@@ -197,6 +197,29 @@ def test_job_failures_become_the_commands_error(probe, sim, sim_args, trusted, s
     assert r.stderr == "Error: " + error + "\n"
 
 
+def test_error_of_a_nested_bulk_element_is_reported_once(probe_bin, env, sim, sim_args, trusted):
+    sim.set_job_duration(60, "core.bulk")  # the record below is the one the daemon sees
+    proc = subprocess.Popen([probe_bin, "probe", "start", "core.bulk", '["core.ping",[[]]]', *sim_args],
+                            env=harness.merged_env(env, trusted), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        job = sim.wait_until(lambda: [j["id"] for j in sim.job_records() if j["state"] == "RUNNING"],
+                             what="the bulk job to run")[0]
+        fields = {"id": job, "method": "core.bulk", "state": "SUCCESS", "error": None, "result": [
+            {"method": "core.bulk", "result": [],
+             "error": {"code": 22, "message": "Invalid argument", "data": {"reason": "[EINVAL] nested"}}},
+            {"job_id": None, "result": None, "error": "[ENOENT] plain"}]}
+        sim.send_raw(json.dumps({"jsonrpc": "2.0", "method": "collection_update", "params": {
+            "msg": "changed", "collection": "core.get_jobs", "id": job, "fields": fields}}))
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, (out, err)
+    assert err == "Error: \n\nError 22\nInvalid argument\n[EINVAL] nested\n[ENOENT] plain\n"
+
+
 def test_refused_job_start_is_an_error(probe, sim, sim_args, trusted):
     r = probe("probe", "start", "core.job_wait", "[999999]", *sim_args, env=trusted)
     assert r.returncode == 1, r
