@@ -32,7 +32,8 @@ Result<boost::json::object> loadConfig(const std::string& path);
 // Replaces the file with the configuration in its indented written form:
 // a temporary file beside the target is written, flushed to disk and renamed
 // over it (onto a symlink's target). A new file gets mode 0600, an existing
-// one keeps its mode.
+// one keeps its mode. Temporary files left by killed saves are removed; the
+// caller holds the ConfigLock.
 Result<void> saveConfig(const std::string& path, const boost::json::object& config);
 
 // The object under key; the messages name the key and the file's path.

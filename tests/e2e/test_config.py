@@ -118,6 +118,31 @@ def test_text_that_is_not_utf8_is_refused_before_anything_happens(qctl, sim, hom
     assert qctl("config", "list").returncode == 0
 
 
+def test_saving_removes_temporary_files_left_by_a_killed_save(qctl, home, tmp_path):
+    path = write_config(home, {"hosts": {"old": {"url": "x", "api_key": "secret"}}})
+    stale = [path.parent / ".config.json.tmp-Ab12Cd", path.parent / ".config.json.tmp-zzzzzz"]
+    for f in stale:
+        f.write_text('{"hosts": {"old": {"url": "x", "api_key": "secret"}}}')
+    outside = tmp_path / "outside"
+    outside.write_text("kept")
+    kept = {
+        path.parent / ".config.json.tmp-link00": outside,  # a link is never followed nor removed
+        path.parent / ".config.json.tmp-longer1": None,    # not our name's form
+        path.parent / ".other.json.tmp-Ab12Cd": None,       # another file's
+    }
+    for f, target in kept.items():
+        if target:
+            f.symlink_to(target)
+        else:
+            f.write_text("x")
+    r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify")
+    assert r.returncode == 0, r
+    assert read_config(home)["hosts"]["prod"] == {"url": "server1", "api_key": "k"}
+    left = sorted(p.name for p in path.parent.iterdir())
+    assert left == sorted(["config.json", "config.json.lock", *(f.name for f in kept)])
+    assert outside.read_text() == "kept"
+
+
 def test_add_writes_nothing_when_the_server_refuses(qctl, sim, home, trusted):
     before = {"hosts": {"old": {"url": "x", "api_key": "y"}}}
     write_config(home, before)
