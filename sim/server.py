@@ -12,7 +12,7 @@ import traceback
 
 import websockets
 
-from . import objects, replication, zfs
+from . import api_keys, iscsi, nfs, replication, services, zfs
 from .errors import (ENOTAUTHENTICATED, INVALID_REQUEST, METHOD_NOT_FOUND, PARSE_ERROR,
                      CallError, einval, enoent, error_object)
 from .query import query_list
@@ -542,7 +542,8 @@ class Simulator:
     def _register(self):
         plain = {}
         zfs.register(plain, self.state)
-        objects.register(plain, self.state)
+        for family in (nfs, services, iscsi, api_keys):
+            family.register(plain, self.state)
         for name, fn in plain.items():
             self.methods[name] = (lambda f: lambda conn, params: f(params))(fn)
         self.methods.update({

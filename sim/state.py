@@ -17,7 +17,10 @@ import hashlib
 import hmac
 import secrets
 
-from .objects import ApiKeys, Iscsi, Nfs, Services
+from .api_keys import ApiKeys
+from .iscsi import Iscsi
+from .nfs import Nfs
+from .services import Services
 from .zfs import Zfs
 
 GiB = 1 << 30
