@@ -445,12 +445,26 @@ class Simulator:
             return lambda job: self._wait(self.jobs[int(target)])
         if method == "replication.run_onetime":
             plan = replication.plan(self.state, params)
-            return lambda job: self._locked(lambda: replication.run(self.state, plan))
+            return self._paced(lambda job, duration: replication.run(
+                self.state, plan, self.lock, duration,
+                lambda percent, text: self._progress(job, percent, text)))
         raise enoent(method)
 
-    async def _locked(self, fn):
+    @staticmethod
+    def _paced(work):
+        """Work that spreads the job's duration over its own steps."""
+        async def run(job):
+            return await work(job, job.duration)
+        run.paced = True
+        return run
+
+    async def _progress(self, job, percent, description):
+        """Record a running job's progress and tell the subscribers."""
         with self.lock:
-            return fn()
+            job.percent = percent
+            job.description = description
+        await self._notify(job, "changed")
+        self._event()
 
     async def _wait(self, target):
         await target.done.wait()
@@ -496,8 +510,9 @@ class Simulator:
                     failure[1] -= 1
                     if failure[1] <= 0:
                         self.job_failures.pop(job.method, None)
+        job.duration = duration
         await self._notify(job, "added")
-        if duration > 0:
+        if duration > 0 and not getattr(job.work, "paced", False):
             await asyncio.sleep(duration)
         try:
             if failure is not None:
