@@ -5,7 +5,7 @@ import re
 import time
 
 from .errors import CallError, einval, enoent
-from .zfs import parent_of
+from .names import parent_of
 
 _ALLOWED = {
     "direction", "transport", "source_datasets", "target_dataset", "recursive",
