@@ -18,6 +18,9 @@ class SnapshotMethods:
         values = {"createtxg": s["createtxg"], "creation": str(s["creation"]), "used": s["used"],
                   "referenced": self.datasets[ds]["own_used"]}
         properties = {}
+        for k, v in s.get("props", {}).items():
+            if wanted is None or k in wanted:
+                properties[k] = {"value": v, "rawvalue": v, "parsed": v, "source": "LOCAL"}
         for k, v in values.items():
             if wanted is not None and k not in wanted:
                 continue
@@ -28,7 +31,7 @@ class SnapshotMethods:
         return {
             "id": snapname, "name": snapname, "dataset": ds, "snapshot_name": s["name"],
             "pool": ds.split("/")[0], "type": "SNAPSHOT", "createtxg": str(s["createtxg"]),
-            "holds": {}, "properties": properties,
+            "holds": {}, "defer_destroy": bool(s.get("defer_destroy")), "properties": properties,
         }
 
     def query_snapshots(self, params):
@@ -63,6 +66,7 @@ class SnapshotMethods:
         snapprops = data.get("properties") or {}
         if not isinstance(snapprops, dict):
             raise einval("properties: expected an object")
+        snapprops = {k: P.user_value_text(v) for k, v in snapprops.items()}
         targets = [n for n in self.subtree(ds)] if recursive else [ds]
         targets = [n for n in targets if n == ds or not any(is_below(n, e) for e in exclude)]
         for n in targets:
@@ -71,7 +75,8 @@ class SnapshotMethods:
         txg = self._next_txg()
         for n in targets:
             self.snapshots[f"{n}@{short}"] = {"dataset": n, "name": short, "createtxg": txg,
-                                              "creation": int(time.time()), "used": 0}
+                                              "creation": int(time.time()), "used": 0,
+                                              "props": dict(snapprops)}
         return self.snapshot_object(f"{ds}@{short}")
 
     def get_snapshot(self, name):
@@ -95,8 +100,17 @@ class SnapshotMethods:
             if clones and not opts.get("defer"):
                 raise ebusy(f"Snapshot {v} has dependent clones: {', '.join(clones)}")
         for v in victims:
-            del self.snapshots[v]
+            if self.clones_of(v):
+                self.snapshots[v]["defer_destroy"] = True
+            else:
+                del self.snapshots[v]
         return True
+
+    def reap_deferred(self):
+        """Destroy the snapshots marked for deferred destruction whose last clone is gone."""
+        for name in [n for n, s in self.snapshots.items()
+                     if s.get("defer_destroy") and not self.clones_of(n)]:
+            del self.snapshots[name]
 
     def rollback(self, params):
         name = str_param(params, 0, "snapshot")
@@ -143,6 +157,8 @@ class SnapshotMethods:
         parent = parent_of(dst)
         if parent is None or parent not in self.datasets:
             raise enoent(f"Parent dataset {parent} does not exist")
+        if self.datasets[parent]["type"] != "FILESYSTEM":
+            raise einval(f"Parent {parent} is a volume and cannot have children")
         src = self.datasets[s["dataset"]]
         local = {k: v for k, v in src["local"].items() if k in ("volsize", "volblocksize")}
         self._add(dst, src["type"], local, {}, origin=snap)

@@ -59,7 +59,10 @@ class Zfs(SnapshotMethods):
                 txg = self._next_txg()
             self.snapshots[s["name"]] = {"dataset": ds, "name": short, "createtxg": txg,
                                          "creation": int(s.get("creation", time.time())),
-                                         "used": int(s.get("used", 0))}
+                                         "used": int(s.get("used", 0)),
+                                         "props": {k: P.user_value_text(v) for k, v in
+                                                   (s.get("properties") or {}).items()},
+                                         "defer_destroy": bool(s.get("defer_destroy"))}
 
     def dump(self):
         out_ds = []
@@ -71,8 +74,14 @@ class Zfs(SnapshotMethods):
             if d["origin"]:
                 item["origin"] = d["origin"]
             out_ds.append(item)
-        out_snap = [{"name": n, "createtxg": s["createtxg"]}
-                    for n, s in sorted(self.snapshots.items(), key=lambda kv: kv[1]["createtxg"])]
+        out_snap = []
+        for n, s in sorted(self.snapshots.items(), key=lambda kv: kv[1]["createtxg"]):
+            item = {"name": n, "createtxg": s["createtxg"]}
+            if s.get("props"):
+                item["properties"] = dict(s["props"])
+            if s.get("defer_destroy"):
+                item["defer_destroy"] = True
+            out_snap.append(item)
         return out_ds, out_snap
 
     def _next_txg(self):
@@ -347,6 +356,7 @@ class Zfs(SnapshotMethods):
             del self.snapshots[s]
         for n in doomed:
             del self.datasets[n]
+        self.reap_deferred()
         return True
 
     def rename_dataset(self, params):
