@@ -7,6 +7,7 @@ import re
 import secrets
 
 from .errors import ebusy, eexist, einval, enoent
+from .props import parse_size
 from .query import query_list
 from .store import (Store, bool_field, enum_field, int_field, list_of_str, networks,
                     obj_param, only, str_field, text_to_value)
@@ -99,7 +100,10 @@ class Iscsi:
 
     def target_delete(self, params):
         t = self.s("target").get(params[0] if params else None)
-        delete_extents = len(params) > 2 and params[2] is True
+        for i, what in ((1, "force"), (2, "delete_extents")):
+            if len(params) > i and not isinstance(params[i], bool):
+                raise einval(f"iscsi.target.delete: {what} must be a boolean")
+        delete_extents = len(params) > 2 and params[2]
         links = [l for l in self.s("targetextent").items.values() if l["target"] == t["id"]]
         for l in links:
             del self.s("targetextent").items[l["id"]]
@@ -122,6 +126,8 @@ class Iscsi:
         enum_field(data, "type", method, ("DISK", "FILE"))
         enum_field(data, "rpm", method, ("UNKNOWN", "SSD", "5400", "7200", "10000", "15000"))
         int_field(data, "avail_threshold", method, 1, 99, nullable=True)
+        if isinstance(data.get("filesize"), str):
+            data["filesize"] = parse_size(f"{method}.filesize", data["filesize"])
         int_field(data, "filesize", method, 0)
         if "blocksize" in data:
             v = data["blocksize"]
@@ -146,6 +152,8 @@ class Iscsi:
                 raise enoent(f"{method}.disk: {vol} does not exist")
             if d["type"] != "VOLUME":
                 raise einval(f"{method}.disk: {ds} is not a volume")
+            if "@" in vol and not merged.get("ro"):
+                raise einval(f"{method}.ro: an extent of a snapshot must be read-only")
             for other in self.s("extent").others(own_id):
                 if other.get("disk") == disk:
                     raise eexist(f"{method}.disk: {disk} is already used by extent {other['id']}")
@@ -346,6 +354,10 @@ class Iscsi:
             raise einval(f"{method}: user and secret must not be empty")
         if merged.get("peeruser") and not merged.get("peersecret"):
             raise einval(f"{method}.peersecret: a peer user needs a peer secret")
+        for other in self.s("auth").others(merged.get("id")):
+            if other["tag"] == merged.get("tag") and other["user"] == merged.get("user"):
+                raise eexist(f"{method}.user: tag {other['tag']} already has user "
+                             f"{other['user']}")
 
     def auth_create(self, params):
         data = obj_param(params, 0, "iscsi.auth.create")
