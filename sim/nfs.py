@@ -9,7 +9,7 @@ from .store import Store, bool_field, list_of_str, networks, obj_param, only, st
 
 _NFS_KEYS = {"path", "aliases", "comment", "networks", "hosts", "ro", "maproot_user",
              "maproot_group", "mapall_user", "mapall_group", "security", "enabled"}
-_NFS_DEFAULTS = {"aliases": [], "comment": "", "networks": [], "hosts": [], "ro": False,
+NFS_DEFAULTS = {"aliases": [], "comment": "", "networks": [], "hosts": [], "ro": False,
                  "maproot_user": None, "maproot_group": None, "mapall_user": None,
                  "mapall_group": None, "security": [], "enabled": True}
 
@@ -58,8 +58,8 @@ class Nfs:
         if "path" not in data:
             raise einval("sharing.nfs.create.path: a path is required")
         self._check(data, "sharing.nfs.create")
-        self._combined_maps(dict(_NFS_DEFAULTS, **data), "sharing.nfs.create")
-        obj = dict(copy.deepcopy(_NFS_DEFAULTS), **data, locked=False)
+        self._combined_maps(dict(NFS_DEFAULTS, **data), "sharing.nfs.create")
+        obj = dict(copy.deepcopy(NFS_DEFAULTS), **data, locked=False)
         return self.store.add(obj)
 
     def update(self, params):
