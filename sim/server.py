@@ -189,6 +189,8 @@ class Simulator:
             self.notify_owner_only = False
 
     def set_job_duration(self, seconds, method=None):
+        """Jobs (of ``method``, or all) take ``seconds``; a replication reports progress
+        in steps over that time, other jobs wait it out before their work."""
         with self.lock:
             if method is None:
                 self.job_duration = float(seconds)
@@ -494,9 +496,7 @@ class Simulator:
                 traceback.print_exc(file=sys.stderr)
                 item["error"] = f"[EFAULT] internal error: {e!r}"
             results.append(item)
-            job.percent = int(100 * (i + 1) / max(len(calls), 1))
-            job.description = f"{i + 1}/{len(calls)}"
-            await asyncio.sleep(0)
+            await self._progress(job, int(100 * (i + 1) / len(calls)), f"{i + 1}/{len(calls)}")
         return results
 
     async def _run_job(self, job):

@@ -44,10 +44,17 @@ def test_several_services_in_one_bulk_job(server):
         await c.result("core.subscribe", ["core.get_jobs"])
         job = await c.result("core.bulk", ["service.start", [["cifs", {}], ["nosuch", {}],
                                                             ["snmp", {}]]])
-        fields = await c.job_end(job)
+        notes = []
+        while not notes or notes[-1]["state"] not in ("SUCCESS", "FAILED"):
+            note = await asyncio.wait_for(c.notes.get(), 10)
+            if note["id"] == job:
+                notes.append(note["fields"])
         await c.close()
-        return fields
-    fields = asyncio.run(body())
+        return notes
+    notes = asyncio.run(body())
+    fields = notes[-1]
+    assert [(n["progress"]["percent"], n["progress"]["description"]) for n in notes[:-1]] == [
+        (0, None), (33, "1/3"), (66, "2/3"), (100, "3/3")]
     assert fields["state"] == "SUCCESS"
     assert [i["result"] for i in fields["result"]] == [True, None, True]
     assert fields["result"][1]["error"].startswith("[ENOENT] ")
