@@ -92,13 +92,13 @@ void serveConnection(DaemonContext& ctx, int fd) {
 // starting a thread costs more than a short request.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(DaemonContext& ctx) : ctx_(ctx) {}
+  explicit ConnectionThreads(DaemonContext& ctx) : ctx(ctx) {}
 
   void Dispatch(int fd) {
-    std::unique_lock lock(mtx_);
+    std::unique_lock lock(mtx);
     pending_.push_back(fd);
     if (idle_ >= pending_.size()) {
-      cv_.notify_one();
+      cv.notify_one();
       return;
     }
     lock.unlock();
@@ -113,26 +113,26 @@ class ConnectionThreads {
   static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 
   void work() {
-    std::unique_lock lock(mtx_);
+    std::unique_lock lock(mtx);
     for (;;) {
       if (!pending_.empty()) {
         int fd = pending_.front();
         pending_.pop_front();
         lock.unlock();
-        serveConnection(ctx_, fd);
+        serveConnection(ctx, fd);
         lock.lock();
         continue;
       }
       ++idle_;
-      bool woken = cv_.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
+      bool woken = cv.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
       --idle_;
       if (!woken) return;
     }
   }
 
-  DaemonContext& ctx_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
+  DaemonContext& ctx;
+  std::mutex mtx;
+  std::condition_variable cv;
   std::deque<int> pending_;
   std::size_t idle_ = 0;
 };

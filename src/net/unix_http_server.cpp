@@ -37,7 +37,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // and writes: plain system calls, without registering with an event loop.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd) : fd(fd) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -47,7 +47,7 @@ class FdStream {
       if (buffer.size() == 0) continue;
       ssize_t n = 0;
       do {
-        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        n = ::recv(fd, buffer.data(), buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         ec.assign(errno, boost::system::system_category());
@@ -85,7 +85,7 @@ class FdStream {
     message.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n = 0;
     do {
-      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec.assign(errno, boost::system::system_category());
@@ -103,7 +103,7 @@ class FdStream {
   }
 
  private:
-  int fd_;
+  int fd;
 };
 
 template <class Socket>

@@ -49,11 +49,11 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   return std::unique_ptr<UnixListener>(new UnixListener(fd, path, info.st_dev, info.st_ino));
 }
 
-UnixListener::~UnixListener() { ::close(fd_); }
+UnixListener::~UnixListener() { ::close(fd); }
 
 std::optional<int> UnixListener::Accept() {
-  while (!shutDown_) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (!shutDown) {
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return client;
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -66,15 +66,15 @@ std::optional<int> UnixListener::Accept() {
 }
 
 void UnixListener::Shutdown() {
-  shutDown_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  shutDown = true;
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 bool UnixListener::RemoveSocketFileIfOurs() const {
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0) return false;
-  if (info.st_dev != device_ || info.st_ino != inode_) return false;
-  return ::unlink(path_.c_str()) == 0;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (info.st_dev != device || info.st_ino != inode) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 std::optional<uid_t> PeerUid(int fd) {

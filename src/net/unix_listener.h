@@ -35,17 +35,17 @@ class UnixListener {
   // Returns true when the file was removed.
   bool RemoveSocketFileIfOurs() const;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
   UnixListener(int fd, std::string path, dev_t device, ino_t inode)
-      : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+      : fd(fd), path(std::move(path)), device(device), inode(inode) {}
 
-  int fd_;
-  std::string path_;
-  dev_t device_;
-  ino_t inode_;
-  std::atomic<bool> shutDown_{false};
+  int fd;
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  std::atomic<bool> shutDown{false};
 };
 
 // The user id of the process at the other end of a connected Unix socket.
