@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <cstdint>
 
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
@@ -66,14 +67,42 @@ DaemonContext::DaemonContext(Duration timeoutValue, Connector connector)
 
 void DaemonContext::UpdateCountdown() {
   if (timeoutValue == Duration::zero()) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  deadline.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now + timeoutValue).count());
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t wait = timeoutValue.count();
+  // A timeout beyond the clock's range never fires.
+  deadline.store(wait > INT64_MAX - now ? INT64_MAX : now + wait);
 }
 
 std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() const {
   if (timeoutValue == Duration::zero()) return std::nullopt;
   return std::chrono::steady_clock::time_point(
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline.load())));
+}
+
+void DaemonContext::BeginWork() {
+  std::lock_guard lock(workMtx);
+  ++inFlight_;
+}
+
+void DaemonContext::EndWork() {
+  {
+    std::lock_guard lock(workMtx);
+    if (inFlight_ == 0 || --inFlight_ > 0) return;
+    workDone.notify_all();
+  }
+  auto deadline = Deadline();
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) UpdateCountdown();
+}
+
+std::size_t DaemonContext::WorkInFlight() {
+  std::lock_guard lock(workMtx);
+  return inFlight_;
+}
+
+void DaemonContext::WaitUntilIdle() {
+  std::unique_lock lock(workMtx);
+  workDone.wait(lock, [&] { return inFlight_ == 0; });
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {

@@ -2,18 +2,21 @@
 
 // Threads of the daemon:
 // - the main thread accepts connections and hands each to a request thread;
+//   an accepted connection counts as work in flight until its request is
+//   answered (BeginWork, EndWork);
 // - a request thread serves one connection's requests (ServeHTTP): it picks
 //   or creates a session under mapMtx, then calls on it without the lock;
 // - each session's connection has one I/O thread, which reads and writes the
 //   WebSocket and runs the session's reader (answers, job updates, its end);
 // - the watcher thread waits for a stop signal or the idle timer and ends
 //   the process.
-// mapMtx guards sessionMap_; each session's connMtx guards its call and job
+// workMtx guards inFlight_; mapMtx guards sessionMap_; each session's connMtx guards its call and job
 // maps. Lock order: mapMtx, then connMtx. Neither is held while connecting,
 // writing or waiting. Every Future has its own lock.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -85,6 +88,20 @@ class DaemonContext : public SessionOwner {
   // When the idle timer fires; nullopt without a timer.
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
+  // Counts a request (or a connection whose request is still being read) as
+  // in flight: the daemon does not end for idleness while any is.
+  void BeginWork();
+
+  // Ends one piece of work. When the last one ends after the idle timer
+  // would have fired, the timer restarts.
+  void EndWork();
+
+  // How many pieces of work are in flight.
+  std::size_t WorkInFlight();
+
+  // Blocks until no work is in flight.
+  void WaitUntilIdle();
+
   // Every session held by a slot of the table.
   std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
 
@@ -97,6 +114,10 @@ class DaemonContext : public SessionOwner {
   const Connector connector;
   // The idle timer: its deadline in steady-clock nanoseconds.
   std::atomic<std::int64_t> deadline{0};
+
+  std::mutex workMtx;
+  std::condition_variable workDone;
+  std::size_t inFlight_ = 0;
 
   std::mutex mapMtx;
   std::map<std::string, SlotList> sessionMap_;

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -125,12 +126,29 @@ std::string HttpRequest::Header(std::string_view name) const {
   return {};
 }
 
-void ServeHttpConnection(int fd, const HttpHandler& handler) {
+// Blocks until the socket has something to read (or has ended).
+void awaitReadable(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks& hooks) {
   FdStream socket(fd);
   boost::system::error_code ec;
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferReserve);
+  bool inProgress = true;
+  auto end = [&] {
+    if (inProgress && hooks.ended) hooks.ended();
+    inProgress = false;
+  };
   for (;;) {
+    if (!inProgress) {
+      if (buffer.size() == 0) awaitReadable(fd);
+      inProgress = true;
+      if (hooks.begun) hooks.begun();
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     http::read(socket, buffer, parser, ec);
@@ -157,9 +175,11 @@ void ServeHttpConnection(int fd, const HttpHandler& handler) {
     }
     bool keepAlive = message.keep_alive();
     writeResponse(socket, message.version(), keepAlive, std::move(out), ec);
+    end();
     if (ec || !keepAlive) break;
   }
   ::close(fd);
+  end();
 }
 
 }  // namespace qx::net
