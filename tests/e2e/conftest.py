@@ -58,6 +58,9 @@ Environment and binary
                 wait(timeout) -> exit status,
                 output.  Ended at teardown.
 
+Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
+params(sim, method), methods(sim, prefixes).
+
 Waits (module harness): wait_for(predicate, timeout, what), wait_for_file,
 wait_for_no_file, wait_for_text_in_file, wait_for_exit(Popen|pid),
 pid_alive, find_daemons(prefix), end_daemons(prefix).  They poll with a
