@@ -147,6 +147,28 @@ def test_update_of_a_missing_dataset_without_query_reports_the_server_error(qsim
     failed(qsim("dataset", "update", "tank/nope", "--comments", "x"), NOT_FOUND_NOPE)
 
 
+VM1 = 10 * GiB  # tank/vols/vm1 in the default fixture, blocks of 16K
+SHRINK_VM1 = ("Error: \nRefusing to shrink volume tank/vols/vm1 from 10737418240 to 1073741824 bytes: "
+              "pass --allow-shrinking to shrink it\n")
+
+
+@pytest.mark.parametrize("args, stderr, sent, size", [
+    (["tank/vols/vm1", "-V", "1G"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/data", "tank/vols/vm1", "-V", "1G"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/vols/vm1", "-o", "volsize=1073741824"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/vols/vm1", "-V", "20G"], "", ["pool.dataset.query", "pool.dataset.update"], 20 * GiB),
+    (["tank/vols/vm1", "-V", "10G"], "", ["pool.dataset.query", "pool.dataset.update"], VM1),
+    (["tank/vols/vm1", "-V", "1G", "--allow-shrinking"], "", ["pool.dataset.update"], GiB),
+], ids=["shrink", "shrink-one-of-two", "shrink-by-option", "grow", "same", "allowed"])
+def test_volume_shrinking_is_refused_unless_allowed(qsim, sim, args, stderr, sent, size):
+    r = qsim("dataset", "update", *args)
+    assert (r.returncode, r.stderr, r.stdout) == (1 if stderr else 0, stderr, ""), r
+    assert methods(sim) == sent
+    if sent[0] == "pool.dataset.query":
+        assert query_of(sim, 0)[1]["properties"] == ["volsize"]
+    assert datasets(sim)["tank/vols/vm1"]["properties"]["volsize"] == size
+
+
 @pytest.mark.parametrize("args, message", [
     (["create", "tank"], "dataset create only operates on datasets (tank is a pool)"),
     (["update", "tank/data@daily-2024-01-01"],
