@@ -147,6 +147,19 @@ def test_update_of_a_missing_dataset_without_query_reports_the_server_error(qsim
     failed(qsim("dataset", "update", "tank/nope", "--comments", "x"), NOT_FOUND_NOPE)
 
 
+NOT_UTF8 = "json: a string holds bytes that are not valid UTF-8\n"
+
+
+@pytest.mark.parametrize("args, stderr", [
+    (["update", "tank/data", "--comments", "caf\udce9"], "Error: " + NOT_UTF8),  # the byte 0xE9 alone
+    (["create", "tank/a", "tank/b", "-u", "org.x:note=\udcff"], "Error: " + NOT_UTF8),
+    (["create", "tank/caf\udce9"], "Error: \n" + NOT_UTF8),  # found once the session is open
+])
+def test_text_that_is_not_utf8_never_reaches_the_server(qsim, sim, args, stderr):
+    failed(qsim("dataset", *args), stderr)
+    assert methods(sim) == []
+
+
 VM1 = 10 * GiB  # tank/vols/vm1 in the default fixture, blocks of 16K
 SHRINK_VM1 = ("Error: \nRefusing to shrink volume tank/vols/vm1 from 10737418240 to 1073741824 bytes: "
               "pass --allow-shrinking to shrink it\n")
