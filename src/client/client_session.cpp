@@ -88,7 +88,7 @@ class LaunchLock {
 // headers of their own (a line break in an API key, say).
 Result<void> checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers) {
   static constexpr std::pair<std::string_view, std::string_view> kShownNames[] = {
-      {"QRX-Api-Key", "The API key"}, {"QRX-Host-Url", "The server address"}};
+      {protocol::kApiKey, "The API key"}, {protocol::kHostUrl, "The server address"}};
   for (const auto& [name, value] : headers) {
     if (!HasControlCharacter(value)) continue;
     std::string shown = "The value of header " + name;
