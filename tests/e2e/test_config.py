@@ -433,10 +433,14 @@ def test_login_repeats_refused_answers(qctl_pty, sim, home):
     p.sendline("taken")
     p.expect("Error: A connection with name 'taken' already exists. Please choose a different name.\n"
              "Enter a name for this connection: ")
+    os.write(p.fd, b"caf\xe9\n")  # the file holds UTF-8 text only
+    p.expect("name must be UTF-8 text. Please try again.\nEnter a name for this connection: ")
     p.sendline("  lab  ")
     p.expect("Enter the Quarrix hostname or IP address: ")
     p.sendline("")
     p.expect("Hostname cannot be empty. Please try again.\nEnter the Quarrix hostname or IP address: ")
+    os.write(p.fd, b"host\xff\n")
+    p.expect("Hostname must be UTF-8 text. Please try again.\nEnter the Quarrix hostname or IP address: ")
     p.sendline(sim.host)
     p.expect("Allow self-signed certificates [y/n]: ")
     p.sendline("maybe")
