@@ -9,8 +9,7 @@
 #include <fmt/core.h>
 
 #include "api/api_call.h"
-#include "cli/debug.h"
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "util/json.h"
 
 namespace qx {
@@ -334,7 +333,7 @@ Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
     if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
   }
   if (results.empty()) {
-    if (cli::Globals().debug) std::fputs("resultsList was empty\n", stdout);
+    if (DebugEnabled()) std::fputs("resultsList was empty\n", stdout);
     return typeQueryResponse{};
   }
   return FlattenQueryResults(results, isNfs, params);

@@ -13,8 +13,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "api/flat_object.h"
-#include "client/session.h"
+#include "util/flat_rows.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx {

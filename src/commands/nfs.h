@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "cli/command.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 // The NFS share commands and the share lookups other groups use.

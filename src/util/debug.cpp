@@ -1,17 +1,26 @@
-#include "cli/debug.h"
+#include "util/debug.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
 #include <boost/json.hpp>
 
-#include "cli/globals.h"
 #include "util/json.h"
 
 namespace qx {
+namespace {
+
+std::atomic<bool> debugOn{false};
+
+}  // namespace
+
+bool DebugEnabled() { return debugOn.load(std::memory_order_relaxed); }
+
+void SetDebug(bool on) { debugOn.store(on, std::memory_order_relaxed); }
 
 void DebugJson(const boost::json::value& value) {
-  if (!cli::Globals().debug) return;
+  if (!DebugEnabled()) return;
   auto text = EncodeJson(value);
   std::string line = text ? *text : TextForm(value) + " (" + text.error().message + ")";
   line += '\n';
@@ -19,7 +28,7 @@ void DebugJson(const boost::json::value& value) {
 }
 
 void DebugString(const boost::json::value& value) {
-  if (!cli::Globals().debug) return;
+  if (!DebugEnabled()) return;
   std::string line = TextForm(value) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
 }
