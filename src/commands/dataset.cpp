@@ -17,6 +17,7 @@
 #include "commands/kit.h"
 #include "commands/nfs.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx::commands {

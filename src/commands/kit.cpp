@@ -1,14 +1,14 @@
 #include "commands/kit.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/query.h"
-#include "util/debug.h"
 #include "output/table_format.h"
+#include "util/debug.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 
@@ -52,7 +52,7 @@ std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
 }
 
 void DebugRaw(const std::optional<std::string>& raw) {
-  if (DebugEnabled()) std::printf("%s\n", raw ? raw->c_str() : "");
+  if (DebugEnabled()) PrintLine(raw ? *raw : std::string());
 }
 
 Result<std::string> CallWithDebug(Session& session, std::string_view method, std::int64_t timeoutSeconds,

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command.h"
 #include "api/session.h"
+#include "cli/command.h"
 #include "util/error.h"
 
 // The NFS share commands and the share lookups other groups use.

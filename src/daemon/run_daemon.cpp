@@ -20,6 +20,7 @@
 #include "net/unix_listener.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -35,7 +36,7 @@ sigset_t stopSignals() {
 }
 
 void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+  PrintLine(line);
   std::fflush(stdout);
 }
 

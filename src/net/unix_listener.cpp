@@ -8,18 +8,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace qx::net {
 
 namespace {
 
 constexpr int kBacklog = 512;
 constexpr mode_t kOwnerOnlyMask = 077;
-
-std::string lowerError(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 }  // namespace
 
@@ -30,21 +26,21 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   if (path.empty() || path.size() >= sizeof(address.sun_path)) return Fail(prefix + "bind: invalid argument");
   std::memcpy(address.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(prefix + "socket: " + lowerError(errno));
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno));
   mode_t previous = ::umask(kOwnerOnlyMask);
   int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int bindError = errno;
   ::umask(previous);
   if (bound != 0) {
     ::close(fd);
-    return Fail(prefix + "bind: " + lowerError(bindError));
+    return Fail(prefix + "bind: " + ErrnoText(bindError));
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || ::listen(fd, kBacklog) != 0) {
     int error = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return Fail(prefix + "listen: " + lowerError(error));
+    return Fail(prefix + "listen: " + ErrnoText(error));
   }
   return std::unique_ptr<UnixListener>(new UnixListener(fd, path, info.st_dev, info.st_ino));
 }

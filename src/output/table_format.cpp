@@ -1,7 +1,6 @@
 #include "output/table_format.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <unordered_set>
 
@@ -9,19 +8,9 @@
 #include <fmt/core.h>
 
 #include "output/writers.h"
+#include "util/strings.h"
 
 namespace qx {
-
-namespace {
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-}  // namespace
 
 std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
                                                 const std::vector<std::string>& leading) {
@@ -40,7 +29,7 @@ std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
 
 Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
                                    const std::vector<std::string>& columns, const FlatRows& rows) {
-  std::string name = lowerCase(format);
+  std::string name = ToLower(format);
   if (name == "csv") return WriteListCsv(rows, columns, true);
   if (name == "compact") return WriteListCsv(rows, columns, false);
   if (name == "table") return WriteListTable(rows, columns, true);

@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace qx {
 namespace {
@@ -22,15 +23,12 @@ void SetDebug(bool on) { debugOn.store(on, std::memory_order_relaxed); }
 void DebugJson(const boost::json::value& value) {
   if (!DebugEnabled()) return;
   auto text = EncodeJson(value);
-  std::string line = text ? *text : TextForm(value) + " (" + text.error().message + ")";
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  PrintLine(text ? *text : TextForm(value) + " (" + text.error().message + ")");
 }
 
 void DebugString(const boost::json::value& value) {
   if (!DebugEnabled()) return;
-  std::string line = TextForm(value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  PrintLine(TextForm(value));
 }
 
 }  // namespace qx

@@ -26,4 +26,7 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // Removes leading and trailing white space.
 std::string TrimSpace(std::string_view text);
 
+// Writes the text and a line feed to standard output in one write.
+void PrintLine(std::string_view text);
+
 }  // namespace qx
