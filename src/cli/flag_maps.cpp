@@ -23,8 +23,6 @@ constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daem
 std::string snakeCase(std::string_view name) { return ReplaceAll(name, "-", "_"); }
 
 // A decimal integer within 64 bits, with an optional sign.
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
-
 // The platform's reading of a floating-point text: decimal, exponent,
 // hexadecimal with a "p" exponent, inf and infinity with an optional sign,
 // and an unsigned nan, in any case. A number beyond the range of a double is
@@ -105,7 +103,7 @@ Result<void> ValidateFlagEnums(FlagMap& map, const EnumRegistry* registry) {
     if (entry == registry->end()) continue;
     const auto& allowed = entry->second;
     auto match = std::find_if(allowed.begin(), allowed.end(),
-                              [&](const std::string& a) { return equalsIgnoringCase(a, value); });
+                              [&](const std::string& a) { return EqualsIgnoringCase(a, value); });
     if (match != allowed.end()) {
       value = ToUpper(value);
     } else {
@@ -123,7 +121,7 @@ EnumArrayResult ValidateEnumArray(std::string_view text, const std::vector<std::
   std::string message;
   for (const std::string& item : Split(text, ",")) {
     auto match = std::find_if(allowed.begin(), allowed.end(),
-                              [&](const std::string& a) { return equalsIgnoringCase(a, item); });
+                              [&](const std::string& a) { return EqualsIgnoringCase(a, item); });
     if (match != allowed.end()) {
       result.values.push_back(ToUpper(item));
     } else {
@@ -148,7 +146,7 @@ Result<boost::json::value> ParseStringAndValidate(std::string_view key, std::str
     if (auto entry = registry->find(key); entry != registry->end()) {
       const auto& allowed = entry->second;
       for (const auto& a : allowed) {
-        if (equalsIgnoringCase(a, text)) return boost::json::value(ToUpper(text));
+        if (EqualsIgnoringCase(a, text)) return boost::json::value(ToUpper(text));
       }
       return Fail(fmt::format("Could not find value {} in enum {} [{}]", text, key, Join(allowed, " ")));
     }
