@@ -293,10 +293,7 @@ def test_list_formats(qsim, args, stdout):
 
 
 def test_list_all_properties_starts_with_name(qsim, sim):
-    r = qsim("snapshot", "list", "--all", "tank/vols/vm1@base")
-    assert (r.returncode, r.stderr) == (0, ""), r
-    header, _, row = r.stdout.splitlines()
-    cells = dict(zip([h.strip() for h in header.split("|")], [c.strip() for c in row.split("|")]))
+    cells = harness.table_row_cells(qsim("snapshot", "list", "--all", "tank/vols/vm1@base"))
     assert list(cells)[0] == "name" and list(cells)[1:] == sorted(list(cells)[1:])
     assert {k: cells[k] for k in ("name", "dataset", "snapshot_name", "pool")} == \
         {"name": "tank/vols/vm1@base", "dataset": "tank/vols/vm1", "snapshot_name": "base", "pool": "tank"}
