@@ -49,9 +49,9 @@ json::value optionValue(const FlagMap& flags, std::string_view name) {
   return value ? std::move(*value) : json::value(json::string(OptionText(flags, name)));
 }
 
-// The object of zfs.snapshot.create for the first specifier.
-Result<json::object> createTemplate(const typeFlagMaps& flags, const SnapshotSpecifier& first) {
-  json::object data{{"dataset", first.dataset}, {"name", first.name}};
+// The object of zfs.snapshot.create for the first dataset and snapshot name.
+Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value& dataset, const json::value& name) {
+  json::object data{{"dataset", dataset}, {"name", name}};
   data["recursive"] = optionValue(flags.allFlags, "recursive");
   for (const char* name : {"suspend_vms", "vmware_sync"}) {
     if (flags.usedFlags.contains(name)) data[name] = optionValue(flags.usedFlags, name);
@@ -75,15 +75,13 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
   const typeFlagMaps flags = readFlags(cmd);
   std::vector<json::value> datasets;
   std::vector<json::value> names;
-  std::vector<SnapshotSpecifier> specifiers;
   for (const auto& arg : args) {
     auto specifier = splitSpecifier(arg);
     if (!specifier) return Fail(specifier.error());
     datasets.emplace_back(json::string(specifier->dataset));
     names.emplace_back(json::string(specifier->name));
-    specifiers.push_back(std::move(*specifier));
   }
-  auto data = createTemplate(flags, specifiers.front());
+  auto data = createTemplate(flags, datasets.front(), names.front());
   if (!data) return Fail(data.error());
   cmd.SilenceUsage();
 
