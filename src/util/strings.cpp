@@ -1,6 +1,8 @@
 #include "util/strings.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace qx {
 
@@ -125,6 +127,18 @@ bool HasControlCharacter(std::string_view text) {
     if (c < 0x20 || c == 0x7F) return true;
   }
   return false;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 }  // namespace qx

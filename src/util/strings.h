@@ -20,6 +20,9 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string ToUpper(std::string_view text);
 std::string ToLower(std::string_view text);
 
+// Whether the texts are equal when ASCII letter case is ignored.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // Replaces every occurrence of from with to.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
@@ -32,5 +35,8 @@ bool IsValidUtf8(std::string_view text);
 
 // Whether the text holds an ASCII control character (below 0x20, or 0x7F).
 bool HasControlCharacter(std::string_view text);
+
+// Writes the text and a line feed to standard output in one write.
+void PrintLine(std::string_view text);
 
 }  // namespace qx
