@@ -295,6 +295,14 @@ def test_interrupt_at_the_launching_command_leaves_the_daemon_running(probe_bin,
     assert daemons(home) == [daemon]
 
 
+def test_launch_lock_that_is_a_symlink_is_never_followed(probe, sim, sim_args, trusted, home, tmp_path):
+    victim = tmp_path / "victim"
+    (home / "qrxdaemon.sock.lock").symlink_to(victim)
+    pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
+    assert not victim.exists()
+    assert os.path.islink(home / "qrxdaemon.sock.lock")
+
+
 def test_fifty_commands_at_once_start_one_daemon(probe_bin, env, sim, sim_args, trusted, home):
     run_env = harness.merged_env(env, trusted)
     procs = [subprocess.Popen([probe_bin, "probe", "call", "core.ping", *sim_args], env=run_env,

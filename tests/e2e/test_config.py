@@ -143,6 +143,19 @@ def test_saving_removes_temporary_files_left_by_a_killed_save(qctl, home, tmp_pa
     assert outside.read_text() == "kept"
 
 
+def test_lock_file_that_is_a_symlink_is_never_followed(qctl, home, tmp_path):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    lock = path.parent / "config.json.lock"
+    lock.symlink_to(victim)
+    r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: Failed to lock config file {path}: open {lock}: "
+                               "too many levels of symbolic links\n"), r
+    assert not victim.exists() and not path.exists()
+
+
 def test_add_writes_nothing_when_the_server_refuses(qctl, sim, home, trusted):
     before = {"hosts": {"old": {"url": "x", "api_key": "y"}}}
     write_config(home, before)
