@@ -269,9 +269,24 @@ def test_killed_daemon_is_replaced_by_the_next_command(probe, sim, sim_args, tru
     [first] = daemons(home)
     os.kill(first, signal.SIGKILL)
     harness.wait_for_exit(first)
+    # The main thread turns zombie before the other threads have ended and
+    # closed the listening socket: wait until connections are refused.
+    harness.wait_for(lambda: refuses(home / "qrxdaemon.sock"), what="the killed daemon's socket to refuse")
     assert os.path.exists(home / "qrxdaemon.sock")  # left behind by the killed daemon
     pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
     assert [pid for pid in daemons(home) if pid != first]
+
+
+def refuses(path):
+    """Whether connecting to the Unix socket at path is refused."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(str(path))
+        return False
+    except ConnectionRefusedError:
+        return True
+    finally:
+        s.close()
 
 
 def test_interrupt_at_the_launching_command_leaves_the_daemon_running(probe_bin, probe, env, sim, sim_args,
