@@ -1,5 +1,7 @@
 #include "commands/iscsi.h"
 
+#include "cli/wrappers.h"
+#include "commands/iscsi_create.h"
 #include "commands/iscsi_crud.h"
 #include "commands/kit.h"
 #include "commands/not_available.h"
@@ -31,7 +33,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "create <dataset>...",
        .shortHelp = "Create iscsi extents and targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(createIscsi),
        .options = shareOptions(
            {BoolOption("readonly", 0, false, "Ensure the new iSCSI extent is read-only. Ignored for snapshots.")})},
       {.use = "activate <dataset>...",
