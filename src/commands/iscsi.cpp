@@ -86,7 +86,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .run = NotAvailable(),
        .options = shareOptions()},
   };
-  for (auto& group : IscsiCrudGroups()) rows.push_back(std::move(group));
+  AddIscsiCrudCommands(rows);
   return rows;
 }
 
