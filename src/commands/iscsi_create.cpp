@@ -1,6 +1,5 @@
 #include "commands/iscsi_create.h"
 
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -11,10 +10,10 @@
 #include "api/query.h"
 #include "api/responses.h"
 #include "cli/flag_maps.h"
-#include "cli/globals.h"
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_names.h"
 #include "commands/kit.h"
+#include "util/debug.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -95,10 +94,9 @@ std::string linkKey(const json::value& target, const json::value& extent) {
 }  // namespace
 
 void undoIscsiCreateList(Session& session, const std::vector<typeApiCallRecord>& records) {
-  const bool debug = cli::Globals().debug;
-  if (debug) {
-    std::printf("undoIscsiCreateList\n");
-    for (const auto& record : records) std::printf("%s\n", record.endpoint.c_str());
+  if (DebugEnabled()) {
+    PrintLine("undoIscsiCreateList");
+    for (const auto& record : records) PrintLine(record.endpoint);
   }
   constexpr std::string_view kCreate = ".create";
   for (const auto& record : records) {
@@ -249,11 +247,7 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
 
   undo.records.clear();
   const bool minimal = IsOn(options, "parsable") && !cmd.Spec().use.starts_with("locate");
-  for (const auto& target : shared) {
-    const std::string alias = textMember(target, "alias");
-    std::printf(minimal ? "%s\n" : "created\t%s\n", alias.c_str());
-  }
-  std::fflush(stdout);
+  for (const auto& target : shared) PrintLine((minimal ? "" : "created\t") + textMember(target, "alias"));
   if (!refused.empty()) return Fail(Join(refused, "\n"));
   return {};
 }

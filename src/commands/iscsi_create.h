@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "cli/command.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::commands {

@@ -1,7 +1,6 @@
 #include "commands/iscsi_crud.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,15 +10,15 @@
 
 #include "api/api_call.h"
 #include "api/bulk.h"
-#include "cli/debug.h"
 #include "cli/flag_maps.h"
-#include "cli/globals.h"
 #include "cli/wrappers.h"
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
 #include "output/table_format.h"
+#include "util/debug.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/portal_address.h"
 #include "util/strings.h"
 
@@ -281,10 +280,9 @@ Result<std::optional<json::value>> searchObjectToUpdate(Session& session, const 
            kind.identifyingKeys.end();
   });
   if (onlyIdentifying) {
-    std::printf("Only identifiable parameters for the %s were specified,\n"
-                "and no id was provided, therefore no change would take place.\n"
-                "The id for this %s is %s\nExiting.\n",
-                kind.name.c_str(), kind.name.c_str(), TextForm(id).c_str());
+    PrintLine("Only identifiable parameters for the " + kind.name + " were specified,\n" +
+              "and no id was provided, therefore no change would take place.\n" + "The id for this " + kind.name +
+              " is " + TextForm(id) + "\nExiting.");
     return std::optional<json::value>();
   }
   return std::optional<json::value>(id);
@@ -401,7 +399,7 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
                       : iscsiCrudQuery(session, kind.name, terms, settings->columns, params);
   if (!response) return Fail(response.error());
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
-  return PrintListRows(session, *settings, kind.name + "s", kind.identifyingKeys, rows);
+  return PrintListRows(*settings, kind.name + "s", kind.identifyingKeys, rows);
 }
 
 Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::string_view kindName) {
@@ -439,7 +437,7 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
     params = json::array{std::move(**id), std::move(*properties)};
   }
 
-  if (cli::Globals().debug) std::printf("%s\n", method.c_str());
+  if (DebugEnabled()) PrintLine(method);
   auto result = CallWithDebug(session, method, kDefaultCallTimeoutSeconds, params);
   if (!result) return Fail(result.error());
   return {};
@@ -467,7 +465,7 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
     if (reply.error) return Fail(*reply.error);
     DebugRaw(reply.raw);
   }
-  std::printf("Deleted %zu %ss\n", count, std::string(kindName).c_str());
+  PrintLine(fmt::format("Deleted {} {}s", count, kindName));
   return {};
 }
 

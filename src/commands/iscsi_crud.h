@@ -9,7 +9,7 @@
 
 #include "api/query.h"
 #include "cli/command.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::commands {

@@ -7,9 +7,10 @@
 
 #include "api/api_call.h"
 #include "api/responses.h"
-#include "cli/debug.h"
 #include "commands/iscsi_portal.h"
+#include "util/debug.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/portal_address.h"
 
 namespace qx::commands {
@@ -22,7 +23,7 @@ namespace json = boost::json;
 std::optional<std::int64_t> integerIdOf(const json::value& object) {
   auto id = GetIdFromObject(object);
   if (!id) return std::nullopt;
-  return ParseBase10(TextForm(*id));
+  return ParseDecimalInteger(TextForm(*id));
 }
 
 // Queries "<kind>.query" with the filters and returns the id of the first
@@ -61,7 +62,7 @@ Result<std::int64_t> LookupPortalByObject(Session& session, const json::value& l
 
 Result<std::int64_t> LookupPortalIdOrCreate(Session& session, std::int64_t defaultPort, std::string_view portal) {
   if (portal.empty()) return Fail("Portal was not specified (use ':' for the default portal)");
-  if (auto id = ParseBase10(portal)) return *id;
+  if (auto id = ParseDecimalInteger(portal)) return *id;
 
   auto listen = ParseJson(IpPortToJsonString(portal, IscsiServerHost(session), defaultPort));
   if (!listen) return Fail(listen.error());
@@ -89,7 +90,7 @@ Result<std::int64_t> LookupInitiatorByFilter(Session& session, const json::array
 }
 
 Result<std::int64_t> LookupInitiatorOrCreateBlank(Session& session, std::string_view initiator) {
-  if (auto id = ParseBase10(initiator)) return *id;
+  if (auto id = ParseDecimalInteger(initiator)) return *id;
   json::array filters;
   if (!initiator.empty()) filters.push_back(json::array{"comment", "=", json::string(initiator)});
   auto found = LookupInitiatorByFilter(session, filters);
