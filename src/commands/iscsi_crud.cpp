@@ -173,6 +173,22 @@ std::string listenText(Session& session, std::string_view portal) {
   return IpPortToJsonString(portal, IscsiServerHost(session), kIscsiDefaultPort);
 }
 
+// A copy in which the secrets of credentials are masked, for debug printing.
+json::value withoutSecrets(json::value value) {
+  if (auto* object = value.if_object()) {
+    for (auto& member : *object) {
+      if (member.key() == "secret" || member.key() == "peersecret") {
+        member.value() = "********";
+      } else {
+        member.value() = withoutSecrets(std::move(member.value()));
+      }
+    }
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) element = withoutSecrets(std::move(element));
+  }
+  return value;
+}
+
 std::string bracketed(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
 
 std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
@@ -438,8 +454,15 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
   }
 
   if (DebugEnabled()) PrintLine(method);
-  auto result = CallWithDebug(session, method, kDefaultCallTimeoutSeconds, params);
-  if (!result) return Fail(result.error());
+  DebugJson(withoutSecrets(params));
+  ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, params);
+  if (reply.error) return Fail(*reply.error);
+  if (!DebugEnabled()) return {};
+  if (kind.name != "auth") {
+    DebugRaw(reply.raw);
+  } else if (auto answer = ParseJson(reply.raw)) {
+    DebugJson(withoutSecrets(*answer));
+  }
   return {};
 }
 

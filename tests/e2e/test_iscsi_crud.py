@@ -131,6 +131,14 @@ def test_bad_values_fail_with_usage_before_any_call(qsim, sim, args, first):
     assert params(sim, "iscsi.target.create") == []
 
 
+def test_debug_output_masks_credentials_secrets(qsim, sim, shared):
+    r = qsim("--debug", "share", "iscsi", "auth", "create", "--tag", "3", "--user", "u3", "--secret", "secret-three")
+    assert r.returncode == 0, r
+    assert "iscsi.auth.create\n" in r.stdout and '"secret":"********"' in r.stdout, r.stdout
+    assert "secret-three" not in r.stdout + r.stderr
+    assert params(sim, "iscsi.auth.create") == [[{"tag": 3, "user": "u3", "secret": "secret-three"}]]
+
+
 # ----- update -------------------------------------------------------------------
 
 def test_update_with_an_id_sends_it_unchecked(qsim, sim, shared):
