@@ -194,3 +194,45 @@ def test_delete_of_a_target_by_its_alias(qsim, sim, shared):
     ok(qsim("share", "iscsi", "target", "rm", "tank/vols/vm1"), "Deleted 1 targets\n")
     assert params(sim, "iscsi.target.delete") == [[1]]
     assert [t["alias"] for t in objects(sim, "target")] == ["tank/vols/vm2"]
+
+
+# ----- each kind from creation to deletion --------------------------------------
+
+@pytest.fixture
+def one_target_and_extent(sim):
+    fixture = copy.deepcopy(DEFAULT_FIXTURE)
+    fixture["datasets"].append({"name": "tank/vols/vm2", "type": "VOLUME", "volsize": GiB})
+    fixture["iscsi"].update({
+        "target": [{"id": 1, "name": "t1", "alias": "tank/vols/vm2", "mode": "ISCSI", "groups": []}],
+        "extent": [{"id": 1, "name": "e1", "type": "DISK", "disk": "zvol/tank/vols/vm2", "ro": False}],
+    })
+    sim.set_state(fixture)
+
+
+@pytest.mark.parametrize("kind, create, term, update, changed, delete", [
+    ("target", ["--name", "t9", "--alias", "tank/t9"], "t9", ["--mode", "both"], {"mode": "BOTH"}, "t9"),
+    ("extent", ["--name", "e9", "--disk", "tank/vols/vm1"], "e9", ["--comment", "c"], {"comment": "c"}, "e9"),
+    ("targetextent", ["--target", "t1", "--extent", "1"], "t1", ["--lunid", "2"], {"lunid": 2}, None),
+    ("initiator", ["--comment", "lab", "--initiators", "iqn.2000-01.x:a"], "lab", ["--comment", "lab2"],
+     {"comment": "lab2", "initiators": ["iqn.2000-01.x:a"]}, "lab2"),
+    ("portal", ["--listen", "10.0.0.9", "--comment", "p9"], "10.0.0.9:3260", ["--comment", "p10"],
+     {"comment": "p10", "listen": [{"ip": "10.0.0.9", "port": 3260}]}, "p10"),
+    ("auth", ["--tag", "5", "--user", "u5", "--secret", "s5-secret-xx"], "u5",
+     ["--peeruser", "pu", "--peersecret", "pu-secret-xxx"], {"peeruser": "pu"}, "u5"),
+])
+def test_each_kind_from_creation_to_deletion(qsim, sim, one_target_and_extent, kind, create, term, update, changed,
+                                             delete):
+    before = objects(sim, kind)
+    ok(qsim("share", "iscsi", kind, "create", *create))
+    made = [o for o in objects(sim, kind) if o not in before]
+    assert len(made) == 1
+    oid = made[0]["id"]
+    listed = compact(qsim("share", "iscsi", kind, "list", "-c", "-o", "id", term))
+    assert listed == [[str(oid)]]
+
+    ok(qsim("share", "iscsi", kind, "update", "--id", str(oid), *update))
+    now = next(o for o in objects(sim, kind) if o["id"] == oid)
+    assert {k: now[k] for k in changed} == changed
+
+    ok(qsim("share", "iscsi", kind, "delete", delete or str(oid)), f"Deleted 1 {kind}s\n")
+    assert objects(sim, kind) == before
