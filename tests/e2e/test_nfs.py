@@ -188,10 +188,7 @@ def test_list_formats(qsim, args, stdout):
 
 
 def test_list_all_properties(qsim):
-    r = qsim("share", "nfs", "list", "-a", "1")
-    assert (r.returncode, r.stderr) == (0, ""), r
-    header, _, row = r.stdout.splitlines()
-    cells = dict(zip([h.strip() for h in header.split("|")], [c.strip() for c in row.split("|")]))
+    cells = harness.table_row_cells(qsim("share", "nfs", "list", "-a", "1"))
     assert list(cells)[:2] == ["id", "path"] and list(cells)[2:] == sorted(list(cells)[2:])
     assert {k: cells[k] for k in ("id", "path", "comment", "networks", "ro", "type")} == {
         "id": "1", "path": "/mnt/tank/data", "comment": "team data", "networks": "[10.0.0.0/24]",
