@@ -50,8 +50,8 @@ std::string memberText(const FlatObject& object, std::string_view name) {
   return TextForm(value ? *value : json::value(nullptr));
 }
 
-// Every share named by the spec lists, with all its settings.
-Result<typeQueryResponse> querySpecs(Session& session, const NfsSpecLists& lists) {
+// Every share the arguments name, with all its settings.
+Result<typeQueryResponse> queryNamedShares(Session& session, const NfsShareNames& lists) {
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldGetAllProps = true;
@@ -95,8 +95,8 @@ const EnumRegistry& NfsSecurityRegistry() {
   return registry;
 }
 
-Result<NfsSpecLists> getIdAndPathLists(const std::vector<std::string>& args) {
-  NfsSpecLists lists;
+Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args) {
+  NfsShareNames lists;
   for (const auto& arg : args) {
     IdentifiedObject object = IdentifyObject(arg);
     std::string value;
@@ -193,7 +193,7 @@ Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<st
   if (!properties) return Fail(properties.error());
   cmd.SilenceUsage();
 
-  auto found = querySpecs(session, *lists);
+  auto found = queryNamedShares(session, *lists);
   if (!found) return Fail(found.error());
   std::map<std::string, const FlatObject*, std::less<>> shareById;
   std::map<std::string, std::string, std::less<>> idByPath;
@@ -255,7 +255,7 @@ Result<void> deleteNfs(cli::Command& cmd, Session& session, const std::vector<st
     return {};
   }
 
-  auto found = querySpecs(session, *lists);
+  auto found = queryNamedShares(session, *lists);
   if (!found) return Fail(found.error());
   // One slot per argument, in argument order; an argument that names no
   // share keeps a null id.

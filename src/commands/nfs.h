@@ -26,7 +26,7 @@ const EnumRegistry& NfsSecurityRegistry();
 
 // The shares named by update and delete arguments: ids as typed, paths as
 // typed or "/mnt/" + dataset name.
-struct NfsSpecLists {
+struct NfsShareNames {
   std::vector<std::string> paths;
   std::vector<std::string> ids;
   std::vector<std::string> values;  // every argument's id text or path, in order
@@ -35,7 +35,7 @@ struct NfsSpecLists {
 };
 
 // Classifies the arguments; the first that names no share fails.
-Result<NfsSpecLists> getIdAndPathLists(const std::vector<std::string>& args);
+Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args);
 
 // The share settings sent to the server, built from the given options:
 // security as an upper-case list, read-only and ro as "ro", every other

@@ -91,7 +91,7 @@ TEST(NfsProperties, FromGivenOptions) {
 }
 
 // How update and delete arguments name shares.
-TEST(NfsSpecLists, IdsAndPathsInArgumentOrder) {
+TEST(NfsShareNames, IdsAndPathsInArgumentOrder) {
   auto lists = getIdAndPathLists({"p/a", "3", "/srv/x", "p/b/", "007", "/mnt/p/a"});
   ASSERT_TRUE(lists.has_value()) << lists.error().message;
   EXPECT_EQ(lists->values, (std::vector<std::string>{"/mnt/p/a", "3", "/srv/x", "/mnt/p/b", "7", "/mnt/p/a"}));
