@@ -141,8 +141,8 @@ json::array stringArray(const std::vector<std::string>& texts) {
 void debugGroups(const WantedTypes& wanted, const Groups& groups) {
   json::object types;
   for (const auto& type : wanted.types) types[type] = true;
-  types["filesystem"] = wanted.filesystemSeen;
-  types["volume"] = wanted.volumeSeen;
+  types["filesystem-seen"] = wanted.filesystemSeen;
+  types["volume-seen"] = wanted.volumeSeen;
   json::object values;
   json::object keys;
   for (const auto& [type, group] : groups) {
