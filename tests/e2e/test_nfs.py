@@ -1,6 +1,8 @@
 """The NFS share commands against the simulated server: what reaches the
 server (its request log), what it keeps, and exactly what the user sees."""
 
+import json
+
 import pytest
 
 import harness
@@ -213,3 +215,20 @@ def test_share_follows_a_renamed_dataset(qsim, sim):
     ok(qsim("share", "nfs", "delete", "tank/images"))
     assert params(sim, "sharing.nfs.delete") == [[3]]
     assert list(shares(sim)) == [1, 2]
+
+
+# ----- debug output -----------------------------------------------------------
+
+@pytest.mark.parametrize("args, request_lines, raw_results", [
+    (["create", "tank/vols"], ['[{"path":"/mnt/tank/vols"}]'], 1),
+    (["update", "1", "--comment", "x"], ['[[["id","in",[1]]]]', '[1,{"comment":"x"}]'], 1),
+    (["delete", "2"], ["[2]", "[2]"], 0),
+], ids=["create", "update", "delete-by-id"])
+def test_debug_prints_requests_and_raw_answers(qsim, args, request_lines, raw_results):
+    r = qsim("--debug", "share", "nfs", *args)
+    assert (r.returncode, r.stderr) == (0, ""), r
+    lines = r.stdout.splitlines()
+    assert [line for line in lines if line.startswith("[")] == request_lines
+    answers = [json.loads(line) for line in lines if line.startswith('{"jsonrpc"')]
+    # Query answers are read, not printed; the delete by id prints none.
+    assert len(answers) == raw_results and all("result" in a for a in answers), r.stdout
