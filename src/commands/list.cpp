@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "api/query.h"
-#include "cli/debug.h"
+#include "util/debug.h"
 #include "cli/wrappers.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
@@ -226,7 +226,7 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   if (groups.contains(kNfs)) defaultColumns.push_back("path");
   LowerCaseValuesFromEnums(rows, &DatasetRegistry());
   LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
-  return PrintListRows(session, *settings, "all", defaultColumns, rows);
+  return PrintListRows(*settings, "all", defaultColumns, rows);
 }
 
 cli::CommandSpec ListCommand() {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cli/command.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::commands {

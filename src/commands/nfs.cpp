@@ -11,10 +11,11 @@
 #include "api/api_call.h"
 #include "api/bulk.h"
 #include "api/query.h"
-#include "cli/debug.h"
+#include "util/debug.h"
 #include "cli/wrappers.h"
 #include "commands/kit.h"
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace qx::commands {
 namespace {

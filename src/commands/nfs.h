@@ -8,9 +8,9 @@
 
 #include <boost/json/object.hpp>
 
+#include "api/session.h"
 #include "cli/command.h"
 #include "cli/flag_maps.h"
-#include "client/session.h"
 #include "util/error.h"
 
 // The NFS share commands and the share lookups other groups use.
