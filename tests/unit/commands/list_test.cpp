@@ -8,15 +8,11 @@
 namespace qx::commands {
 namespace {
 
+using testing::Concat;
 using testing::FakeSession;
 using testing::RecordedCall;
 using testing::RunCommand;
 using testing::RunCommandCapturing;
-
-std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
 
 // The query options a list sends to datasets and snapshots.
 std::string options(bool children, const std::string& properties = "[]") {
@@ -85,7 +81,7 @@ TEST(List, QueriesPerTypeAndArgument) {
     const std::string label = ::testing::PrintToString(c.words);
     FakeSession session;
     session.responder = answeringByType();
-    auto result = RunCommand(session, concat({"list"}, c.words), doList);
+    auto result = RunCommand(session, Concat({"list"}, c.words), doList);
     EXPECT_TRUE(result.has_value()) << label << ": " << result.error().message;
     std::vector<std::string> queries;
     for (const auto& call : session.calls) queries.push_back(call.method + " " + call.params);
@@ -118,7 +114,7 @@ TEST(List, MergedRows) {
     const std::string label = ::testing::PrintToString(c.words);
     FakeSession session;
     session.responder = answeringByType();
-    auto run = RunCommandCapturing(session, concat({"list"}, c.words), doList);
+    auto run = RunCommandCapturing(session, Concat({"list"}, c.words), doList);
     EXPECT_TRUE(run.result.has_value()) << label << ": " << run.result.error().message;
     EXPECT_EQ(run.out, c.out) << label;
   }
@@ -143,7 +139,7 @@ TEST(List, Refusals) {
     const std::string label = ::testing::PrintToString(c.words);
     FakeSession session;
     session.responder = answeringByType();
-    auto result = RunCommand(session, concat({"list"}, c.words), doList);
+    auto result = RunCommand(session, Concat({"list"}, c.words), doList);
     ASSERT_FALSE(result.has_value()) << label;
     EXPECT_EQ(result.error().message, c.message) << label;
     EXPECT_TRUE(session.calls.empty()) << label;

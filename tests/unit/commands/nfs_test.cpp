@@ -11,6 +11,7 @@
 namespace qx::commands {
 namespace {
 
+using testing::ExpectOutcome;
 using testing::FakeSession;
 using testing::RecordedCall;
 using testing::RunCommand;
@@ -43,13 +44,6 @@ FakeSession::Responder answeringShares() {
     }
     return R"({"jsonrpc":"2.0","id":1,"result":)" + result + "}";
   };
-}
-
-// The calls made, as "kind method params".
-std::vector<std::string> callsOf(const FakeSession& session) {
-  std::vector<std::string> calls;
-  for (const auto& call : session.calls) calls.push_back(call.kind + " " + call.method + " " + call.params);
-  return calls;
 }
 
 // What the options of create and update become in the share settings.
@@ -156,13 +150,8 @@ TEST(NfsCreate, SettingsPerPath) {
     FakeSession session;
     session.responder = answeringShares();
     auto result = RunCommand(session, c.argv, createNfs);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << label << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result.has_value()) << label;
-      EXPECT_EQ(result.error().message, c.error) << label;
-    }
-    EXPECT_EQ(callsOf(session), c.calls) << label;
+    ExpectOutcome(result, c.error, label);
+    EXPECT_EQ(session.CallLines(), c.calls) << label;
   }
 }
 
@@ -211,13 +200,8 @@ TEST(NfsUpdate, ChangesOnlyWhatDiffers) {
     FakeSession session;
     session.responder = answeringShares();
     auto result = RunCommand(session, c.argv, updateNfs);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error().message, c.error) << c.name;
-    }
-    EXPECT_EQ(callsOf(session), c.calls) << c.name;
+    ExpectOutcome(result, c.error, c.name);
+    EXPECT_EQ(session.CallLines(), c.calls) << c.name;
   }
 }
 
@@ -245,7 +229,7 @@ TEST(NfsDelete, TargetsInArgumentOrder) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     auto result = RunCommand(session, argv, deleteNfs);
     EXPECT_TRUE(result.has_value()) << label << ": " << result.error().message;
-    EXPECT_EQ(callsOf(session), c.calls) << label;
+    EXPECT_EQ(session.CallLines(), c.calls) << label;
   }
 }
 
