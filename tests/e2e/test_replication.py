@@ -113,7 +113,10 @@ def terminal_env(env, sim, sim_args):
     return dict(env, SSL_CERT_FILE=sim.cert_file, TERM="xterm")
 
 
-def test_progress_line_updates_and_vanishes_on_a_terminal(qctl_bin, terminal_env, sim, sim_args):
+@pytest.mark.parametrize("owner_only", [False, True], ids=["every-connection", "starting-connection"])
+def test_progress_line_updates_and_vanishes_on_a_terminal(qctl_bin, terminal_env, sim, sim_args, owner_only):
+    # Job notifications reach every subscribed connection, or only the one that started the job.
+    sim.set_notify_owner_only(owner_only)
     sim.set_job_duration(3, "replication.run_onetime")
     status, stdout, screen = run_with_terminal_stderr(
         qctl_bin, terminal_env, [*sim_args, "replication", "start", "tank/data", "tank/copy", "-R", ".*"])
