@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/duration.h"
 
 namespace qx {

@@ -3,7 +3,6 @@
 #include "commands/replication.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -11,11 +10,12 @@
 #include "api/api_call.h"
 #include "api/query.h"
 #include "cli/command.h"
-#include "cli/debug.h"
+#include "util/debug.h"
 #include "cli/flag_maps.h"
 #include "cli/wrappers.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -218,7 +218,7 @@ Result<void> startReplication(cli::Command& cmd, Session& session, const std::ve
 
   auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
   if (!job) return Fail(job.error());
-  std::printf("%lld\n", static_cast<long long>(*job));
+  PrintLine(std::to_string(*job));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/log.h"
 
 namespace qx {
@@ -20,19 +21,6 @@ constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
 constexpr std::string_view kJobWaitMethod = "core.job_wait";
 
 using CallFuture = Future<std::string>;
-
-// A JSON number truncated toward zero to an integer (clamped to the range).
-std::int64_t truncateNumber(const json::value& value) {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) {
-    auto u = value.get_uint64();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-  }
-  double d = std::trunc(value.get_double());
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(d);
-}
 
 const json::value* member(const json::value* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
@@ -52,12 +40,12 @@ std::optional<std::pair<std::int64_t, std::string>> finishedJob(const json::obje
   const json::value* state = member(fields, "state");
   if (!isString(state, "SUCCESS") && !isString(state, "FAILED")) return std::nullopt;
   const json::value* id = member(params, "id");
-  std::int64_t job = id != nullptr && id->is_number() ? truncateNumber(*id) : 0;
+  std::int64_t job = id != nullptr && id->is_number() ? TruncateToInt64(*id) : 0;
   if (isString(member(fields, "method"), kJobWaitMethod)) {
     const json::value* arguments = member(fields, "arguments");
     if (arguments != nullptr && arguments->is_array() && !arguments->as_array().empty() &&
         arguments->as_array()[0].is_number()) {
-      job = truncateNumber(arguments->as_array()[0]);
+      job = TruncateToInt64(arguments->as_array()[0]);
     }
   }
   auto text = EncodeJson(*fields);
@@ -79,7 +67,7 @@ std::optional<std::pair<std::int64_t, std::string>> runningJob(const json::objec
   }
   auto text = EncodeJson(*fields);
   if (!text) return std::nullopt;
-  return std::pair{truncateNumber(*id), std::move(*text)};
+  return std::pair{TruncateToInt64(*id), std::move(*text)};
 }
 
 // True when a JSON-RPC answer carries an error member that is not null.
@@ -102,7 +90,7 @@ std::optional<std::int64_t> answerId(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
   if (!members || !members->isObject || !members->present[0] || members->present[1]) return std::nullopt;
-  return members->numbers[0] ? truncateNumber(json::value(*members->numbers[0])) : 0;
+  return members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0;
 }
 
 }  // namespace
@@ -110,7 +98,7 @@ std::optional<std::int64_t> answerId(const std::string& message) {
 std::optional<std::int64_t> JobParameter(const json::value& params) {
   const auto* array = params.if_array();
   if (array == nullptr || array->empty() || !(*array)[0].is_number()) return std::nullopt;
-  return truncateNumber((*array)[0]);
+  return TruncateToInt64((*array)[0]);
 }
 
 Duration ReadCallTimeout(std::string_view timeoutText) {
@@ -312,7 +300,7 @@ void QuarrixSession::onMessage(const std::string& message) {
     }
     auto job = finishedJob(object);
     std::optional<std::int64_t> requestId;
-    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? truncateNumber(*id) : 0;
+    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? TruncateToInt64(*id) : 0;
     if (!job && !requestId) return;
 
     std::shared_ptr<CallFuture> jobFuture;
