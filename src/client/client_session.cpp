@@ -23,6 +23,7 @@
 
 #include "api/responses.h"
 #include "client/launcher.h"
+#include "net/daemon_protocol.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -35,6 +36,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace protocol = net::daemon_protocol;
 
 constexpr auto kIdleTimeout = 180s;
 constexpr int kMaxTries = 10;
@@ -44,7 +46,6 @@ constexpr auto kVanishedSocketPause = 500ms;
 constexpr int kRefusedRetries = 20;
 constexpr auto kRefusedPause = 10ms;
 constexpr std::size_t kReadReserve = 64 * 1024;
-constexpr const char* kTarget = "/qrx-daemon";
 
 // How one attempt to reach the daemon ended.
 enum class Outcome { Answered, NoDaemon, Failed };
@@ -149,8 +150,8 @@ class ClientSession::Client {
     // is reported, never retried.
     attempt.outcome = Outcome::Failed;
     try {
-      http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get, kTarget, 11};
-      message.set(http::field::host, "unix");
+      http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get, protocol::kPath, 11};
+      message.set(http::field::host, protocol::kHost);
       for (const auto& [name, value] : request.headers) message.set(name, value);
       if (request.post) message.body() = request.body;
       message.prepare_payload();
@@ -277,7 +278,7 @@ Result<void> ClientSession::Login() {
   auto fresh = client ? nullptr : std::make_unique<Client>();
   Client* previous = client.get();
   if (fresh) client = std::move(fresh);
-  DaemonRequest ping{false, {{"QRX-Call-Method", "qrx_daemon.ping"}}, {}};
+  DaemonRequest ping{false, {{std::string(protocol::kCallMethod), std::string(protocol::kPing)}}, {}};
   auto reply = requestAndMaybeRetry(ping);
   auto dropNewClient = [&] {
     if (!previous) client.reset();
@@ -286,7 +287,7 @@ Result<void> ClientSession::Login() {
     dropNewClient();
     return Fail(reply.body.error());
   }
-  if (*reply.body != "\"pong\"") {
+  if (*reply.body != protocol::kPong) {
     dropNewClient();
     return Fail("Unexpected response: " + *reply.body);
   }
@@ -300,12 +301,12 @@ Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t
   auto body = EncodeJson(params);
   if (!body) return Fail(body.error());
   DaemonRequest request{true,
-                        {{"QRX-Host-Url", GetUrl()},
-                         {"QRX-Api-Key", ApiKey},
-                         {"QRX-Allow-Insecure", AllowInsecure ? "true" : "false"},
-                         {"QRX-Call-Method", std::string(method)}},
+                        {{std::string(protocol::kHostUrl), GetUrl()},
+                         {std::string(protocol::kApiKey), ApiKey},
+                         {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
+                         {std::string(protocol::kCallMethod), std::string(method)}},
                         std::move(*body)};
-  if (timeoutSeconds > 0) request.headers.emplace_back("QRX-Timeout", fmt::format("{}s", timeoutSeconds));
+  if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
   auto reply = requestAndMaybeRetry(request);
   if (reply.answered && IsDebug) {
     std::printf("%.*s: %s\n", static_cast<int>(method.size()), method.data(), elapsedText(start).c_str());
@@ -324,7 +325,7 @@ Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boo
 }
 
 Result<std::string> ClientSession::WaitForJob(JobNumber job) {
-  return CallRaw("qrx_daemon.await_job", 0, boost::json::array{job});
+  return CallRaw(protocol::kAwaitJob, 0, boost::json::array{job});
 }
 
 Result<void> ClientSession::Close(Result<void> bodyResult) {

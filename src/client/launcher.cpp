@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -22,17 +25,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kSocketWait = 500ms;
+// How long a launched daemon may take to put its socket in place, unless it
+// ends before.
+constexpr auto kSocketWait = 10s;
 constexpr auto kMinimumIdleTimeout = 1s;
 
-// What the socket watcher reports to the launcher.
+// What the socket watcher and the daemon's reaper report to the launcher.
 struct WatchState {
   std::mutex mutex;
   std::condition_variable changed;
   bool watching = false;  // the watch is set up (or gave up)
-  bool done = false;
+  bool done = false;      // the socket is in place, or the watch failed
+  bool ended = false;     // the daemon process ended
   std::optional<Error> error;
 };
+
+bool isSocket(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
 
 Result<std::string> currentExecutable() {
   std::string path(4096, '\0');
@@ -57,8 +68,9 @@ std::vector<std::string> daemonArguments(const std::string& executable, const st
   return args;
 }
 
-Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
-                          Duration idleTimeout) {
+namespace {
+
+Result<pid_t> spawnDaemon(const std::string& executable, const std::string& socketPath, Duration idleTimeout) {
   auto args = daemonArguments(executable, socketPath, idleTimeout);
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -76,6 +88,15 @@ Result<void> launchDaemon(const std::string& executable, const std::string& sock
   int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Fail("Failed to launch daemon: " + PathErrorText("fork/exec", executable, error));
+  return pid;
+}
+
+}  // namespace
+
+Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
+                          Duration idleTimeout) {
+  auto pid = spawnDaemon(executable, socketPath, idleTimeout);
+  if (!pid) return Fail(pid.error());
   return {};
 }
 
@@ -94,10 +115,13 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
     state->changed.notify_all();
   };
   try {
-    std::thread([state, report, directory, fileName] {
+    std::thread([state, report, directory, fileName, socketPath] {
+      // The daemon puts its socket in place only once it accepts
+      // connections, so the wait ends when the socket itself is there.
       auto waited = WaitForCreatedDeletedFiles(directory, [&](std::string_view name, bool created, bool) {
         if (name.empty() && !created) report([](WatchState& s) { s.watching = true; });
-        return created && !name.empty() && name.find(fileName) != std::string_view::npos;
+        if (!name.empty() && !(created && name.find(fileName) != std::string_view::npos)) return false;
+        return isSocket(socketPath);
       });
       report([&](WatchState& s) {
         s.watching = true;
@@ -112,16 +136,29 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
     state->error = Error{"no watcher thread"};
   }
 
-  if (auto launched = launchDaemon(*executable, socketPath, idleTimeout); !launched) return launched;
+  auto pid = spawnDaemon(*executable, socketPath, idleTimeout);
+  if (!pid) return Fail(pid.error());
+  try {
+    // A daemon that ends without its socket (it could not listen) ends the
+    // wait; reaping it here also leaves no zombie behind.
+    std::thread([state, report, pid = *pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      report([](WatchState& s) { s.ended = true; });
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the wait is bounded by its time limit alone.
+  }
 
   auto deadline = std::chrono::steady_clock::now() + kSocketWait;
   std::unique_lock lock(state->mutex);
-  state->changed.wait_until(lock, deadline, [&] { return state->done; });
+  state->changed.wait_until(lock, deadline, [&] { return state->done || state->ended; });
   if (state->error) {
-    // Without a working watch the only way left is to give the daemon the
-    // whole wait.
-    lock.unlock();
-    std::this_thread::sleep_until(deadline);
+    // Without a working watch, look for the socket now and then.
+    constexpr auto kLookAgain = 10ms;
+    while (!state->ended && !isSocket(socketPath) && std::chrono::steady_clock::now() < deadline) {
+      state->changed.wait_for(lock, kLookAgain);
+    }
   }
   return {};
 }

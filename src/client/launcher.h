@@ -18,9 +18,10 @@ std::vector<std::string> daemonArguments(const std::string& executable, const st
 Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
                           Duration idleTimeout);
 
-// Starts this executable as the daemon and waits up to 500 milliseconds for
-// a file whose name contains the socket's file name to be created beside it.
-// A socket that does not appear is not an error here: the caller looks.
+// Starts this executable as the daemon and waits until its socket is in
+// place (the daemon accepts connections from then on), until the daemon
+// ended, or for 10 seconds at most. A socket that does not appear is not an
+// error here: the caller looks.
 Result<void> launchDaemonAndAwaitSocket(const std::string& socketPath, Duration idleTimeout);
 
 }  // namespace qx

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
+#include <cstdint>
 
+#include "daemon/procedures.h"
+#include "net/daemon_protocol.h"
 #include "net/url.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -12,8 +15,8 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kPingMethod = "qrx_daemon.ping";
-constexpr std::string_view kPong = "\"pong\"";
+namespace protocol = net::daemon_protocol;
+
 constexpr std::string_view kSessionCallTimeout = "120s";
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
@@ -60,18 +63,46 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
 }
 
 DaemonContext::DaemonContext(Duration timeoutValue, Connector connector)
-    : timeoutValue(timeoutValue), connector_(std::move(connector)) {}
+    : timeoutValue(timeoutValue), connector(std::move(connector)) {}
 
 void DaemonContext::UpdateCountdown() {
   if (timeoutValue == Duration::zero()) return;
-  auto now = std::chrono::steady_clock::now().time_since_epoch();
-  deadline_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(now + timeoutValue).count());
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t wait = timeoutValue.count();
+  // A timeout beyond the clock's range never fires.
+  deadline.store(wait > INT64_MAX - now ? INT64_MAX : now + wait);
 }
 
 std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() const {
   if (timeoutValue == Duration::zero()) return std::nullopt;
   return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline_.load())));
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline.load())));
+}
+
+void DaemonContext::BeginWork() {
+  std::lock_guard lock(workMtx);
+  ++inFlight_;
+}
+
+void DaemonContext::EndWork() {
+  {
+    std::lock_guard lock(workMtx);
+    if (inFlight_ == 0 || --inFlight_ > 0) return;
+    workDone.notify_all();
+  }
+  auto deadline = Deadline();
+  if (deadline && *deadline <= std::chrono::steady_clock::now()) UpdateCountdown();
+}
+
+std::size_t DaemonContext::WorkInFlight() {
+  std::lock_guard lock(workMtx);
+  return inFlight_;
+}
+
+void DaemonContext::WaitUntilIdle() {
+  std::unique_lock lock(workMtx);
+  workDone.wait(lock, [&] { return inFlight_ == 0; });
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
@@ -92,6 +123,12 @@ std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
   return sessions;
 }
 
+DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
+  std::lock_guard lock(mapMtx);
+  auto found = sessionMap_.find(key);
+  return found == sessionMap_.end() ? SlotList{} : found->second;
+}
+
 net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
   auto result = serveImpl(request);
   if (!result) return {kStatusError, std::move(result.error().message)};
@@ -99,16 +136,20 @@ net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
 }
 
 Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
-  std::string method = request.Header("QRX-Call-Method");
+  std::string method = request.Header(protocol::kCallMethod);
   LogLine("Received request at " + request.target + " for method " + method);
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
-  if (method == kPingMethod) return std::string(kPong);
+  // Procedures that need no session are answered at once.
+  if (const DaemonProcedure* procedure = FindDaemonProcedure(method); procedure && !procedure->onSession) {
+    bool sentCall = false;
+    return procedure->run(nullptr, 0, {}, sentCall);
+  }
 
-  std::string url = request.Header("QRX-Host-Url");
+  std::string url = request.Header(protocol::kHostUrl);
   if (url.empty()) return Fail("QRX-Host-Url was not provided");
-  std::string apiKey = request.Header("QRX-Api-Key");
-  std::string username = request.Header("QRX-Username");
-  std::string password = request.Header("QRX-Password");
+  std::string apiKey = request.Header(protocol::kApiKey);
+  std::string username = request.Header(protocol::kUsername);
+  std::string password = request.Header(protocol::kPassword);
   std::string loginMethod;
   json::value loginParams;
   if (!apiKey.empty()) {
@@ -120,11 +161,11 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   } else {
     return Fail("QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password");
   }
-  bool allowInsecure = isTrueText(request.Header("QRX-Allow-Insecure"));
+  bool allowInsecure = isTrueText(request.Header(protocol::kAllowInsecure));
   std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure);
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());
-  std::string timeoutText = request.Header("QRX-Timeout");
+  std::string timeoutText = request.Header(protocol::kTimeout);
 
   for (;;) {
     CallOutcome outcome = maybeCreateSessionAndCall(key, timeoutText, method, *params, loginMethod, loginParams,
@@ -203,7 +244,7 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   auto parsed = net::ParseUrl(url);
   if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector_(parsed->Text(), allowInsecure);
+  auto conn = connector(parsed->Text(), allowInsecure);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
   session->listen();

@@ -1,7 +1,22 @@
 #pragma once
 
+// Threads of the daemon:
+// - the main thread accepts connections and hands each to a request thread;
+//   an accepted connection counts as work in flight until its request is
+//   answered (BeginWork, EndWork);
+// - a request thread serves one connection's requests (ServeHTTP): it picks
+//   or creates a session under mapMtx, then calls on it without the lock;
+// - each session's connection has one I/O thread, which reads and writes the
+//   WebSocket and runs the session's reader (answers, job updates, its end);
+// - the watcher thread waits for a stop signal or the idle timer and ends
+//   the process.
+// workMtx guards inFlight_; mapMtx guards sessionMap_; each session's connMtx guards its call and job
+// maps. Lock order: mapMtx, then connMtx. Neither is held while connecting,
+// writing or waiting. Every Future has its own lock.
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -35,8 +50,11 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
                            std::string_view password, bool allowInsecure);
 
 // The daemon's state: its idle timer and its table of server sessions.
-class DaemonContext {
+class DaemonContext : public SessionOwner {
  public:
+  // One slot list of the table.
+  using SlotList = std::vector<std::shared_ptr<SessionFuture>>;
+
   explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket);
 
   // The HTTP handler: the result with status 200, or the error with 500.
@@ -62,26 +80,47 @@ class DaemonContext {
   // Given the session that is going away, the slot is emptied only while it
   // still holds that session: a slot retired and filled again keeps its newer
   // session.
-  void deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving = nullptr);
+  void deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving = nullptr) override;
 
   // Restarts the idle timer, if the daemon has one.
-  void UpdateCountdown();
+  void UpdateCountdown() override;
 
   // When the idle timer fires; nullopt without a timer.
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
 
+  // Counts a request (or a connection whose request is still being read) as
+  // in flight: the daemon does not end for idleness while any is.
+  void BeginWork();
+
+  // Ends one piece of work. When the last one ends after the idle timer
+  // would have fired, the timer restarts.
+  void EndWork();
+
+  // How many pieces of work are in flight.
+  std::size_t WorkInFlight();
+
+  // Blocks until no work is in flight.
+  void WaitUntilIdle();
+
   // Every session held by a slot of the table.
   std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
 
+  // A copy of the key's slot list (empty when the key has none).
+  SlotList Slots(const std::string& key);
+
   const Duration timeoutValue;
 
-  std::mutex mapMtx;
-  std::map<std::string, std::vector<std::shared_ptr<SessionFuture>>> sessionMap_;
-
  private:
-  Connector connector_;
+  const Connector connector;
   // The idle timer: its deadline in steady-clock nanoseconds.
-  std::atomic<std::int64_t> deadline_{0};
+  std::atomic<std::int64_t> deadline{0};
+
+  std::mutex workMtx;
+  std::condition_variable workDone;
+  std::size_t inFlight_ = 0;
+
+  std::mutex mapMtx;
+  std::map<std::string, SlotList> sessionMap_;
 };
 
 }  // namespace qx

@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 #include <vector>
 
-#include "daemon/daemon_context.h"
+#include "daemon/procedures.h"
+#include "net/daemon_protocol.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -14,7 +15,7 @@ namespace qx {
 
 namespace {
 
-constexpr std::string_view kProcedurePrefix = "qrx_daemon.";
+using net::daemon_protocol::kProcedurePrefix;
 constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
 constexpr std::string_view kJobWaitMethod = "core.job_wait";
 
@@ -123,9 +124,9 @@ std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const js
   return SessionWriteError{Error{written.error().message}, false};
 }
 
-QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, DaemonContext& ctx,
+QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
                                std::string sessionKey, std::size_t channel)
-    : url(std::move(url)), conn(std::move(conn)), ctx(ctx), sessionKey(std::move(sessionKey)), channel(channel) {}
+    : url(std::move(url)), conn(std::move(conn)), owner(owner), sessionKey(std::move(sessionKey)), channel(channel) {}
 
 bool QuarrixSession::IsBusy() {
   std::lock_guard lock(connMtx);
@@ -145,9 +146,25 @@ std::shared_ptr<CallFuture> QuarrixSession::getJobFuture(std::int64_t job) {
   return found == jobMap_.end() ? nullptr : found->second;
 }
 
+std::shared_ptr<CallFuture> QuarrixSession::PendingCall(std::int64_t id) {
+  std::lock_guard lock(connMtx);
+  auto found = callMap_.find(id);
+  return found == callMap_.end() ? nullptr : found->second;
+}
+
+std::size_t QuarrixSession::PendingCallCount() {
+  std::lock_guard lock(connMtx);
+  return callMap_.size();
+}
+
+std::size_t QuarrixSession::JobCount() {
+  std::lock_guard lock(connMtx);
+  return jobMap_.size();
+}
+
 CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view timeoutText,
                                      const json::value& params) {
-  ctx.UpdateCountdown();
+  owner.UpdateCountdown();
   if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
     // The request keeps its claim on the session until a call it sends takes
     // the claim over, so the session never looks idle in between.
@@ -193,38 +210,42 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_vi
 
 Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
                                                           const json::value& params, bool& sentCall) {
+  std::string fullName = std::string(kProcedurePrefix) + std::string(name);
+  const DaemonProcedure* procedure = FindDaemonProcedure(fullName);
+  if (procedure == nullptr) return Fail("Unrecognised daemon command \"" + fullName + "\"");
   std::optional<std::int64_t> job = jobParameter(params);
-  if (name == "peek_job") {
-    if (!job) return Fail("qrx_daemon.peek_job expects the first parameter to be a job number");
-    auto future = getJobFuture(*job);
-    if (!future) return Fail(fmt::format("Job #{} could not be found internally", *job));
-    auto outcome = future->Peek();
-    if (!outcome.done) return MakeIncompleteJobStatus(*job);
-    return outcomeResult(outcome);
+  if (procedure->takesJob && !job) return Fail(fullName + " expects the first parameter to be a job number");
+  return procedure->run(this, job.value_or(0), timeoutText, sentCall);
+}
+
+Result<std::string> QuarrixSession::PeekJob(std::int64_t job) {
+  auto future = getJobFuture(job);
+  if (!future) return Fail(fmt::format("Job #{} could not be found internally", job));
+  auto outcome = future->Peek();
+  if (!outcome.done) return MakeIncompleteJobStatus(job);
+  return outcomeResult(outcome);
+}
+
+Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view timeoutText, bool& sentCall) {
+  std::shared_ptr<CallFuture> future;
+  bool existed = false;
+  {
+    std::lock_guard lock(connMtx);
+    auto& slot = jobMap_[job];
+    existed = slot != nullptr;
+    if (!slot) slot = MakeFuture<std::string>();
+    future = slot;
   }
-  if (name == "await_job") {
-    if (!job) return Fail("qrx_daemon.await_job expects the first parameter to be a job number");
-    std::shared_ptr<CallFuture> future;
-    bool existed = false;
-    {
-      std::lock_guard lock(connMtx);
-      auto& slot = jobMap_[*job];
-      existed = slot != nullptr;
-      if (!slot) slot = MakeFuture<std::string>();
-      future = slot;
-    }
-    if (existed) {
-      if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
-    }
-    sentCall = true;
-    CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{*job});
-    if (!wait.result) return Fail(wait.result.error());
-    // The server refused the wait (for example for a job it does not know):
-    // no notification will come, so its answer is the result.
-    if (answerHasError(*wait.result)) return *wait.result;
-    return outcomeResult(future->Get());
+  if (existed) {
+    if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
   }
-  return Fail("Unrecognised daemon command \"qrx_daemon." + std::string(name) + "\"");
+  sentCall = true;
+  CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{job});
+  if (!wait.result) return Fail(wait.result.error());
+  // The server refused the wait (for example for a job it does not know):
+  // no notification will come, so its answer is the result.
+  if (answerHasError(*wait.result)) return *wait.result;
+  return outcomeResult(future->Get());
 }
 
 void QuarrixSession::listen() {
@@ -234,10 +255,10 @@ void QuarrixSession::listen() {
 }
 
 void QuarrixSession::onMessage(const std::string& message) {
-  if (fault_) return;
+  if (fault) return;
   try {
     if (auto requestId = answerId(message)) {
-      ctx.UpdateCountdown();
+      owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
       {
         std::lock_guard lock(connMtx);
@@ -249,7 +270,7 @@ void QuarrixSession::onMessage(const std::string& message) {
     }
     auto parsed = ParseJson(message);
     if (!parsed || !parsed->is_object()) return;
-    ctx.UpdateCountdown();
+    owner.UpdateCountdown();
     const json::object& object = parsed->as_object();
     auto job = finishedJob(object);
     std::optional<std::int64_t> requestId;
@@ -273,19 +294,19 @@ void QuarrixSession::onMessage(const std::string& message) {
     if (jobFuture) jobFuture->Complete(std::move(job->second));
     if (callFuture) callFuture->Complete(message);
   } catch (const std::exception& e) {
-    fault_ = e.what();
+    fault = e.what();
   } catch (...) {
-    fault_ = "unknown fault";
+    fault = "unknown fault";
   }
-  if (fault_) {
-    LogLine("Recovered from panic: " + *fault_);
+  if (fault) {
+    LogLine("Recovered from panic: " + *fault);
     conn->CloseNetwork();
   }
 }
 
 void QuarrixSession::onEnd(const Error& readError) {
-  std::string cause = fault_ ? *fault_ : readError.message;
-  if (!fault_) LogLine("listen s.conn.ReadMessage: " + readError.message);
+  std::string cause = fault ? *fault : readError.message;
+  if (!fault) LogLine("listen s.conn.ReadMessage: " + readError.message);
   Error exiting{"listen() exiting: " + cause};
   conn->CloseNetwork();
   std::vector<std::shared_ptr<CallFuture>> waiting;
@@ -295,7 +316,7 @@ void QuarrixSession::onEnd(const Error& readError) {
     for (auto& [id, future] : jobMap_) waiting.push_back(future);
   }
   for (auto& future : waiting) future->Fail(exiting);
-  ctx.deleteSession(sessionKey, channel, this);
+  owner.deleteSession(sessionKey, channel, this);
   LogLine("listen exiting");
 }
 

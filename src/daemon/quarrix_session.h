@@ -18,7 +18,7 @@
 
 namespace qx {
 
-class DaemonContext;
+class QuarrixSession;
 
 // The outcome of one call on a session: the raw answer or an error, and
 // whether the session's connection proved unusable (then the request may be
@@ -50,11 +50,24 @@ std::string MakeIncompleteJobStatus(std::int64_t job);
 // line feed). A refusal by the writer becomes kWriteFaultMarker + its text.
 std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const boost::json::value& value);
 
+// What a session needs from the daemon that owns it.
+class SessionOwner {
+ public:
+  virtual ~SessionOwner() = default;
+
+  // Restarts the daemon's idle countdown.
+  virtual void UpdateCountdown() = 0;
+
+  // Takes a session out of its slot; given the leaving session, only while
+  // the slot still holds that session.
+  virtual void deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) = 0;
+};
+
 // A logged-in JSON-RPC connection to one server: matches answers to calls by
 // id and collects finished jobs from the job subscription.
 class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
  public:
-  QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, DaemonContext& ctx,
+  QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
                  std::string sessionKey, std::size_t channel);
 
   // Sends one call (or runs a "qrx_daemon." procedure) and waits for its
@@ -73,7 +86,14 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // The job's future, or null when the session knows nothing of the job.
   std::shared_ptr<Future<std::string>> getJobFuture(std::int64_t job);
 
-  // Whether a call is in progress (read under connMtx).
+  // The future of a call still filed under its request id, or null.
+  std::shared_ptr<Future<std::string>> PendingCall(std::int64_t id);
+
+  // How many calls are filed, and how many jobs.
+  std::size_t PendingCallCount();
+  std::size_t JobCount();
+
+  // Whether a call is in progress.
   bool IsBusy();
 
   // Claims an idle session for one request: fails when a call is in progress
@@ -81,19 +101,19 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // call starts (callJson).
   bool TryReserve();
 
+  // The peek_job procedure: the job's result, its waiting status, or an error
+  // when the session knows nothing of it.
+  Result<std::string> PeekJob(std::int64_t job);
+
+  // The await_job procedure: the job's result once it has ended, asking the
+  // server to wait for it first; sentCall as for handleDaemonProcedure.
+  Result<std::string> AwaitJob(std::int64_t job, std::string_view timeoutText, bool& sentCall);
+
   const std::string url;
   const std::shared_ptr<net::WsConnection> conn;
-  DaemonContext& ctx;
+  SessionOwner& owner;
   const std::string sessionKey;
   const std::size_t channel;
-
-  std::mutex connMtx;
-  bool callInProgress_ = false;
-  std::int64_t curCallId_ = 0;
-  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
-  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
-  // Claimed by a request that has chosen this session but not yet called.
-  bool reserved_ = false;
 
  private:
   // Files, writes and awaits one server call (the steps after the procedure
@@ -102,8 +122,17 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   void onMessage(const std::string& message);
   void onEnd(const Error& readError);
 
-  // Set when a message handler failed; the reader then ends with this fault.
-  std::optional<std::string> fault_;
+  // Set on the I/O thread when a message handler failed; the reader then
+  // ends with this fault.
+  std::optional<std::string> fault;
+
+  std::mutex connMtx;
+  bool callInProgress_ = false;
+  std::int64_t curCallId_ = 0;
+  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
+  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
+  // Claimed by a request that has chosen this session but not yet called.
+  bool reserved_ = false;
 };
 
 }  // namespace qx

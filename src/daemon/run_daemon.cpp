@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -39,38 +40,52 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// Waits for a stop signal, or for the idle timer when there is one.
-void waitForEnd(DaemonContext& ctx) {
+// How the wait for the end of the daemon ended.
+enum class EndReason { kSignal, kIdle };
+
+// Waits for a stop signal with a time limit; true when one arrived.
+bool awaitSignal(const sigset_t& set, std::chrono::steady_clock::duration limit) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - seconds);
+  timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
+  return sigtimedwait(&set, nullptr, &wait) > 0;
+}
+
+// Waits for a stop signal, or for the idle timer when there is one. The
+// timer never ends the daemon while work is in flight: it is looked at again
+// a timeout later, or when the last piece of work has restarted it.
+EndReason waitForEnd(DaemonContext& ctx) {
   sigset_t set = stopSignals();
   for (;;) {
     auto deadline = ctx.Deadline();
-    int signal = 0;
-    if (deadline) {
-      auto remaining = *deadline - std::chrono::steady_clock::now();
-      if (remaining <= std::chrono::steady_clock::duration::zero()) {
-        LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
-        return;
-      }
-      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(remaining);
-      auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(remaining - seconds);
-      timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
-      signal = sigtimedwait(&set, nullptr, &wait);
-    } else {
-      signal = sigwaitinfo(&set, nullptr);
+    if (!deadline) {
+      if (sigwaitinfo(&set, nullptr) > 0) return EndReason::kSignal;
+      continue;
     }
-    if (signal > 0) {
-      if (deadline) LogLine("qrxdaemon exiting");
-      return;
+    auto remaining = *deadline - std::chrono::steady_clock::now();
+    if (remaining <= std::chrono::steady_clock::duration::zero()) {
+      if (ctx.WorkInFlight() == 0) {
+        LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
+        return EndReason::kIdle;
+      }
+      remaining = ctx.timeoutValue;
+    }
+    if (awaitSignal(set, remaining)) {
+      LogLine("qrxdaemon exiting");
+      return EndReason::kSignal;
     }
   }
 }
 
-// Ends the daemon: stops accepting, drops every server connection, removes
-// the socket file (if it is still ours) and exits with status 0.
+// Ends the daemon: removes the socket file (if it is still ours) so that no
+// new command reaches it, stops accepting, drops every server connection and
+// exits with status 0. Only the first caller gets through.
 [[noreturn]] void shutDown(DaemonContext& ctx, net::UnixListener& listener) {
+  static std::mutex once;
+  once.lock();  // never unlocked: the process ends here
+  listener.RemoveSocketFileIfOurs();
   listener.Shutdown();
   for (auto& session : ctx.AllSessions()) session->conn->CloseNetwork();
-  listener.RemoveSocketFileIfOurs();
   std::fflush(stdout);
   std::fflush(stderr);
   // Request and reader threads may still run: leave without unwinding them.
@@ -82,9 +97,21 @@ void serveConnection(DaemonContext& ctx, int fd) {
   if (!uid || *uid != ::geteuid()) {
     LogLine("Refused a connection from user id " + (uid ? std::to_string(*uid) : std::string("unknown")));
     ::close(fd);
+    ctx.EndWork();
     return;
   }
-  net::ServeHttpConnection(fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); });
+  net::RequestHooks hooks{[&ctx] { ctx.BeginWork(); }, [&ctx] { ctx.EndWork(); }};
+  net::ServeHttpConnection(
+      fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); }, hooks);
+}
+
+// A test switch: how long the daemon waits before it opens its socket, as a
+// slow start would.
+Duration startDelay() {
+  const char* text = std::getenv("QUARRIX_CTL_DAEMON_START_DELAY");
+  if (text == nullptr) return Duration::zero();
+  auto parsed = ParseDuration(text);
+  return parsed && *parsed > Duration::zero() ? *parsed : Duration::zero();
 }
 
 // Serves every accepted connection on a thread of its own. Threads that
@@ -92,13 +119,13 @@ void serveConnection(DaemonContext& ctx, int fd) {
 // starting a thread costs more than a short request.
 class ConnectionThreads {
  public:
-  explicit ConnectionThreads(DaemonContext& ctx) : ctx_(ctx) {}
+  explicit ConnectionThreads(DaemonContext& ctx) : ctx(ctx) {}
 
   void Dispatch(int fd) {
-    std::unique_lock lock(mtx_);
+    std::unique_lock lock(mtx);
     pending_.push_back(fd);
     if (idle_ >= pending_.size()) {
-      cv_.notify_one();
+      cv.notify_one();
       return;
     }
     lock.unlock();
@@ -113,26 +140,26 @@ class ConnectionThreads {
   static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 
   void work() {
-    std::unique_lock lock(mtx_);
+    std::unique_lock lock(mtx);
     for (;;) {
       if (!pending_.empty()) {
         int fd = pending_.front();
         pending_.pop_front();
         lock.unlock();
-        serveConnection(ctx_, fd);
+        serveConnection(ctx, fd);
         lock.lock();
         continue;
       }
       ++idle_;
-      bool woken = cv_.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
+      bool woken = cv.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
       --idle_;
       if (!woken) return;
     }
   }
 
-  DaemonContext& ctx_;
-  std::mutex mtx_;
-  std::condition_variable cv_;
+  DaemonContext& ctx;
+  std::mutex mtx;
+  std::condition_variable cv;
   std::deque<int> pending_;
   std::size_t idle_ = 0;
 };
@@ -140,25 +167,29 @@ class ConnectionThreads {
 }  // namespace
 
 int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
+  // The stop signals are blocked before the socket exists, in this thread
+  // and every thread started from it, so that only the watcher receives
+  // them: a signal at any moment ends the daemon through its clean exit.
+  sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
   Duration timeout = Duration::zero();
   if (!timeoutText.empty()) {
     auto parsed = ParseDuration(timeoutText);
+    if (parsed && *parsed < Duration::zero()) parsed = Fail("time: negative duration \"" + timeoutText + "\"");
     if (!parsed) LogFatal("Error: could not parse duration \"" + timeoutText + "\":" + parsed.error().message);
     timeout = *parsed;
   }
   printLine("Serving on " + socketPath);
   if (timeout != Duration::zero()) printLine("With a daemon timeout of " + FormatDuration(timeout));
 
+  if (auto delay = startDelay(); delay > Duration::zero()) std::this_thread::sleep_for(delay);
   auto listener = net::UnixListener::Listen(socketPath);
   if (!listener) {
     printLine("Listen error: " + listener.error().message);
     return 0;
   }
-  // Every thread started from here on blocks the stop signals, so that only
-  // the watcher receives them; a vanished client must not kill the daemon.
-  sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   // The context lives until the process ends: request threads may outlive
   // this function's frame only through _exit, never by unwinding.
@@ -166,15 +197,31 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   ctx.UpdateCountdown();
   net::UnixListener& socket = **listener;
   std::thread watcher([&ctx, &socket] {
-    waitForEnd(ctx);
+    if (waitForEnd(ctx) == EndReason::kIdle) {
+      // The accepting thread drains what was accepted and then ends the
+      // daemon; a signal meanwhile still ends it at once.
+      socket.Stop();
+      sigset_t signals = stopSignals();
+      while (sigwaitinfo(&signals, nullptr) <= 0) {
+      }
+      LogLine("qrxdaemon exiting");
+    }
     shutDown(ctx, socket);
   });
 
   auto& threads = *new ConnectionThreads(ctx);
-  while (auto fd = socket.Accept()) threads.Dispatch(*fd);
-  pthread_kill(watcher.native_handle(), SIGTERM);
-  watcher.join();
-  return 0;
+  auto dispatch = [&](int fd) {
+    ctx.BeginWork();
+    threads.Dispatch(fd);
+  };
+  while (auto fd = socket.Accept()) dispatch(*fd);
+  // Idle exit, or a broken socket: no new command can reach this daemon
+  // once its file is gone; what was already accepted or is still queued is
+  // answered before the daemon ends.
+  socket.RemoveSocketFileIfOurs();
+  while (auto fd = socket.AcceptWaiting()) dispatch(*fd);
+  ctx.WaitUntilIdle();
+  shutDown(ctx, socket);
 }
 
 int RunDaemonCommand(const std::vector<std::string>& args, const std::string& timeoutText) {

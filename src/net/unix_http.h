@@ -28,10 +28,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Tells the owner of a connection when it has a request in progress.
+struct RequestHooks {
+  // A request after the first has begun to arrive (the first one counts as
+  // begun when the connection is served).
+  std::function<void()> begun;
+  // The request begun last was answered, or the connection ended with it.
+  std::function<void()> ended;
+};
+
 // Serves HTTP/1.1 requests on a connected stream socket, one after another,
 // until the peer closes it or stops keeping it alive; then closes the
 // descriptor. A request whose body cannot be read is answered with status
 // 500 and the reader's message.
-void ServeHttpConnection(int fd, const HttpHandler& handler);
+void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks& hooks = {});
 
 }  // namespace qx::net

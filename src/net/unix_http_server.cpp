@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 // and writes: plain system calls, without registering with an event loop.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  explicit FdStream(int fd) : fd(fd) {}
 
   template <class MutableBufferSequence>
   std::size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -47,7 +48,7 @@ class FdStream {
       if (buffer.size() == 0) continue;
       ssize_t n = 0;
       do {
-        n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+        n = ::recv(fd, buffer.data(), buffer.size(), 0);
       } while (n < 0 && errno == EINTR);
       if (n < 0) {
         ec.assign(errno, boost::system::system_category());
@@ -85,7 +86,7 @@ class FdStream {
     message.msg_iovlen = static_cast<std::size_t>(count);
     ssize_t n = 0;
     do {
-      n = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
+      n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       ec.assign(errno, boost::system::system_category());
@@ -103,7 +104,7 @@ class FdStream {
   }
 
  private:
-  int fd_;
+  int fd;
 };
 
 template <class Socket>
@@ -125,12 +126,29 @@ std::string HttpRequest::Header(std::string_view name) const {
   return {};
 }
 
-void ServeHttpConnection(int fd, const HttpHandler& handler) {
+// Blocks until the socket has something to read (or has ended).
+void awaitReadable(int fd) {
+  pollfd readable{fd, POLLIN, 0};
+  while (::poll(&readable, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
+void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks& hooks) {
   FdStream socket(fd);
   boost::system::error_code ec;
   beast::flat_buffer buffer;
   buffer.reserve(kReadBufferReserve);
+  bool inProgress = true;
+  auto end = [&] {
+    if (inProgress && hooks.ended) hooks.ended();
+    inProgress = false;
+  };
   for (;;) {
+    if (!inProgress) {
+      if (buffer.size() == 0) awaitReadable(fd);
+      inProgress = true;
+      if (hooks.begun) hooks.begun();
+    }
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     http::read(socket, buffer, parser, ec);
@@ -157,9 +175,11 @@ void ServeHttpConnection(int fd, const HttpHandler& handler) {
     }
     bool keepAlive = message.keep_alive();
     writeResponse(socket, message.version(), keepAlive, std::move(out), ec);
+    end();
     if (ec || !keepAlive) break;
   }
   ::close(fd);
+  end();
 }
 
 }  // namespace qx::net

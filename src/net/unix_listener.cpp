@@ -1,11 +1,15 @@
 #include "net/unix_listener.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace qx::net {
@@ -21,39 +25,102 @@ std::string lowerError(int error) {
   return text;
 }
 
+bool fillAddress(sockaddr_un& address, const std::string& path) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+// A name beside the path for binding before the socket is in place; empty
+// when none fits into a socket address.
+std::string temporaryName(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string name = directory + ".qrxd-" + std::to_string(::getpid()) + ".tmp";
+  return name.size() < sizeof(sockaddr_un{}.sun_path) ? name : std::string();
+}
+
+// Puts the bound socket at the path without ever replacing a file there.
+int linkIntoPlace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return 0;
+  }
+  int error = errno;
+  if (error == EEXIST) return EEXIST;
+  // Some file systems cannot link sockets: a rename that refuses to replace
+  // serves as well.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  return errno;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& path) {
   std::string prefix = "listen unix " + path + ": ";
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) return Fail(prefix + "bind: invalid argument");
-  std::memcpy(address.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!fillAddress(address, path)) return Fail(prefix + "bind: invalid argument");
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) return Fail(prefix + "bind: " + lowerError(EADDRINUSE));
+  std::string temporary = temporaryName(path);
+  if (!temporary.empty()) {
+    ::unlink(temporary.c_str());  // left by an earlier process of the same id
+    fillAddress(address, temporary);
+  }
+  const std::string& bound = temporary.empty() ? path : temporary;
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(prefix + "socket: " + lowerError(errno));
   mode_t previous = ::umask(kOwnerOnlyMask);
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  int bindResult = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int bindError = errno;
   ::umask(previous);
-  if (bound != 0) {
+  if (bindResult != 0) {
     ::close(fd);
     return Fail(prefix + "bind: " + lowerError(bindError));
   }
+  auto failAfterBind = [&](const std::string& step, int error) -> Result<std::unique_ptr<UnixListener>> {
+    ::close(fd);
+    ::unlink(bound.c_str());
+    return Fail(prefix + step + ": " + lowerError(error));
+  };
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::lstat(bound.c_str(), &info) != 0 || ::listen(fd, kBacklog) != 0) return failAfterBind("listen", errno);
+  if (!temporary.empty()) {
+    if (int error = linkIntoPlace(temporary, path); error != 0) {
+      return failAfterBind("bind", error == EEXIST ? EADDRINUSE : error);
+    }
+  }
+  int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd < 0) {
     int error = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return Fail(prefix + "listen: " + lowerError(error));
+    return Fail(prefix + "eventfd: " + lowerError(error));
   }
-  return std::unique_ptr<UnixListener>(new UnixListener(fd, path, info.st_dev, info.st_ino));
+  return std::unique_ptr<UnixListener>(new UnixListener(fd, wakeFd, path, info.st_dev, info.st_ino));
 }
 
-UnixListener::~UnixListener() { ::close(fd_); }
+UnixListener::~UnixListener() {
+  ::close(fd);
+  ::close(wakeFd);
+}
 
 std::optional<int> UnixListener::Accept() {
-  while (!shutDown_) {
-    int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  while (!stopped) {
+    if (auto client = AcceptWaiting()) return client;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> UnixListener::AcceptWaiting() {
+  for (;;) {
+    int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return client;
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -62,19 +129,24 @@ std::optional<int> UnixListener::Accept() {
     }
     return std::nullopt;
   }
-  return std::nullopt;
+}
+
+void UnixListener::Stop() {
+  stopped = true;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
 }
 
 void UnixListener::Shutdown() {
-  shutDown_ = true;
-  ::shutdown(fd_, SHUT_RDWR);
+  Stop();
+  ::shutdown(fd, SHUT_RDWR);
 }
 
 bool UnixListener::RemoveSocketFileIfOurs() const {
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) != 0) return false;
-  if (info.st_dev != device_ || info.st_ino != inode_) return false;
-  return ::unlink(path_.c_str()) == 0;
+  if (::lstat(path.c_str(), &info) != 0) return false;
+  if (info.st_dev != device || info.st_ino != inode) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 std::optional<uid_t> PeerUid(int fd) {

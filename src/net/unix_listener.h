@@ -14,9 +14,10 @@ namespace qx::net {
 // A listening Unix-domain stream socket whose file only its owner may use.
 class UnixListener {
  public:
-  // Creates the socket file at its final path under umask 077 (so it is
-  // never open to others, not even for a moment) and listens on it. Fails
-  // when the path exists already.
+  // Listens on a socket made under umask 077 (so it is never open to others,
+  // not even for a moment) under a temporary name beside the path, then
+  // links it into place: the path exists only once connections are
+  // accepted. Fails when the path exists already.
   static Result<std::unique_ptr<UnixListener>> Listen(const std::string& path);
 
   ~UnixListener();
@@ -24,8 +25,16 @@ class UnixListener {
   UnixListener& operator=(const UnixListener&) = delete;
 
   // Waits for the next connection and returns its descriptor; nullopt once
-  // Shutdown was called or the socket failed.
+  // Stop or Shutdown was called or the socket failed.
   std::optional<int> Accept();
+
+  // A connection that is already waiting, without blocking; nullopt when
+  // there is none.
+  std::optional<int> AcceptWaiting();
+
+  // Makes Accept return nullopt; connections still waiting stay queued for
+  // AcceptWaiting.
+  void Stop();
 
   // Wakes a thread blocked in Accept and makes every later Accept fail.
   void Shutdown();
@@ -35,17 +44,18 @@ class UnixListener {
   // Returns true when the file was removed.
   bool RemoveSocketFileIfOurs() const;
 
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return path; }
 
  private:
-  UnixListener(int fd, std::string path, dev_t device, ino_t inode)
-      : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+  UnixListener(int fd, int wakeFd, std::string path, dev_t device, ino_t inode)
+      : fd(fd), wakeFd(wakeFd), path(std::move(path)), device(device), inode(inode) {}
 
-  int fd_;
-  std::string path_;
-  dev_t device_;
-  ino_t inode_;
-  std::atomic<bool> shutDown_{false};
+  int fd;
+  int wakeFd;  // an eventfd that Stop and Shutdown signal
+  std::string path;
+  dev_t device;
+  ino_t inode;
+  std::atomic<bool> stopped{false};
 };
 
 // The user id of the process at the other end of a connected Unix socket.

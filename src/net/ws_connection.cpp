@@ -57,25 +57,25 @@ using WriteResult = std::expected<void, WriteError>;
 class Completion {
  public:
   void Finish(WriteResult result) {
-    std::lock_guard lock(mtx_);
+    std::lock_guard lock(mtx);
     if (finished_) return;
     result_ = std::move(result);
     finished_ = true;
-    cv_.notify_all();
+    cv.notify_all();
   }
   WriteResult Wait() {
-    std::unique_lock lock(mtx_);
-    cv_.wait(lock, [&] { return finished_; });
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return finished_; });
     return result_;
   }
   bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mtx_);
-    return cv_.wait_for(lock, limit, [&] { return finished_; });
+    std::unique_lock lock(mtx);
+    return cv.wait_for(lock, limit, [&] { return finished_; });
   }
 
  private:
-  std::mutex mtx_;
-  std::condition_variable cv_;
+  std::mutex mtx;
+  std::condition_variable cv;
   bool finished_ = false;
   WriteResult result_;
 };
@@ -205,52 +205,52 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
   explicit Connection(bool allowInsecure) {
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      sslCtx_ = tlsContext(allowInsecure);
-      ws_.emplace(ioc_, *sslCtx_);
+      sslCtx = tlsContext(allowInsecure);
+      ws.emplace(ioc, *sslCtx);
     } else {
       (void)allowInsecure;
-      ws_.emplace(ioc_);
+      ws.emplace(ioc);
     }
   }
 
   ~Connection() {
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
+    if (ioThread.joinable()) {
+      if (ioThread.get_id() == std::this_thread::get_id()) {
+        ioThread.detach();
       } else {
-        thread_.join();
+        ioThread.join();
       }
     }
   }
 
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure) {
-    auto& tcpStream = beast::get_lowest_layer(*ws_);
+    auto& tcpStream = beast::get_lowest_layer(*ws);
     auto dialed = proxy ? dialTcp(tcpStream, proxy->host, proxy->port) : dialTcp(tcpStream, url.host, url.port);
     if (!dialed) return dialed;
     if (proxy) {
       if (auto tunnel = proxyConnect(tcpStream, *proxy, url); !tunnel) return tunnel;
     }
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto shaken = tlsHandshake(ws_->next_layer(), url, allowInsecure); !shaken) return shaken;
+      if (auto shaken = tlsHandshake(ws->next_layer(), url, allowInsecure); !shaken) return shaken;
     } else {
       (void)allowInsecure;
     }
-    return websocketHandshake(*ws_, url);
+    return websocketHandshake(*ws, url);
   }
 
   void RunThread() {
-    thread_ = std::thread([self = this->shared_from_this()] {
-      self->ioThreadId_.store(std::this_thread::get_id());
+    ioThread = std::thread([self = this->shared_from_this()] {
+      self->ioThreadId.store(std::this_thread::get_id());
       for (;;) {
         try {
-          self->ioc_.run();
+          self->ioc.run();
           break;
         } catch (...) {
           // A handler threw; the connection cannot be trusted any more.
-          self->closedByUs_ = true;
+          self->closedByUs = true;
           boost::system::error_code ignored;
-          beast::get_lowest_layer(*self->ws_).socket().close(ignored);
-          self->workGuard_.reset();
+          beast::get_lowest_layer(*self->ws).socket().close(ignored);
+          self->workGuard.reset();
         }
       }
       self->afterRun();
@@ -258,32 +258,32 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void Start(WsConnection::MessageHandler onMessage, WsConnection::EndHandler onEnd) {
-    onMessage_ = std::move(onMessage);
-    onEnd_ = std::move(onEnd);
-    asio::post(ioc_, [self = this->shared_from_this()] { self->doRead(); });
+    messageHandler = std::move(onMessage);
+    endHandler = std::move(onEnd);
+    asio::post(ioc, [self = this->shared_from_this()] { self->doRead(); });
   }
 
   WriteResult SendText(std::string_view text) {
-    if (writing_.exchange(true)) return std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)});
+    if (writing.exchange(true)) return std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)});
     struct Release {
       std::atomic<bool>& flag;
       ~Release() { flag = false; }
-    } release{writing_};
+    } release{writing};
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
-    if (closedByUs_) return std::unexpected(closedError());
+    if (closedByUs) return std::unexpected(closedError());
     auto done = std::make_shared<Completion>();
     {
-      std::lock_guard lock(endMtx_);
+      std::lock_guard lock(endMtx);
       if (ended_) return std::unexpected(closedError());
       pendingWrite_ = done;
     }
     auto payload = std::make_shared<std::string>(text);
-    asio::post(ioc_, [self = this->shared_from_this(), done, payload] {
-      self->ws_->async_write(asio::buffer(*payload),
+    asio::post(ioc, [self = this->shared_from_this(), done, payload] {
+      self->ws->async_write(asio::buffer(*payload),
                              [self, done, payload](const boost::system::error_code& ec, std::size_t) {
                                if (!ec) {
                                  done->Finish({});
-                               } else if (self->closedByUs_) {
+                               } else if (self->closedByUs) {
                                  done->Finish(std::unexpected(closedError()));
                                } else {
                                  done->Finish(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
@@ -291,29 +291,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                              });
     });
     WriteResult result = done->Wait();
-    std::lock_guard lock(endMtx_);
+    std::lock_guard lock(endMtx);
     pendingWrite_.reset();
     return result;
   }
 
   void Close(std::uint16_t code) {
     {
-      std::lock_guard lock(endMtx_);
+      std::lock_guard lock(endMtx);
       if (ended_) return;
     }
     auto done = std::make_shared<Completion>();
-    asio::post(ioc_, [self = this->shared_from_this(), done, code] {
-      if (self->closedByUs_) {
+    asio::post(ioc, [self = this->shared_from_this(), done, code] {
+      if (self->closedByUs) {
         done->Finish({});
         return;
       }
-      self->closeTimer_.expires_after(kCloseWait);
-      self->closeTimer_.async_wait([self, done](const boost::system::error_code& ec) {
+      self->closeTimer.expires_after(kCloseWait);
+      self->closeTimer.async_wait([self, done](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         self->closeSocket();
         done->Finish({});
       });
-      self->ws_->async_close(websocket::close_reason(code), [self, done](const boost::system::error_code&) {
+      self->ws->async_close(websocket::close_reason(code), [self, done](const boost::system::error_code&) {
         self->closeSocket();
         done->Finish({});
       });
@@ -324,11 +324,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void CloseNetwork() {
-    closedByUs_ = true;
+    closedByUs = true;
     if (onIoThread()) {
       closeSocket();
     } else {
-      asio::post(ioc_, [self = this->shared_from_this()] { self->closeSocket(); });
+      asio::post(ioc, [self = this->shared_from_this()] { self->closeSocket(); });
     }
   }
 
@@ -337,18 +337,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return WriteError{WriteFailure::kClosed, "write: use of closed network connection"};
   }
 
-  bool onIoThread() const { return ioThreadId_.load() == std::this_thread::get_id(); }
+  bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
 
   void doRead() {
-    ws_->async_read(buffer_, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    ws->async_read(readBuffer, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
       if (ec) {
-        self->finish(readFailure(ec, self->closedByUs_, self->ws_->reason()));
+        self->finish(readFailure(ec, self->closedByUs, self->ws->reason()));
         return;
       }
-      std::string message = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
+      std::string message = beast::buffers_to_string(self->readBuffer.data());
+      self->readBuffer.consume(self->readBuffer.size());
       try {
-        if (self->onMessage_) self->onMessage_(std::move(message));
+        if (self->messageHandler) self->messageHandler(std::move(message));
       } catch (const std::exception& e) {
         self->finish(std::string("fault in message handler: ") + e.what());
         return;
@@ -362,54 +362,54 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // Runs the end handler once, then drops the connection.
   void finish(std::string error) {
-    auto onEnd = std::move(onEnd_);
-    onEnd_ = nullptr;
-    onMessage_ = nullptr;
+    auto onEnd = std::move(endHandler);
+    endHandler = nullptr;
+    messageHandler = nullptr;
     try {
       if (onEnd) onEnd(Error{std::move(error)});
     } catch (...) {
     }
-    closedByUs_ = true;
+    closedByUs = true;
     closeSocket();
   }
 
   void closeSocket() {
     boost::system::error_code ignored;
-    closeTimer_.cancel();
-    auto& socket = beast::get_lowest_layer(*ws_).socket();
+    closeTimer.cancel();
+    auto& socket = beast::get_lowest_layer(*ws).socket();
     if (socket.is_open()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
     }
-    workGuard_.reset();
+    workGuard.reset();
   }
 
   void afterRun() {
     std::shared_ptr<Completion> pending;
     {
-      std::lock_guard lock(endMtx_);
+      std::lock_guard lock(endMtx);
       ended_ = true;
       pending = pendingWrite_;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
-    if (onEnd_) finish("connection ended");
+    if (endHandler) finish("connection ended");
   }
 
-  asio::io_context ioc_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> workGuard_{ioc_.get_executor()};
-  asio::steady_timer closeTimer_{ioc_};
-  std::shared_ptr<ssl::context> sslCtx_;
-  std::optional<Stream> ws_;
-  beast::flat_buffer buffer_;
-  WsConnection::MessageHandler onMessage_;
-  WsConnection::EndHandler onEnd_;
-  std::atomic<bool> writing_{false};
-  std::atomic<bool> closedByUs_{false};
-  std::atomic<std::thread::id> ioThreadId_{};
-  std::mutex endMtx_;
+  asio::io_context ioc{1};
+  asio::executor_work_guard<asio::io_context::executor_type> workGuard{ioc.get_executor()};
+  asio::steady_timer closeTimer{ioc};
+  std::shared_ptr<ssl::context> sslCtx;
+  std::optional<Stream> ws;
+  beast::flat_buffer readBuffer;
+  WsConnection::MessageHandler messageHandler;
+  WsConnection::EndHandler endHandler;
+  std::atomic<bool> writing{false};
+  std::atomic<bool> closedByUs{false};
+  std::atomic<std::thread::id> ioThreadId{};
+  std::mutex endMtx;
   bool ended_ = false;
   std::shared_ptr<Completion> pendingWrite_;
-  std::thread thread_;
+  std::thread ioThread;
 };
 
 // What callers hold: dropping the last handle drops the network connection.

@@ -14,7 +14,9 @@ namespace qx {
 
 namespace {
 
-constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF;
+// A name renamed into the directory counts as created, one renamed away as
+// deleted.
+constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_TO | IN_MOVED_FROM;
 constexpr std::size_t kReadBufferSize = 4096;
 
 // An inotify instance with one watch, both released on scope exit.
@@ -52,8 +54,8 @@ Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const File
       offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       std::string_view name;
       if (event->len > 0) name = std::string_view(event->name, strnlen(event->name, event->len));
-      bool created = !name.empty() && (event->mask & IN_CREATE);
-      bool deleted = !name.empty() && (event->mask & (IN_DELETE | IN_DELETE_SELF));
+      bool created = !name.empty() && (event->mask & (IN_CREATE | IN_MOVED_TO));
+      bool deleted = !name.empty() && (event->mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM));
       if (test(name, created, deleted)) return {};
     }
   }

@@ -24,6 +24,8 @@ using Answers = std::expected<std::vector<std::string>, net::WriteError>;
 // and the subscription, echo "echo" calls with the connection's number, and
 // leave "hold" calls unanswered until the test delivers the answer.
 struct DaemonFixture {
+  static constexpr const char* kUrl = "wss://server/api/current";
+
   DaemonFixture()
       : ctx(Duration::zero(), [this](const std::string& url, bool insecure) { return connect(url, insecure); }) {}
 
@@ -59,10 +61,13 @@ struct DaemonFixture {
   net::HttpResponse request(const std::string& method, std::vector<std::pair<std::string, std::string>> extra = {},
                             std::string body = "[]") {
     net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
-    request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", "wss://server/api/current"}, {"QRX-Api-Key", "k"}};
+    request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", kUrl}, {"QRX-Api-Key", "k"}};
     for (auto& header : extra) request.headers.push_back(header);
     return ctx.ServeHTTP(request);
   }
+
+  // The slot list of the key that request() uses.
+  DaemonContext::SlotList slots() { return ctx.Slots(MakeSessionKey(kUrl, "k", "", "", false)); }
 
   std::mutex mtx;
   std::condition_variable connected;
@@ -158,7 +163,7 @@ TEST(DaemonContextTest, TimedOutSessionStaysBusyAndTheNextRequestOpensAnother) {
   EXPECT_EQ(timedOut.status, 500u);
   EXPECT_EQ(timedOut.body, "Request timed out (exceeded 20ms)");
   EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
-  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 2u);
+  EXPECT_EQ(f.slots().size(), 2u);
 }
 
 TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession) {
@@ -168,17 +173,17 @@ TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession
   EXPECT_EQ(response.body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
   // The retried request reused the retired slot.
   EXPECT_EQ(f.connCount(), 2u);
-  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 1u);
+  EXPECT_EQ(f.slots().size(), 1u);
   // The retired session's reader ending later leaves the newer session in its slot.
   f.conn(0)->End("websocket: close 1006");
-  ASSERT_NE(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  ASSERT_NE(f.slots()[0], nullptr);
   EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 4, \"result\": 1}");
   EXPECT_EQ(f.connCount(), 2u);
   // A session whose reader ends leaves its slot to the next session.
   f.conn(1)->End("websocket: close 1000");
-  EXPECT_EQ(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  EXPECT_EQ(f.slots()[0], nullptr);
   EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 2}");
-  EXPECT_EQ(f.ctx.sessionMap_.begin()->second.size(), 1u);
+  EXPECT_EQ(f.slots().size(), 1u);
 }
 
 TEST(DaemonContextTest, FailedConnectionEmptiesTheSlot) {
@@ -187,7 +192,7 @@ TEST(DaemonContextTest, FailedConnectionEmptiesTheSlot) {
   auto response = f.request("echo");
   EXPECT_EQ(response.status, 500u);
   EXPECT_EQ(response.body, "Failed to connect: dial tcp: connection refused");
-  EXPECT_EQ(f.ctx.sessionMap_.begin()->second[0], nullptr);
+  EXPECT_EQ(f.slots()[0], nullptr);
   f.refuse = false;
   EXPECT_EQ(f.request("echo").status, 200u);
 }
@@ -219,11 +224,11 @@ TEST(DaemonContextTest, DeleteSessionIgnoresUnknownKeysAndSlots) {
   DaemonFixture f;
   f.ctx.deleteSession("missing", 0);
   EXPECT_EQ(f.request("echo").status, 200u);
-  auto& list = f.ctx.sessionMap_.begin()->second;
-  f.ctx.deleteSession(f.ctx.sessionMap_.begin()->first, 5);
-  EXPECT_NE(list[0], nullptr);
-  f.ctx.deleteSession(f.ctx.sessionMap_.begin()->first, 0);
-  EXPECT_EQ(list[0], nullptr);
+  std::string key = MakeSessionKey(DaemonFixture::kUrl, "k", "", "", false);
+  f.ctx.deleteSession(key, 5);
+  EXPECT_NE(f.slots()[0], nullptr);
+  f.ctx.deleteSession(key, 0);
+  EXPECT_EQ(f.slots()[0], nullptr);
 }
 
 TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {

@@ -24,7 +24,7 @@ class FakeConnection : public net::WsConnection {
   using Responder =
       std::function<std::expected<std::vector<std::string>, net::WriteError>(const boost::json::object& request)>;
 
-  explicit FakeConnection(Responder responder = nullptr) : responder_(std::move(responder)) {}
+  explicit FakeConnection(Responder responder = nullptr) : responder(std::move(responder)) {}
 
   void Start(MessageHandler onMessage, EndHandler onEnd) override {
     std::lock_guard lock(mtx_);
@@ -39,9 +39,9 @@ class FakeConnection : public net::WsConnection {
       sent_.emplace_back(text);
       cv_.notify_all();
     }
-    if (!responder_) return {};
+    if (!responder) return {};
     auto request = boost::json::parse(text).as_object();
-    auto answers = responder_(request);
+    auto answers = responder(request);
     if (!answers) return std::unexpected(answers.error());
     for (auto& answer : *answers) Deliver(answer);
     return {};
@@ -93,7 +93,7 @@ class FakeConnection : public net::WsConnection {
   }
 
  private:
-  Responder responder_;
+  Responder responder;
   std::mutex mtx_;
   std::condition_variable cv_;
   MessageHandler onMessage_;

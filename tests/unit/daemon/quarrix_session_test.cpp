@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "daemon/daemon_context.h"
 #include "fake_connection.h"
 
 namespace qx {
@@ -16,17 +17,23 @@ using testing::Answer;
 using testing::FakeConnection;
 namespace json = boost::json;
 
-// A session on a fake connection, filed in slot 0 of a daemon table.
+// An owner that records what its sessions ask of it.
+class RecordingOwner : public SessionOwner {
+ public:
+  void UpdateCountdown() override { ++countdowns; }
+  void deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) override {
+    deleted.push_back(key + "/" + std::to_string(slot) + (leaving ? "" : " (any)"));
+  }
+
+  std::atomic<int> countdowns{0};
+  std::vector<std::string> deleted;
+};
+
+// A session on a fake connection, filed as slot 0 of the key "key".
 struct SessionFixture {
   explicit SessionFixture(FakeConnection::Responder responder = nullptr)
       : conn(std::make_shared<FakeConnection>(std::move(responder))),
-        ctx(Duration::zero(), [](const std::string&, bool) -> Result<std::shared_ptr<net::WsConnection>> {
-          return Fail("no connections in this test");
-        }),
-        session(std::make_shared<QuarrixSession>("ws://server/api/current", conn, ctx, "key", 0)) {
-    auto slot = MakeFuture<std::shared_ptr<QuarrixSession>>();
-    slot->Complete(session);
-    ctx.sessionMap_["key"].push_back(slot);
+        session(std::make_shared<QuarrixSession>("ws://server/api/current", conn, owner, "key", 0)) {
     session->listen();
   }
 
@@ -36,8 +43,8 @@ struct SessionFixture {
     return outcome.result ? *outcome.result : "error: " + outcome.result.error().message;
   }
 
+  RecordingOwner owner;
   std::shared_ptr<FakeConnection> conn;
-  DaemonContext ctx;
   std::shared_ptr<QuarrixSession> session;
 };
 
@@ -67,7 +74,9 @@ TEST(QuarrixSessionTest, TimedOutCallLeavesTheSessionBusyAndKeepsTheLateAnswer) 
   EXPECT_TRUE(f.session->IsBusy());
   std::string late = R"({"jsonrpc":"2.0","id":1,"result":true})";
   f.conn->Deliver(late);
-  auto orphan = f.session->callMap_.at(1)->Peek();
+  auto call = f.session->PendingCall(1);
+  ASSERT_TRUE(call);
+  auto orphan = call->Peek();
   EXPECT_TRUE(orphan.done);
   EXPECT_EQ(orphan.value, late);
   EXPECT_TRUE(f.session->IsBusy());
@@ -96,7 +105,7 @@ TEST(QuarrixSessionTest, FinishedJobNotificationsFillJobFutures) {
     SessionFixture f;
     f.conn->Deliver(c.message);
     if (c.job == 0) {
-      EXPECT_TRUE(f.session->jobMap_.empty());
+      EXPECT_EQ(f.session->JobCount(), 0u);
       continue;
     }
     auto future = f.session->getJobFuture(c.job);
@@ -104,7 +113,7 @@ TEST(QuarrixSessionTest, FinishedJobNotificationsFillJobFutures) {
     auto outcome = future->Peek();
     EXPECT_TRUE(outcome.done);
     EXPECT_EQ(json::parse(outcome.value), json::parse(c.message).at("params").at("fields"));
-    EXPECT_EQ(f.session->jobMap_.size(), 1u);
+    EXPECT_EQ(f.session->JobCount(), 1u);
   }
 }
 
@@ -120,8 +129,8 @@ TEST(QuarrixSessionTest, MessagesThatAreNotAnswersAreIgnored) {
   for (const char* message : {"not json", "[1,2]", "\"text\"", R"({"id":99,"result":1})", R"({"method":"other"})"}) {
     f.conn->Deliver(message);
   }
-  EXPECT_TRUE(f.session->jobMap_.empty());
-  EXPECT_TRUE(f.session->callMap_.empty());
+  EXPECT_EQ(f.session->JobCount(), 0u);
+  EXPECT_EQ(f.session->PendingCallCount(), 0u);
 }
 
 TEST(QuarrixSessionTest, DaemonProcedureErrors) {
@@ -179,7 +188,7 @@ TEST(QuarrixSessionTest, EndOfTheConnectionFailsWaitersAndLeavesTheTable) {
   f.conn->End("websocket: close 1001");
   EXPECT_EQ(waiting.get(), "error: listen() exiting: websocket: close 1001");
   EXPECT_TRUE(f.conn->Closed());
-  EXPECT_EQ(f.ctx.sessionMap_["key"][0], nullptr);
+  EXPECT_EQ(f.owner.deleted, std::vector<std::string>{"key/0"});
 }
 
 TEST(QuarrixSessionTest, WriteFailuresAndTheDeadFlag) {

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace qx {
+
+class QuarrixSession;
+
+// One of the daemon's own procedures ("qrx_daemon." methods).
+struct DaemonProcedure {
+  // The full method name, for example qrx_daemon.peek_job.
+  std::string_view name;
+  // Runs on a server session of the request's key; otherwise it is answered
+  // at once, before any session is touched or the idle timer restarted.
+  bool onSession = false;
+  // Expects the first parameter to be a job number.
+  bool takesJob = false;
+  // The procedure: session is null unless onSession; job is the first
+  // parameter when takesJob; sentCall is set when it sent a server call.
+  Result<std::string> (*run)(QuarrixSession* session, std::int64_t job, std::string_view timeoutText,
+                             bool& sentCall) = nullptr;
+};
+
+// The procedure of that full method name, or null when there is none.
+const DaemonProcedure* FindDaemonProcedure(std::string_view method);
+
+}  // namespace qx
