@@ -1,4 +1,4 @@
-#include "commands/iscsi_local.h"
+#include "commands/iscsi_initiator.h"
 
 #include <unistd.h>
 
@@ -34,10 +34,10 @@ constexpr const char* kRunningHint =
 
 std::string linkName(const std::string& iqn) { return std::string("ip-") + kAddress + "-iscsi-" + iqn + "-lun-0"; }
 
-class IscsiLocalFixture : public ::testing::Test {
+class IscsiInitiatorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx-local-XXXXXX";
+    char pattern[] = "/tmp/qx-initiator-XXXXXX";
     dir = mkdtemp(pattern);
     host.byPathDirectory = dir;
   }
@@ -66,7 +66,7 @@ class IscsiLocalFixture : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(IscsiLocalFixture, TransientStartUpFailuresAreRetried) {
+TEST_F(IscsiInitiatorFixture, TransientStartUpFailuresAreRetried) {
   int failures = 3;
   runner.responder = [&](const RecordedRun&) {
     if (failures-- > 0) return FakeRunner::Exited(12, "", "iscsiadm: Could not stat /sys/class/x err 2.\n");
@@ -79,7 +79,7 @@ TEST_F(IscsiLocalFixture, TransientStartUpFailuresAreRetried) {
   EXPECT_TRUE(session.calls.empty());
 }
 
-TEST_F(IscsiLocalFixture, TenTransientFailuresGiveUpWithTheServiceHint) {
+TEST_F(IscsiInitiatorFixture, TenTransientFailuresGiveUpWithTheServiceHint) {
   runner.responder = [](const RecordedRun&) {
     return FakeRunner::Exited(12, "", "iscsiadm: Could not scan /sys/class/iscsi_transport.\n");
   };
@@ -91,7 +91,7 @@ TEST_F(IscsiLocalFixture, TenTransientFailuresGiveUpWithTheServiceHint) {
   EXPECT_EQ(runner.runs.size(), 10u);
 }
 
-TEST_F(IscsiLocalFixture, FailuresCarryTheServiceState) {
+TEST_F(IscsiInitiatorFixture, FailuresCarryTheServiceState) {
   const std::string failure = "iscsiadm: No active sessions.\nexit status 21";
   struct Case {
     std::string name;
@@ -119,7 +119,7 @@ TEST_F(IscsiLocalFixture, FailuresCarryTheServiceState) {
   }
 }
 
-TEST_F(IscsiLocalFixture, SuccessesWithoutOutput) {
+TEST_F(IscsiInitiatorFixture, SuccessesWithoutOutput) {
   struct Case {
     std::string name;
     ProgramRun run;
@@ -139,7 +139,7 @@ TEST_F(IscsiLocalFixture, SuccessesWithoutOutput) {
   EXPECT_TRUE(session.calls.empty());
 }
 
-TEST_F(IscsiLocalFixture, MissingToolPrintsTheInstallHint) {
+TEST_F(IscsiInitiatorFixture, MissingToolPrintsTheInstallHint) {
   runner.installed.erase("iscsiadm");
   ::testing::internal::CaptureStdout();
   auto found = CheckIscsiAdminToolExists(host);
@@ -152,7 +152,7 @@ TEST_F(IscsiLocalFixture, MissingToolPrintsTheInstallHint) {
   EXPECT_TRUE(CheckIscsiAdminToolExists(host));
 }
 
-TEST_F(IscsiLocalFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
+TEST_F(IscsiInitiatorFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
   attach(kVm1);
   attach(kVm2);
   attach(kOther);
@@ -173,7 +173,7 @@ TEST_F(IscsiLocalFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
                             }));
 }
 
-TEST_F(IscsiLocalFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
+TEST_F(IscsiInitiatorFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
   attach(kVm1);
   // The link goes a while after the logout, as udev removes it.
   logoutRemovesLinks({}, false);
@@ -190,7 +190,7 @@ TEST_F(IscsiLocalFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(IscsiLocalFixture, WaitGivesUpAfterThirtySteps) {
+TEST_F(IscsiInitiatorFixture, WaitGivesUpAfterThirtySteps) {
   attach(kVm1);
   logoutRemovesLinks({}, false);
   host.waitStep = 3ms;
@@ -202,7 +202,7 @@ TEST_F(IscsiLocalFixture, WaitGivesUpAfterThirtySteps) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 29 * 3ms);
 }
 
-TEST_F(IscsiLocalFixture, WithoutAWatchEveryStepScans) {
+TEST_F(IscsiInitiatorFixture, WithoutAWatchEveryStepScans) {
   host.byPathDirectory = dir + "/missing";
   int takes = 0;
   auto failure = std::make_shared<std::promise<std::string>>();
@@ -216,7 +216,7 @@ TEST_F(IscsiLocalFixture, WithoutAWatchEveryStepScans) {
   EXPECT_EQ(reported.get(), "syscall.InotifyAddWatch: no such file or directory");
 }
 
-TEST_F(IscsiLocalFixture, MatchingDeactivationLines) {
+TEST_F(IscsiInitiatorFixture, MatchingDeactivationLines) {
   // The server cannot tell the service state: failures keep their own text.
   session.responder = [](const auto&) -> FakeSession::Reply { return Fail("down"); };
   const std::string failed = "failed\t" + std::string(kVm2) + "\tno\nexit status 10\n";
@@ -250,7 +250,7 @@ TEST_F(IscsiLocalFixture, MatchingDeactivationLines) {
   }
 }
 
-TEST_F(IscsiLocalFixture, DiscoveryTestReportsAFailedDiscovery) {
+TEST_F(IscsiInitiatorFixture, DiscoveryTestReportsAFailedDiscovery) {
   session.responder = [](const auto&) -> FakeSession::Reply {
     return std::string(R"({"jsonrpc":"2.0","id":1,"result":true})");
   };
