@@ -1,5 +1,8 @@
 #include "commands/iscsi_initiator.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -50,6 +53,12 @@ void debugLine(const std::vector<std::string>& words) {
 }
 
 }  // namespace
+
+Result<void> CheckRunAsRoot() {
+  const passwd* user = getpwuid(getuid());
+  if (user != nullptr && std::string_view(user->pw_name) != "root") return Fail("This command must be run as root.");
+  return {};
+}
 
 std::vector<std::string> IscsiDiscoveryArgs(const std::string& address) {
   return {"--mode", "discoverydb", "--type", "sendtargets", "--discover", "--portal", address};

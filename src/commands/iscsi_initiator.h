@@ -34,6 +34,10 @@ struct IscsiHost {
   std::chrono::milliseconds retryPause = std::chrono::milliseconds(500);
 };
 
+// Fails with "This command must be run as root." when the current user is
+// known and is not root.
+Result<void> CheckRunAsRoot();
+
 // iscsiadm's arguments for each operation.
 std::vector<std::string> IscsiDiscoveryArgs(const std::string& address);
 std::vector<std::string> IscsiDiscoveryCheckArgs(const std::string& address);

@@ -1,0 +1,328 @@
+#include "commands/iscsi_attach.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/bulk.h"
+#include "api/query.h"
+#include "cli/globals.h"
+#include "commands/iscsi_names.h"
+#include "commands/iscsi_portal.h"
+#include "commands/kit.h"
+#include "util/duration.h"
+#include "util/strings.h"
+
+namespace qx::commands {
+
+namespace {
+
+namespace json = boost::json;
+
+// iscsiadm's exit status for a login to a target that already has a session.
+constexpr int kSessionExists = 15;
+constexpr std::int64_t kDeleteTimeoutBaseSeconds = 10;
+constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
+
+const std::vector<std::string> kValueOrderParsed = {"parsed", "value", "rawvalue"};
+
+// What every share command has read before its own work.
+struct ShareRun {
+  IscsiHost host;
+  typeFlagMaps flags;
+  std::string address;  // the portal address
+};
+
+// Marks the command, checks the user, reads the options.
+Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
+  cmd.SilenceUsage();
+  if (auto root = CheckRunAsRoot(); !root) return Fail(root.error());
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  if (!flags) return Fail(flags.error());
+  return std::move(*flags);
+}
+
+Result<std::string> portalAddress(Session& session, const typeFlagMaps& flags) {
+  return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
+}
+
+// Target name to dataset for the datasets under the command's prefix.
+IscsiTargetNameMap targetNamesOf(const typeFlagMaps& flags, const std::vector<std::string>& datasets) {
+  const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
+  IscsiTargetNameMap names;
+  for (const auto& dataset : datasets) names[MaybeHashIscsiNameFromVolumePath(prefix, dataset)] = dataset;
+  return names;
+}
+
+// A login spec for a full IQN at the portal address.
+typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address) {
+  auto colon = fullIqn.find(':');
+  if (colon == std::string::npos) return {address, fullIqn, ""};
+  return {address, fullIqn.substr(0, colon), fullIqn.substr(colon + 1)};
+}
+
+Result<void> createSharesForLocate(cli::Command&, Session&, const std::vector<std::string>&) {
+  return Fail("creating iSCSI shares is not available in this build");
+}
+
+}  // namespace
+
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const typeFlagMaps& flags,
+                                                              const std::vector<std::string>& datasets,
+                                                              const std::string& portalAddress) {
+  IscsiKnownShares known;
+  const IscsiTargetNameMap names = targetNamesOf(flags, datasets);
+  known.notFound = names;
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  MaybeLaunchIscsiDaemon(host);
+
+  const bool create = IsOn(flags.allFlags, "create");
+  auto sessions = GetIscsiTargetsFromSession(host, names);
+  if (!sessions && !create && ToLower(sessions.error().message).find("no active sessions") == std::string::npos) {
+    return Fail(sessions.error());
+  }
+  auto discovered = GetIscsiTargetsFromDiscovery(host, names, portalAddress);
+  if (!discovered && !create) return Fail(discovered.error());
+
+  std::vector<typeIscsiLoginSpec> specs = sessions.value_or(std::vector<typeIscsiLoginSpec>{});
+  if (discovered) specs.insert(specs.end(), discovered->begin(), discovered->end());
+  if (specs.empty()) return known;
+  known.found.emplace();
+  for (const auto& spec : specs) {
+    known.found->insert(spec.FullIqn());
+    known.notFound.erase(spec.target);
+  }
+  return known;
+}
+
+Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSpec>& specs,
+                             const std::string& portalAddress, bool parsable, bool fromLocate) {
+  std::set<std::string> pending;
+  for (const auto& spec : specs) {
+    if (spec.remoteIp != portalAddress) {
+      if (!parsable) fmt::print("IP MISMATCH: {} != {}\n", spec.remoteIp, portalAddress);
+      continue;
+    }
+    auto args = IscsiLoginArgs(spec.FullIqn(), portalAddress);
+    if (cli::Globals().debug) fmt::print("{}\n", Join(args, " "));
+    // A target this host already has a session with is as logged in as it
+    // can be: repeating an activation is safe.
+    if (auto login = RunIscsiAdminTool(host, args, kSessionExists); !login) {
+      return Fail(fmt::format("failed\t{}\t{}", spec.FullIqn(), login.error().message));
+    }
+    pending.insert(spec.FullIqn());
+  }
+  if (pending.empty()) {
+    if (fromLocate && parsable) return {};
+    return Fail("No matching iscsi shares were found");
+  }
+
+  const bool barePath = parsable && !fromLocate;
+  auto watcherDone = [unseen = pending](const std::vector<typeIscsiPathAndIqnTarget>& scan) mutable {
+    for (const auto& device : scan) unseen.erase(device.iqnTargetName);
+    return unseen.empty();
+  };
+  auto take = [&](const std::vector<typeIscsiPathAndIqnTarget>& scan) {
+    for (const auto& device : scan) {
+      if (pending.erase(device.iqnTargetName) == 0) continue;
+      if (barePath) {
+        fmt::print("{}\n", device.fullPath);
+      } else {
+        fmt::print("activated\t{}\n", device.fullPath);
+      }
+    }
+    return pending.empty();
+  };
+  std::function<void(const Error&)> watchFailed;
+  if (!parsable) watchFailed = [](const Error& error) { fmt::print("error\t {}\n", error.message); };
+  WaitForDeviceLinks(host, portalAddress, {.watcherDone = watcherDone, .take = take, .watchFailed = watchFailed});
+
+  if (!parsable) {
+    for (const auto& iqn : pending) fmt::print("timed-out\t{}\n", iqn);
+  }
+  return {};
+}
+
+Result<void> activateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  auto address = portalAddress(session, *flags);
+  if (!address) return Fail(address.error());
+  IscsiHost host{.session = session};
+  auto known = getIscsiSharesFromSessionAndDiscovery(host, *flags, datasets, *address);
+  if (!known) return Fail(known.error());
+  if (!known->found) return {};
+
+  std::vector<typeIscsiLoginSpec> specs;
+  for (const auto& iqn : *known->found) specs.push_back(specOf(iqn, *address));
+  return doIscsiActivate(host, specs, *address, IsOn(flags->allFlags, "parsable"), false);
+}
+
+Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  auto address = portalAddress(session, *flags);
+  if (!address) return Fail(address.error());
+  IscsiHost host{.session = session};
+  auto known = getIscsiSharesFromSessionAndDiscovery(host, *flags, datasets, *address);
+  if (!known) return Fail(known.error());
+
+  const FlagMap& options = flags->allFlags;
+  const bool parsable = IsOn(options, "parsable");
+  const bool activate = IsOn(options, "activate");
+  const bool deactivate = IsOn(options, "deactivate");
+  const bool create = IsOn(options, "create");
+  const bool remove = IsOn(options, "delete");
+  if (!known->found && !create && !parsable) return Fail("Could not find any matching iscsi shares");
+  std::set<std::string> found = known->found.value_or(std::set<std::string>{});
+
+  if (create && !known->notFound.empty()) {
+    std::vector<std::string> missing;
+    for (const auto& [name, dataset] : known->notFound) missing.push_back(dataset);
+    if (auto created = createSharesForLocate(cmd, session, missing); !created) return Fail(created.error());
+  }
+
+  // Attached shares are located, or remembered to be detached.
+  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
+  std::vector<std::string> rememberedIqns;
+  std::vector<std::string> rememberedDatasets;
+  ScanActivatedIscsiShares(host, *address,
+                           [&](const std::string& directory, const std::string& entry, const std::string&,
+                               const std::string& fullIqn, const std::string& targetName) {
+                             if (!found.contains(fullIqn)) return;
+                             if (deactivate || remove) {
+                               rememberedIqns.push_back(fullIqn);
+                               if (auto dataset = names.find(targetName); dataset != names.end()) {
+                                 rememberedDatasets.push_back(dataset->second);
+                               }
+                             } else {
+                               fmt::print("located\t{}/{}\n", directory, entry);
+                             }
+                             found.erase(fullIqn);
+                           });
+
+  if (activate || create) {
+    std::vector<typeIscsiLoginSpec> specs;
+    if (create) {
+      auto discovered = GetIscsiTargetsFromDiscovery(host, known->notFound, *address);
+      if (!discovered) return Fail(discovered.error());
+      specs = std::move(*discovered);
+    }
+    for (const auto& iqn : found) specs.push_back(specOf(iqn, *address));
+    if (!specs.empty()) {
+      if (auto activated = doIscsiActivate(host, specs, *address, parsable, true); !activated) {
+        return Fail(activated.error());
+      }
+    }
+  }
+
+  if (remove && !rememberedIqns.empty()) {
+    if (auto deleted = deleteIscsi(cmd, session, rememberedDatasets); !deleted) return Fail(deleted.error());
+    for (const auto& iqn : rememberedIqns) fmt::print("deactivated\t{}\n", iqn);
+    return {};
+  }
+  if (deactivate || remove) {
+    auto deactivation = DeactivateIscsiTargetList(host, *address, rememberedIqns, IsOn(options, "wait"));
+    for (const auto& iqn : deactivation.loggedOut) fmt::print("deactivated\t{}\n", iqn);
+    for (const auto& error : deactivation.errors) fmt::print("failed\t{}\n", error.message);
+  }
+  return {};
+}
+
+Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
+  IscsiHost host{.session = session};
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  // Without iscsid a logout fails although the session exists.
+  MaybeLaunchIscsiDaemon(host);
+  auto address = portalAddress(session, *flags);
+  if (!address) return Fail(address.error());
+
+  const bool parsable = IsOn(flags->allFlags, "parsable");
+  auto started = std::chrono::steady_clock::now();
+  auto deactivation =
+      DeactivateMatchingIscsiTargets(host, *address, names, IsOn(flags->allFlags, "wait"), parsable, false);
+  if (cli::Globals().debug) {
+    fmt::print("deactivation time: {}\n", FormatDuration(std::chrono::steady_clock::now() - started));
+  }
+  if (!parsable) {
+    // A share whose logout failed was found: its "failed" line tells.
+    std::set<std::string> accounted(deactivation.loggedOut.begin(), deactivation.loggedOut.end());
+    accounted.insert(deactivation.failed.begin(), deactivation.failed.end());
+    for (const auto& [name, dataset] : names) {
+      if (!accounted.contains(name)) fmt::print("not-found\t{}\n", dataset);
+    }
+  }
+  return {};
+}
+
+Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
+  IscsiHost host{.session = session};
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  // Without iscsid a logout fails although the session exists.
+  MaybeLaunchIscsiDaemon(host);
+  auto address = portalAddress(session, *flags);
+  if (!address) return Fail(address.error());
+  const bool parsable = IsOn(flags->allFlags, "parsable");
+
+  auto deactivation = DeactivateMatchingIscsiTargets(host, *address, names, true, true, true);
+  // A target this host is still logged in to keeps its block device in use:
+  // it stays on the server.
+  std::set<std::string> kept;
+  for (const auto& name : deactivation.failed) kept.insert(names.at(name));
+  std::vector<std::string> deletable;
+  std::map<std::string, int, std::less<>> position;
+  for (const auto& dataset : datasets) {
+    if (kept.contains(dataset) || position.contains(dataset)) continue;
+    position[dataset] = static_cast<int>(deletable.size());
+    deletable.push_back(dataset);
+  }
+  std::optional<Error> keptError;
+  if (!kept.empty()) {
+    std::vector<std::string> listed(kept.begin(), kept.end());
+    keptError = Error{"Kept the target of " + Join(listed, ", ") + ": the logout from it failed"};
+  }
+  auto finish = [&]() -> Result<void> {
+    if (keptError) return Fail(*keptError);
+    return {};
+  };
+  if (deletable.empty()) return finish();
+
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsed;
+  params.shouldGetAllProps = true;
+  const std::vector<std::string> aliasTypes(deletable.size(), "alias");
+  auto targets = QueryApi(session, "iscsi.target", deletable, aliasTypes, {}, params);
+  if (!targets) return Fail(targets.error());
+  auto ordered = GetIdsOrderedByArgsFromResponse(*targets, "alias", deletable, position, parsable);
+  if (ordered.ids.empty()) {
+    if (!parsable) fmt::print("Could not find any shares to delete\n");
+    return finish();
+  }
+
+  typeQueryParams treeParams;
+  treeParams.valueOrder = kValueOrderParsed;
+  treeParams.shouldRecurse = true;
+  const std::vector<std::string> nameTypes(deletable.size(), "name");
+  auto tree = QueryApi(session, "pool.dataset", deletable, nameTypes, {}, treeParams);
+  const std::size_t counted = tree ? tree->resultsMap.size() : ordered.ids.size();
+  const std::int64_t timeout =
+      kDeleteTimeoutBaseSeconds + kDeleteTimeoutPerDatasetSeconds * static_cast<std::int64_t>(counted);
+
+  json::array deletions;
+  for (const auto& id : ordered.ids) deletions.push_back(json::array{id, true, true});
+  auto reply = MaybeBulkApiCallArray(session, "iscsi.target.delete", timeout, deletions, true);
+  if (reply.error) return Fail(*reply.error);
+  for (const auto& alias : ordered.texts) fmt::print("deleted\t{}\n", alias);
+  return finish();
+}
+
+}  // namespace qx::commands
