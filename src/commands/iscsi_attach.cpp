@@ -27,15 +27,6 @@ constexpr int kSessionExists = 15;
 constexpr std::int64_t kDeleteTimeoutBaseSeconds = 10;
 constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
 
-const std::vector<std::string> kValueOrderParsed = {"parsed", "value", "rawvalue"};
-
-// What every share command has read before its own work.
-struct ShareRun {
-  IscsiHost host;
-  typeFlagMaps flags;
-  std::string address;  // the portal address
-};
-
 // Marks the command, checks the user, reads the options.
 Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
   cmd.SilenceUsage();
@@ -62,6 +53,29 @@ typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address
   auto colon = fullIqn.find(':');
   if (colon == std::string::npos) return {address, fullIqn, ""};
   return {address, fullIqn.substr(0, colon), fullIqn.substr(colon + 1)};
+}
+
+// What deactivate and delete have read before their logouts.
+struct DetachRun {
+  typeFlagMaps flags;
+  IscsiTargetNameMap names;
+  std::string address;
+};
+
+// The start of deactivate and delete: the options, the target names, the
+// tool's presence, iscsid (without it a logout fails although the session
+// exists) and the portal address.
+Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  DetachRun run{.flags = std::move(*flags)};
+  run.names = targetNamesOf(run.flags, datasets);
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  MaybeLaunchIscsiDaemon(host);
+  auto address = portalAddress(host.session, run.flags);
+  if (!address) return Fail(address.error());
+  run.address = std::move(*address);
+  return run;
 }
 
 Result<void> createSharesForLocate(cli::Command&, Session&, const std::vector<std::string>&) {
@@ -233,20 +247,14 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
 }
 
 Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
   IscsiHost host{.session = session};
-  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
-  // Without iscsid a logout fails although the session exists.
-  MaybeLaunchIscsiDaemon(host);
-  auto address = portalAddress(session, *flags);
-  if (!address) return Fail(address.error());
-
-  const bool parsable = IsOn(flags->allFlags, "parsable");
+  auto run = startDetach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  const IscsiTargetNameMap& names = run->names;
+  const bool parsable = IsOn(run->flags.allFlags, "parsable");
   auto started = std::chrono::steady_clock::now();
   auto deactivation =
-      DeactivateMatchingIscsiTargets(host, *address, names, IsOn(flags->allFlags, "wait"), parsable, false);
+      DeactivateMatchingIscsiTargets(host, run->address, names, IsOn(run->flags.allFlags, "wait"), parsable, false);
   if (cli::Globals().debug) {
     fmt::print("deactivation time: {}\n", FormatDuration(std::chrono::steady_clock::now() - started));
   }
@@ -262,18 +270,13 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
 }
 
 Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
   IscsiHost host{.session = session};
-  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
-  // Without iscsid a logout fails although the session exists.
-  MaybeLaunchIscsiDaemon(host);
-  auto address = portalAddress(session, *flags);
-  if (!address) return Fail(address.error());
-  const bool parsable = IsOn(flags->allFlags, "parsable");
+  auto run = startDetach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  const IscsiTargetNameMap& names = run->names;
+  const bool parsable = IsOn(run->flags.allFlags, "parsable");
 
-  auto deactivation = DeactivateMatchingIscsiTargets(host, *address, names, true, true, true);
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, names, true, true, true);
   // A target this host is still logged in to keeps its block device in use:
   // it stays on the server.
   std::set<std::string> kept;
@@ -297,7 +300,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (deletable.empty()) return finish();
 
   typeQueryParams params;
-  params.valueOrder = kValueOrderParsed;
+  params.valueOrder = kValueOrderParsedFirst;
   params.shouldGetAllProps = true;
   const std::vector<std::string> aliasTypes(deletable.size(), "alias");
   auto targets = QueryApi(session, "iscsi.target", deletable, aliasTypes, {}, params);
@@ -309,7 +312,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   }
 
   typeQueryParams treeParams;
-  treeParams.valueOrder = kValueOrderParsed;
+  treeParams.valueOrder = kValueOrderParsedFirst;
   treeParams.shouldRecurse = true;
   const std::vector<std::string> nameTypes(deletable.size(), "name");
   auto tree = QueryApi(session, "pool.dataset", deletable, nameTypes, {}, treeParams);

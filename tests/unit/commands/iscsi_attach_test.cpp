@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/device_links.h"
 #include "../support/fake_runner.h"
 #include "../support/fake_session.h"
 
@@ -18,39 +19,31 @@ using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing::FakeSession;
 using testing::RecordedRun;
+using testing::kPortalAddress;
 
-constexpr const char* kAddress = "127.0.0.1:3260";
+constexpr const char* kAddress = kPortalAddress;
 const typeIscsiLoginSpec kVm1{kAddress, "iqn.2005-10.org.example.ctl", "tank:vols:vm1"};
 const typeIscsiLoginSpec kVm2{kAddress, "iqn.2005-10.org.example.ctl", "tank:vols:vm2"};
 const typeIscsiLoginSpec kElsewhere{"10.0.0.1:3260", "iqn.2005-10.org.example.ctl", "tank:vols:vm3"};
 
-std::string linkName(const std::string& iqn) { return std::string("ip-") + kAddress + "-iscsi-" + iqn + "-lun-0"; }
 
 class IscsiActivateFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx-activate-XXXXXX";
-    dir = mkdtemp(pattern);
-    host.byPathDirectory = dir;
+    host.byPathDirectory = links.path;
     session.responder = [](const auto&) -> FakeSession::Reply {
       return std::string(R"({"jsonrpc":"2.0","id":1,"result":true})");
     };
   }
   void TearDown() override {
     if (later.joinable()) later.join();
-    fs::remove_all(dir);
   }
 
-  void attach(const std::string& iqn) {
-    fs::create_directories(dir);
-    fs::create_symlink("../../sdb", dir + "/" + linkName(iqn));
-  }
-  std::string device(const std::string& iqn) { return dir + "/" + linkName(iqn); }
   // Attaches the target after a while, as udev does after the login.
   void attachLater(const std::string& iqn) {
     later = std::thread([this, iqn] {
       std::this_thread::sleep_for(100ms);
-      attach(iqn);
+      links.Attach(iqn);
     });
   }
 
@@ -64,10 +57,10 @@ class IscsiActivateFixture : public ::testing::Test {
     return {result, ::testing::internal::GetCapturedStdout()};
   }
 
+  testing::DeviceLinks links;
   FakeSession session;
   FakeRunner runner;
   IscsiHost host{.session = session, .runner = runner, .waitStep = 100ms, .retryPause = 0ms};
-  std::string dir;
   std::thread later;
 };
 
@@ -115,45 +108,45 @@ TEST_F(IscsiActivateFixture, LoginFailureEndsTheActivation) {
 }
 
 TEST_F(IscsiActivateFixture, ExistingSessionCountsAsLoggedIn) {
-  attach(kVm1.FullIqn());
+  links.Attach(kVm1.FullIqn());
   runner.queued.push_back(FakeRunner::Exited(
       15, "", "iscsiadm: default: 1 session requested, but 1 already present.\n"
               "iscsiadm: Could not log into all portals\n"));
   auto outcome = activate({kVm1}, false, false);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
-  EXPECT_EQ(outcome.printed, "activated\t" + device(kVm1.FullIqn()) + "\n");
+  EXPECT_EQ(outcome.printed, "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
   EXPECT_TRUE(session.calls.empty());
 }
 
 TEST_F(IscsiActivateFixture, ReportsEachDeviceOnceAndTheOnesThatNeverCame) {
-  attach(kVm1.FullIqn());
+  links.Attach(kVm1.FullIqn());
   host.waitStep = 1ms;
   auto outcome = activate({kVm1, kVm2}, false, false);
   ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.printed, "activated\t" + device(kVm1.FullIqn()) + "\ntimed-out\t" + kVm2.FullIqn() + "\n");
+  EXPECT_EQ(outcome.printed, "activated\t" + links.Device(kVm1.FullIqn()) + "\ntimed-out\t" + kVm2.FullIqn() + "\n");
 
   outcome = activate({kVm1, kVm2}, true, false);
-  EXPECT_EQ(outcome.printed, device(kVm1.FullIqn()) + "\n");
+  EXPECT_EQ(outcome.printed, links.Device(kVm1.FullIqn()) + "\n");
   outcome = activate({kVm1}, true, true);
-  EXPECT_EQ(outcome.printed, "activated\t" + device(kVm1.FullIqn()) + "\n");
+  EXPECT_EQ(outcome.printed, "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
 }
 
 TEST_F(IscsiActivateFixture, OtherAttachedSharesDoNotUseUpTheWait) {
-  for (int i = 0; i < 40; ++i) attach("iqn.2005-10.org.example.ctl:other" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) links.Attach("iqn.2005-10.org.example.ctl:other" + std::to_string(i));
   attachLater(kVm1.FullIqn());
   auto outcome = activate({kVm1}, false, false);
   ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.printed, "activated\t" + device(kVm1.FullIqn()) + "\n");
+  EXPECT_EQ(outcome.printed, "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
 }
 
 TEST_F(IscsiActivateFixture, WithoutTheDirectoryTheWaitScansEachStep) {
   // udev makes the directory with the first device link.
-  fs::remove_all(dir);
+  fs::remove_all(links.path);
   attachLater(kVm1.FullIqn());
   auto outcome = activate({kVm1}, false, false);
   ASSERT_TRUE(outcome.result);
   EXPECT_EQ(outcome.printed, "error\t syscall.InotifyAddWatch: no such file or directory\n"
-                             "activated\t" + device(kVm1.FullIqn()) + "\n");
+                             "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
 }
 
 }  // namespace

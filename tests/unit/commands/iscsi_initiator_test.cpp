@@ -3,25 +3,25 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../support/device_links.h"
 #include "../support/fake_runner.h"
 #include "../support/fake_session.h"
 
 namespace qx::commands {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing::FakeSession;
 using testing::RecordedRun;
+using testing::kPortalAddress;
 
-constexpr const char* kAddress = "127.0.0.1:3260";
+constexpr const char* kAddress = kPortalAddress;
 constexpr const char* kVm1 = "iqn.2005-10.org.example.ctl:tank-vols-vm1";
 constexpr const char* kVm2 = "iqn.2005-10.org.example.ctl:tank-vols-vm2";
 constexpr const char* kOther = "iqn.2005-10.org.example.ctl:other";
@@ -32,20 +32,13 @@ constexpr const char* kNotStarted =
 constexpr const char* kRunningHint =
     "\nThe remote iscsitarget service is running. It may need to be restarted with:\nservice restart iscsitarget";
 
-std::string linkName(const std::string& iqn) { return std::string("ip-") + kAddress + "-iscsi-" + iqn + "-lun-0"; }
 
 class IscsiInitiatorFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/qx-initiator-XXXXXX";
-    dir = mkdtemp(pattern);
-    host.byPathDirectory = dir;
+    host.byPathDirectory = links.path;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
-  void attach(const std::string& iqn) { fs::create_symlink("../../sdb", dir + "/" + linkName(iqn)); }
-  void detach(const std::string& iqn) { fs::remove(dir + "/" + linkName(iqn)); }
-  std::string device(const std::string& iqn) { return dir + "/" + linkName(iqn); }
 
   // iscsiadm logs out by removing the link, except for the IQNs in refuse.
   void logoutRemovesLinks(std::set<std::string> refuse = {}, bool removeLinks = true) {
@@ -55,15 +48,15 @@ class IscsiInitiatorFixture : public ::testing::Test {
       if (refuse.contains(iqn)) {
         return FakeRunner::Exited(21, "", "iscsiadm: No matching sessions found\n");
       }
-      if (removeLinks) detach(iqn);
+      if (removeLinks) links.Detach(iqn);
       return FakeRunner::Exited(0, "Logout of [...] successful.\n", "");
     };
   }
 
+  testing::DeviceLinks links;
   FakeSession session;
   FakeRunner runner;
   IscsiHost host{.session = session, .runner = runner, .waitStep = 2ms, .retryPause = 0ms};
-  std::string dir;
 };
 
 TEST_F(IscsiInitiatorFixture, TransientStartUpFailuresAreRetried) {
@@ -153,9 +146,9 @@ TEST_F(IscsiInitiatorFixture, MissingToolPrintsTheInstallHint) {
 }
 
 TEST_F(IscsiInitiatorFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
-  attach(kVm1);
-  attach(kVm2);
-  attach(kOther);
+  links.Attach(kVm1);
+  links.Attach(kVm2);
+  links.Attach(kOther);
   logoutRemovesLinks({kVm2});
   session.QueueResult("true");
   auto result = DeactivateIscsiTargetList(host, kAddress, {kVm1, kVm2}, true);
@@ -165,7 +158,7 @@ TEST_F(IscsiInitiatorFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
                                           kRunningHint);
   EXPECT_EQ(result.failed, std::vector<std::string>{kVm2});
   EXPECT_EQ(runner.Lines(), (std::vector<std::string>{
-                                "sync -f " + device(kVm1) + " " + device(kVm2),
+                                "sync -f " + links.Device(kVm1) + " " + links.Device(kVm2),
                                 std::string("iscsiadm --mode node --targetname ") + kVm1 + " --portal " + kAddress +
                                     " --logout",
                                 std::string("iscsiadm --mode node --targetname ") + kVm2 + " --portal " + kAddress +
@@ -174,13 +167,13 @@ TEST_F(IscsiInitiatorFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
 }
 
 TEST_F(IscsiInitiatorFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
-  attach(kVm1);
+  links.Attach(kVm1);
   // The link goes a while after the logout, as udev removes it.
   logoutRemovesLinks({}, false);
   host.waitStep = 5s;
   std::thread remover([this] {
     std::this_thread::sleep_for(20ms);
-    detach(kVm1);
+    links.Detach(kVm1);
   });
   auto started = std::chrono::steady_clock::now();
   auto result = DeactivateIscsiTargetList(host, kAddress, {kVm1}, true);
@@ -191,7 +184,7 @@ TEST_F(IscsiInitiatorFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
 }
 
 TEST_F(IscsiInitiatorFixture, WaitGivesUpAfterThirtySteps) {
-  attach(kVm1);
+  links.Attach(kVm1);
   logoutRemovesLinks({}, false);
   host.waitStep = 3ms;
   auto started = std::chrono::steady_clock::now();
@@ -203,7 +196,7 @@ TEST_F(IscsiInitiatorFixture, WaitGivesUpAfterThirtySteps) {
 }
 
 TEST_F(IscsiInitiatorFixture, WithoutAWatchEveryStepScans) {
-  host.byPathDirectory = dir + "/missing";
+  host.byPathDirectory = links.path + "/missing";
   int takes = 0;
   auto failure = std::make_shared<std::promise<std::string>>();
   auto reported = failure->get_future();
@@ -233,12 +226,12 @@ TEST_F(IscsiInitiatorFixture, MatchingDeactivationLines) {
       {"tank-vols-vm1", "tank/vols/vm1"}, {"tank-vols-vm2", "tank/vols/vm2"}, {"tank-vols-vm3", "tank/vols/vm3"}};
   for (const auto& c : cases) {
     for (const char* iqn : {kVm1, kVm2, kOther}) {
-      if (!fs::is_symlink(device(iqn))) attach(iqn);
+      if (!links.Attached(iqn)) links.Attach(iqn);
     }
     runner.responder = [this](const RecordedRun& run) -> ProgramRun {
       if (run.name != "iscsiadm") return {};
       if (run.args.at(3) == kVm2) return FakeRunner::Exited(10, "", "no");
-      detach(run.args.at(3));
+      links.Detach(run.args.at(3));
       return {};
     };
     ::testing::internal::CaptureStdout();
