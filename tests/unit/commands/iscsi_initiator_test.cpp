@@ -1,6 +1,5 @@
 #include "commands/iscsi_initiator.h"
 
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
