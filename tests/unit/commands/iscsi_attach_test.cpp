@@ -1,6 +1,5 @@
 #include "commands/iscsi_attach.h"
 
-
 #include <filesystem>
 #include <thread>
 
