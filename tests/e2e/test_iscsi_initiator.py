@@ -237,3 +237,22 @@ def test_test_with_the_service_stopped(host):
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == ("Error: \nThe iSCSI service has not been started\nRun this tool with:\n"
                         "service start --enable iscsitarget\nTo start the service\n")
+
+
+def test_ipv6_portal_by_id(host):
+    def add_portal(state):
+        state["iscsi"]["portal"].append({"id": 2, "tag": 2, "listen": [{"ip": "::1", "port": 3260}],
+                                         "comment": "v6"})
+        for target in state["iscsi"]["target"]:
+            target["groups"] = [{"portal": 2, "initiator": 1, "auth": None, "authmethod": "NONE"}]
+    host.edit_server(add_portal)
+    r = host.run("share", "iscsi", "activate", "--portal", "2", VM1)
+    device = f"/dev/disk/by-path/ip-::1:3260-iscsi-{host.iqn(NAME1)}-lun-0"
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"activated\t{device}\n", "")
+    assert ["--mode", "node", "--targetname", host.iqn(NAME1), "--portal", "[::1]:3260", "--login"] in \
+        tools_run(host, "iscsiadm")
+    r = host.run("share", "iscsi", "locate", "--portal", "2", VM1)
+    assert (r.returncode, r.stdout) == (0, f"located\t{device}\n")
+    r = host.run("share", "iscsi", "deactivate", "--portal", "2", VM1)
+    assert (r.returncode, r.stdout) == (0, f"deactivated\t {host.iqn(NAME1)}\n")
+    assert host.links() == []
