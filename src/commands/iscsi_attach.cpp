@@ -9,7 +9,7 @@
 
 #include "api/bulk.h"
 #include "api/query.h"
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "commands/iscsi_names.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
@@ -121,7 +121,7 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
       continue;
     }
     auto args = IscsiLoginArgs(spec.FullIqn(), portalAddress);
-    if (cli::Globals().debug) fmt::print("{}\n", Join(args, " "));
+    if (DebugEnabled()) fmt::print("{}\n", Join(args, " "));
     // A target this host already has a session with is as logged in as it
     // can be: repeating an activation is safe.
     if (auto login = RunIscsiAdminTool(host, args, kSessionExists); !login) {
@@ -255,7 +255,7 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
   auto started = std::chrono::steady_clock::now();
   auto deactivation =
       DeactivateMatchingIscsiTargets(host, run->address, names, IsOn(run->flags.allFlags, "wait"), parsable, false);
-  if (cli::Globals().debug) {
+  if (DebugEnabled()) {
     fmt::print("deactivation time: {}\n", FormatDuration(std::chrono::steady_clock::now() - started));
   }
   if (!parsable) {

@@ -10,7 +10,7 @@
 
 #include "cli/command.h"
 #include "cli/flag_maps.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "commands/iscsi_initiator.h"
 #include "util/error.h"
 

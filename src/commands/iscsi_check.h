@@ -8,7 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/flag_maps.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::commands {

@@ -11,7 +11,7 @@
 
 #include "api/api_call.h"
 #include "cli/flag_maps.h"
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "util/file_wait.h"
 #include "util/handoff.h"
 #include "util/json.h"
@@ -49,7 +49,7 @@ bool isTransient(const std::optional<Error>& error) {
 }
 
 void debugLine(const std::vector<std::string>& words) {
-  if (cli::Globals().debug) fmt::print("{}\n", Join(words, " "));
+  if (DebugEnabled()) fmt::print("{}\n", Join(words, " "));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "commands/iscsi_parse.h"
 #include "util/error.h"
 #include "util/program_runner.h"

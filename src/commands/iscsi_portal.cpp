@@ -4,6 +4,7 @@
 
 #include "api/api_call.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/portal_address.h"
 #include "util/server_address.h"
 #include "util/strings.h"
@@ -62,7 +63,7 @@ Result<std::string> MaybeLookupIpPortFromPortal(Session& session, std::int64_t d
   const std::string serverHost = IscsiServerHost(session);
 
   std::optional<json::object> listen;
-  if (auto id = ParseBase10(portal)) {
+  if (auto id = ParseDecimalInteger(portal)) {
     auto found = listenOfPortalId(session, *id);
     if (!found) return Fail(found.error());
     listen = std::move(*found);

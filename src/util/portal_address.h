@@ -1,14 +1,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qx {
-
-// A base-10 integer with an optional sign and nothing else around it.
-std::optional<std::int64_t> ParseBase10(std::string_view text);
 
 // The JSON text of a portal's listen list for a portal written as
 // "host:port", "host", ":port" or ":": [{"ip":HOST,"port":PORT}], the host
