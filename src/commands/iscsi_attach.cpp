@@ -117,11 +117,11 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
   std::set<std::string> pending;
   for (const auto& spec : specs) {
     if (spec.remoteIp != portalAddress) {
-      if (!parsable) fmt::print("IP MISMATCH: {} != {}\n", spec.remoteIp, portalAddress);
+      if (!parsable) PrintLine(fmt::format("IP MISMATCH: {} != {}", spec.remoteIp, portalAddress));
       continue;
     }
     auto args = IscsiLoginArgs(spec.FullIqn(), portalAddress);
-    if (DebugEnabled()) fmt::print("{}\n", Join(args, " "));
+    if (DebugEnabled()) PrintLine(Join(args, " "));
     // A target this host already has a session with is as logged in as it
     // can be: repeating an activation is safe.
     if (auto login = RunIscsiAdminTool(host, args, kSessionExists); !login) {
@@ -143,19 +143,19 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
     for (const auto& device : scan) {
       if (pending.erase(device.iqnTargetName) == 0) continue;
       if (barePath) {
-        fmt::print("{}\n", device.fullPath);
+        PrintLine(device.fullPath);
       } else {
-        fmt::print("activated\t{}\n", device.fullPath);
+        PrintLine(fmt::format("activated\t{}", device.fullPath));
       }
     }
     return pending.empty();
   };
   std::function<void(const Error&)> watchFailed;
-  if (!parsable) watchFailed = [](const Error& error) { fmt::print("error\t {}\n", error.message); };
+  if (!parsable) watchFailed = [](const Error& error) { PrintLine(fmt::format("error\t {}", error.message)); };
   WaitForDeviceLinks(host, portalAddress, {.watcherDone = watcherDone, .take = take, .watchFailed = watchFailed});
 
   if (!parsable) {
-    for (const auto& iqn : pending) fmt::print("timed-out\t{}\n", iqn);
+    for (const auto& iqn : pending) PrintLine(fmt::format("timed-out\t{}", iqn));
   }
   return {};
 }
@@ -213,7 +213,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
                                  rememberedDatasets.push_back(dataset->second);
                                }
                              } else {
-                               fmt::print("located\t{}/{}\n", directory, entry);
+                               PrintLine(fmt::format("located\t{}/{}", directory, entry));
                              }
                              found.erase(fullIqn);
                            });
@@ -235,13 +235,13 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
 
   if (remove && !rememberedIqns.empty()) {
     if (auto deleted = deleteIscsi(cmd, session, rememberedDatasets); !deleted) return Fail(deleted.error());
-    for (const auto& iqn : rememberedIqns) fmt::print("deactivated\t{}\n", iqn);
+    for (const auto& iqn : rememberedIqns) PrintLine(fmt::format("deactivated\t{}", iqn));
     return {};
   }
   if (deactivate || remove) {
     auto deactivation = DeactivateIscsiTargetList(host, *address, rememberedIqns, IsOn(options, "wait"));
-    for (const auto& iqn : deactivation.loggedOut) fmt::print("deactivated\t{}\n", iqn);
-    for (const auto& error : deactivation.errors) fmt::print("failed\t{}\n", error.message);
+    for (const auto& iqn : deactivation.loggedOut) PrintLine(fmt::format("deactivated\t{}", iqn));
+    for (const auto& error : deactivation.errors) PrintLine(fmt::format("failed\t{}", error.message));
   }
   return {};
 }
@@ -256,14 +256,14 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
   auto deactivation =
       DeactivateMatchingIscsiTargets(host, run->address, names, IsOn(run->flags.allFlags, "wait"), parsable, false);
   if (DebugEnabled()) {
-    fmt::print("deactivation time: {}\n", FormatDuration(std::chrono::steady_clock::now() - started));
+    PrintLine(fmt::format("deactivation time: {}", FormatDuration(std::chrono::steady_clock::now() - started)));
   }
   if (!parsable) {
     // A share whose logout failed was found: its "failed" line tells.
     std::set<std::string> accounted(deactivation.loggedOut.begin(), deactivation.loggedOut.end());
     accounted.insert(deactivation.failed.begin(), deactivation.failed.end());
     for (const auto& [name, dataset] : names) {
-      if (!accounted.contains(name)) fmt::print("not-found\t{}\n", dataset);
+      if (!accounted.contains(name)) PrintLine(fmt::format("not-found\t{}", dataset));
     }
   }
   return {};
@@ -307,7 +307,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (!targets) return Fail(targets.error());
   auto ordered = GetIdsOrderedByArgsFromResponse(*targets, "alias", deletable, position, parsable);
   if (ordered.ids.empty()) {
-    if (!parsable) fmt::print("Could not find any shares to delete\n");
+    if (!parsable) PrintLine("Could not find any shares to delete");
     return finish();
   }
 
@@ -324,7 +324,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   for (const auto& id : ordered.ids) deletions.push_back(json::array{id, true, true});
   auto reply = MaybeBulkApiCallArray(session, "iscsi.target.delete", timeout, deletions, true);
   if (reply.error) return Fail(*reply.error);
-  for (const auto& alias : ordered.texts) fmt::print("deleted\t{}\n", alias);
+  for (const auto& alias : ordered.texts) PrintLine(fmt::format("deleted\t{}", alias));
   return finish();
 }
 

@@ -5,6 +5,7 @@
 #include "commands/iscsi_initiator.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 
@@ -27,7 +28,7 @@ Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool ser
   if (!address) return Fail(address.error());
   auto record = TestIscsiDiscovery(host, *address);
   if (!record) return Fail(record.error());
-  if (!IsOn(flags.allFlags, "parsable")) fmt::print("{}\n", *record);
+  if (!IsOn(flags.allFlags, "parsable")) PrintLine(*record);
   return {};
 }
 
@@ -52,7 +53,7 @@ Result<void> refreshIscsi(cli::Command& cmd, Session& session, const std::vector
 Result<void> listIscsi(cli::Command&, const std::vector<std::string>&) {
   IterateActivatedIscsiShares("", [](const std::string& directory, const std::string& entry, const std::string&,
                                      const std::string&, const std::string&) {
-    fmt::print("{}/{}\n", directory, entry);
+    PrintLine(fmt::format("{}/{}", directory, entry));
   });
   return {};
 }

@@ -49,7 +49,7 @@ bool isTransient(const std::optional<Error>& error) {
 }
 
 void debugLine(const std::vector<std::string>& words) {
-  if (DebugEnabled()) fmt::print("{}\n", Join(words, " "));
+  if (DebugEnabled()) PrintLine(Join(words, " "));
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ Result<std::string> RunIscsiAdminTool(IscsiHost& host, const std::vector<std::st
 Result<void> CheckIscsiAdminToolExists(IscsiHost& host) {
   auto found = host.runner.LookPath(kIscsiAdmin);
   if (found) return {};
-  fmt::print("{}\n", kInstallHint);
+  PrintLine(kInstallHint);
   return Fail(found.error());
 }
 
@@ -233,19 +233,19 @@ IscsiMatchingDeactivation DeactivateMatchingIscsiTargets(IscsiHost& host, const 
                                iqns.push_back(fullIqn);
                                nameOfIqn[fullIqn] = targetName;
                              } else if (!quiet) {
-                               fmt::print("not-found\t{}\n", targetName);
+                               PrintLine(fmt::format("not-found\t{}", targetName));
                              }
                            });
   auto deactivation = DeactivateIscsiTargetList(host, address, iqns, wait);
 
   IscsiMatchingDeactivation result;
-  for (const auto& error : deactivation.errors) fmt::print("failed\t{}\n", error.message);
+  for (const auto& error : deactivation.errors) PrintLine(fmt::format("failed\t{}", error.message));
   for (const auto& iqn : deactivation.failed) result.failed.push_back(nameOfIqn[iqn]);
   for (const auto& iqn : deactivation.loggedOut) {
     if (alwaysTagged || !quiet) {
-      fmt::print("deactivated\t {}\n", iqn);
+      PrintLine(fmt::format("deactivated\t {}", iqn));
     } else {
-      fmt::print("{}\n", iqn);
+      PrintLine(iqn);
     }
     result.loggedOut.push_back(nameOfIqn[iqn]);
   }
