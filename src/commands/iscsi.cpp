@@ -1,11 +1,12 @@
 #include "commands/iscsi.h"
 
+#include "cli/wrappers.h"
 #include "commands/iscsi_attach.h"
 #include "commands/iscsi_check.h"
+#include "commands/iscsi_create.h"
 #include "commands/iscsi_crud.h"
 #include "commands/kit.h"
 #include "commands/not_available.h"
-#include "cli/wrappers.h"
 
 namespace qx::commands {
 namespace {
@@ -34,7 +35,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "create <dataset>...",
        .shortHelp = "Create iscsi extents and targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(createIscsi),
        .options = shareOptions(
            {BoolOption("readonly", 0, false, "Ensure the new iSCSI extent is read-only. Ignored for snapshots.")})},
       {.use = "activate <dataset>...",
@@ -87,7 +88,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .run = cli::WrapCommandFunc(deleteIscsi),
        .options = shareOptions()},
   };
-  for (auto& group : IscsiCrudGroups()) rows.push_back(std::move(group));
+  AddIscsiCrudCommands(rows);
   return rows;
 }
 

@@ -10,6 +10,8 @@
 #include "api/bulk.h"
 #include "api/query.h"
 #include "util/debug.h"
+#include "commands/iscsi_create.h"
+#include "commands/iscsi_lookup.h"
 #include "commands/iscsi_names.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
@@ -76,10 +78,6 @@ Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vec
   if (!address) return Fail(address.error());
   run.address = std::move(*address);
   return run;
-}
-
-Result<void> createSharesForLocate(cli::Command&, Session&, const std::vector<std::string>&) {
-  return Fail("creating iSCSI shares is not available in this build");
 }
 
 }  // namespace
@@ -196,7 +194,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (create && !known->notFound.empty()) {
     std::vector<std::string> missing;
     for (const auto& [name, dataset] : known->notFound) missing.push_back(dataset);
-    if (auto created = createSharesForLocate(cmd, session, missing); !created) return Fail(created.error());
+    if (auto created = createIscsi(cmd, session, missing); !created) return Fail(created.error());
   }
 
   // Attached shares are located, or remembered to be detached.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "commands/iscsi_initiator.h"
+#include "commands/iscsi_lookup.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
 #include "util/strings.h"

@@ -20,9 +20,6 @@ namespace qx::commands {
 // How many steps a wait for device links takes at most.
 inline constexpr int kIscsiWaitSteps = 30;
 
-// The port of a portal given without one.
-inline constexpr std::int64_t kIscsiDefaultPort = 3260;
-
 // What the local initiator helpers work with: the server session (asked for
 // the iSCSI service's state when iscsiadm fails), the runner of local
 // programs and the directory of device links, with the pace of waits.

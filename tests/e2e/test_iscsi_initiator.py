@@ -256,3 +256,32 @@ def test_ipv6_portal_by_id(host):
     r = host.run("share", "iscsi", "deactivate", "--portal", "2", VM1)
     assert (r.returncode, r.stdout) == (0, f"deactivated\t {host.iqn(NAME1)}\n")
     assert host.links() == []
+
+
+def test_locate_create_makes_and_attaches_the_share(iscsi_host):
+    host = iscsi_host
+    host.set_service(True)
+    r = host.run("share", "iscsi", "locate", "--create", VM1)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"created\t{VM1}\nactivated\t{host.device(host.iqn(NAME1))}\n"
+    assert targets(host) == [VM1]
+    # Known and attached now: located, and nothing is created again.
+    r = host.run("share", "iscsi", "locate", "--create", VM1)
+    assert (r.returncode, r.stdout) == (0, f"located\t{host.device(host.iqn(NAME1))}\n")
+    r = host.run("share", "iscsi", "locate", "--delete", VM1)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == (f"deactivated\t {host.iqn(NAME1)}\ndeleted\t{VM1}\n"
+                        f"deactivated\t{host.iqn(NAME1)}\n")
+    assert targets(host) == []
+    assert host.links() == []
+
+
+def test_create_then_activate_with_a_prefix(iscsi_host):
+    host = iscsi_host
+    host.set_service(True)
+    r = host.run("share", "iscsi", "create", "--target-prefix", "Lab", VM1)
+    assert (r.returncode, r.stdout, r.stderr) == (0, f"created\t{VM1}\n", "")
+    r = host.run("share", "iscsi", "activate", VM1)
+    assert (r.returncode, r.stdout) == (0, "")  # without the prefix it is another target
+    r = host.run("share", "iscsi", "activate", "-t", "Lab", VM1)
+    assert (r.returncode, r.stdout) == (0, f"activated\t{host.device(host.iqn('lab:' + NAME1))}\n")
