@@ -57,11 +57,23 @@ typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address
   return {address, fullIqn.substr(0, colon), fullIqn.substr(colon + 1)};
 }
 
+// What activate and locate have found before their own work.
+struct AttachRun {
+  typeFlagMaps flags;
+  std::string address;
+  IscsiKnownShares known;
+};
+
+// The start of activate and locate: the options, the portal address and
+// what the initiator knows of the datasets' targets.
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets);
+
 // What deactivate and delete have read before their logouts.
 struct DetachRun {
   typeFlagMaps flags;
   IscsiTargetNameMap names;
   std::string address;
+  bool parsable = false;
 };
 
 // The start of deactivate and delete: the options, the target names, the
@@ -77,6 +89,20 @@ Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vec
   auto address = portalAddress(host.session, run.flags);
   if (!address) return Fail(address.error());
   run.address = std::move(*address);
+  run.parsable = IsOn(run.flags.allFlags, "parsable");
+  return run;
+}
+
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  AttachRun run{.flags = std::move(*flags)};
+  auto address = portalAddress(host.session, run.flags);
+  if (!address) return Fail(address.error());
+  run.address = std::move(*address);
+  auto known = getIscsiSharesFromSessionAndDiscovery(host, run.flags, datasets, run.address);
+  if (!known) return Fail(known.error());
+  run.known = std::move(*known);
   return run;
 }
 
@@ -159,49 +185,42 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
 }
 
 Result<void> activateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  auto address = portalAddress(session, *flags);
-  if (!address) return Fail(address.error());
   IscsiHost host{.session = session};
-  auto known = getIscsiSharesFromSessionAndDiscovery(host, *flags, datasets, *address);
-  if (!known) return Fail(known.error());
-  if (!known->found) return {};
+  auto run = startAttach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  if (!run->known.found) return {};
 
   std::vector<typeIscsiLoginSpec> specs;
-  for (const auto& iqn : *known->found) specs.push_back(specOf(iqn, *address));
-  return doIscsiActivate(host, specs, *address, IsOn(flags->allFlags, "parsable"), false);
+  for (const auto& iqn : *run->known.found) specs.push_back(specOf(iqn, run->address));
+  return doIscsiActivate(host, specs, run->address, IsOn(run->flags.allFlags, "parsable"), false);
 }
 
 Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  auto address = portalAddress(session, *flags);
-  if (!address) return Fail(address.error());
   IscsiHost host{.session = session};
-  auto known = getIscsiSharesFromSessionAndDiscovery(host, *flags, datasets, *address);
-  if (!known) return Fail(known.error());
-
-  const FlagMap& options = flags->allFlags;
+  auto run = startAttach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  const std::string& address = run->address;
+  const IscsiKnownShares& known = run->known;
+  const FlagMap& options = run->flags.allFlags;
   const bool parsable = IsOn(options, "parsable");
   const bool activate = IsOn(options, "activate");
   const bool deactivate = IsOn(options, "deactivate");
   const bool create = IsOn(options, "create");
   const bool remove = IsOn(options, "delete");
-  if (!known->found && !create && !parsable) return Fail("Could not find any matching iscsi shares");
-  std::set<std::string> found = known->found.value_or(std::set<std::string>{});
+  if (!known.found && !create && !parsable) return Fail("Could not find any matching iscsi shares");
+  std::set<std::string> found = known.found.value_or(std::set<std::string>{});
 
-  if (create && !known->notFound.empty()) {
+  if (create && !known.notFound.empty()) {
     std::vector<std::string> missing;
-    for (const auto& [name, dataset] : known->notFound) missing.push_back(dataset);
+    for (const auto& [name, dataset] : known.notFound) missing.push_back(dataset);
     if (auto created = createIscsi(cmd, session, missing); !created) return Fail(created.error());
   }
 
   // Attached shares are located, or remembered to be detached.
-  const IscsiTargetNameMap names = targetNamesOf(*flags, datasets);
+  const IscsiTargetNameMap names = targetNamesOf(run->flags, datasets);
   std::vector<std::string> rememberedIqns;
   std::vector<std::string> rememberedDatasets;
-  ScanActivatedIscsiShares(host, *address,
+  ScanActivatedIscsiShares(host, address,
                            [&](const std::string& directory, const std::string& entry, const std::string&,
                                const std::string& fullIqn, const std::string& targetName) {
                              if (!found.contains(fullIqn)) return;
@@ -219,13 +238,13 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (activate || create) {
     std::vector<typeIscsiLoginSpec> specs;
     if (create) {
-      auto discovered = GetIscsiTargetsFromDiscovery(host, known->notFound, *address);
+      auto discovered = GetIscsiTargetsFromDiscovery(host, known.notFound, address);
       if (!discovered) return Fail(discovered.error());
       specs = std::move(*discovered);
     }
-    for (const auto& iqn : found) specs.push_back(specOf(iqn, *address));
+    for (const auto& iqn : found) specs.push_back(specOf(iqn, address));
     if (!specs.empty()) {
-      if (auto activated = doIscsiActivate(host, specs, *address, parsable, true); !activated) {
+      if (auto activated = doIscsiActivate(host, specs, address, parsable, true); !activated) {
         return Fail(activated.error());
       }
     }
@@ -237,7 +256,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
     return {};
   }
   if (deactivate || remove) {
-    auto deactivation = DeactivateIscsiTargetList(host, *address, rememberedIqns, IsOn(options, "wait"));
+    auto deactivation = DeactivateIscsiTargetList(host, address, rememberedIqns, IsOn(options, "wait"));
     for (const auto& iqn : deactivation.loggedOut) PrintLine(fmt::format("deactivated\t{}", iqn));
     for (const auto& error : deactivation.errors) PrintLine(fmt::format("failed\t{}", error.message));
   }
@@ -248,19 +267,17 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
   IscsiHost host{.session = session};
   auto run = startDetach(cmd, host, datasets);
   if (!run) return Fail(run.error());
-  const IscsiTargetNameMap& names = run->names;
-  const bool parsable = IsOn(run->flags.allFlags, "parsable");
   auto started = std::chrono::steady_clock::now();
-  auto deactivation =
-      DeactivateMatchingIscsiTargets(host, run->address, names, IsOn(run->flags.allFlags, "wait"), parsable, false);
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, run->names,
+                                                     IsOn(run->flags.allFlags, "wait"), run->parsable, false);
   if (DebugEnabled()) {
     PrintLine(fmt::format("deactivation time: {}", FormatDuration(std::chrono::steady_clock::now() - started)));
   }
-  if (!parsable) {
+  if (!run->parsable) {
     // A share whose logout failed was found: its "failed" line tells.
     std::set<std::string> accounted(deactivation.loggedOut.begin(), deactivation.loggedOut.end());
     accounted.insert(deactivation.failed.begin(), deactivation.failed.end());
-    for (const auto& [name, dataset] : names) {
+    for (const auto& [name, dataset] : run->names) {
       if (!accounted.contains(name)) PrintLine(fmt::format("not-found\t{}", dataset));
     }
   }
@@ -272,8 +289,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   auto run = startDetach(cmd, host, datasets);
   if (!run) return Fail(run.error());
   const IscsiTargetNameMap& names = run->names;
-  const bool parsable = IsOn(run->flags.allFlags, "parsable");
-
+  const bool parsable = run->parsable;
   auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, names, true, true, true);
   // A target this host is still logged in to keeps its block device in use:
   // it stays on the server.
