@@ -156,8 +156,18 @@ class IscsiHost:
 
     def run(self, *args, env=None, user=None, by_path=True, timeout=90):
         """Run quarrix_ctl against the simulator; returns harness.Result."""
-        return self.run_program(self.qctl_bin, *self.sim_args, *map(str, args), env=env, user=user,
+        binary = self.qctl_bin if user is None else self._binary_for_anyone()
+        return self.run_program(binary, *self.sim_args, *map(str, args), env=env, user=user,
                                 by_path=by_path, timeout=timeout)
+
+    def _binary_for_anyone(self):
+        """A copy of the binary that any user may run (the build tree may be private)."""
+        copy = self.root / "quarrix_ctl"
+        if not copy.exists():
+            shutil.copy2(self.qctl_bin, copy)
+            os.chmod(copy, 0o755)
+            os.chmod(self.root, 0o755)
+        return str(copy)
 
     def start(self, *args, env=None):
         """Start quarrix_ctl in the background; finish it with finish()."""
