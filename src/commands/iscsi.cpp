@@ -6,7 +6,6 @@
 #include "commands/iscsi_create.h"
 #include "commands/iscsi_crud.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
 
 namespace qx::commands {
 namespace {
@@ -53,7 +52,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "setup",
        .shortHelp = "Ensure the iSCSI service is started and there exists a portal and initiator for the given host",
        .args = ArgRule::Any(),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(setupIscsi),
        .options = shareOptions({BoolOption("test", 0, false, "Test the iSCSI portal connection")})},
       {.use = "list",
        .shortHelp = "List description",

@@ -6,6 +6,7 @@
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
+#include "commands/service.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -16,6 +17,34 @@ namespace {
 constexpr int kNoSessions = 21;
 
 }  // namespace
+
+Result<void> setupIscsiImpl(Session& session, const typeFlagMaps& flags) {
+  const bool parsable = IsOn(flags.allFlags, "parsable");
+  auto message = CheckRemoteIscsiServiceIsRunning(session);
+  if (!message) return Fail(message.error());
+  if (!message->empty()) {
+    if (auto started = changeServiceStateImpl(session, "start", nullptr, true, false, {kIscsiServiceName}); !started) {
+      return Fail(started.error());
+    }
+    if (!parsable) PrintLine("Started and enabled iscsitarget service");
+  }
+  auto portal = LookupPortalIdOrCreate(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
+  if (!portal) return Fail(portal.error());
+  if (!parsable) PrintLine(fmt::format("Portal ID: {}", *portal));
+  auto initiator = LookupInitiatorOrCreateBlank(session, OptionText(flags.allFlags, "initiator"));
+  if (!initiator) return Fail(initiator.error());
+  if (!parsable) PrintLine(fmt::format("Initiator ID: {}", *initiator));
+  return {};
+}
+
+Result<void> setupIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {
+  cmd.SilenceUsage();
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  if (!flags) return Fail(flags.error());
+  if (auto setup = setupIscsiImpl(session, *flags); !setup) return Fail(setup.error());
+  if (IsOn(flags->allFlags, "test")) return testIscsiImpl(session, *flags, true);
+  return {};
+}
 
 Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool serviceKnownRunning) {
   IscsiHost host{.session = session};
@@ -37,7 +66,9 @@ Result<void> testIscsi(cli::Command& cmd, Session& session, const std::vector<st
   cmd.SilenceUsage();
   auto flags = GetCommandFlags(cmd, false, nullptr);
   if (!flags) return Fail(flags.error());
-  return testIscsiImpl(session, *flags, false);
+  if (!IsOn(flags->allFlags, "setup")) return testIscsiImpl(session, *flags, false);
+  if (auto setup = setupIscsiImpl(session, *flags); !setup) return Fail(setup.error());
+  return testIscsiImpl(session, *flags, true);
 }
 
 Result<void> refreshIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {

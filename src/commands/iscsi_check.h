@@ -18,7 +18,13 @@ namespace qx::commands {
 // serviceKnownRunning the server's service state is not asked first.
 Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool serviceKnownRunning);
 
+// Makes sure the server's iSCSI service runs (starting and enabling it) and
+// that the portal and initiator group of the options exist, printing their
+// ids (unless parsable).
+Result<void> setupIscsiImpl(Session& session, const typeFlagMaps& flags);
+
 // The command bodies.
+Result<void> setupIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
 Result<void> testIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
 Result<void> refreshIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
 Result<void> listIscsi(cli::Command& cmd, const std::vector<std::string>& args);

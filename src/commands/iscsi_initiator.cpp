@@ -81,7 +81,7 @@ std::vector<std::string> IscsiLogoutArgs(const std::string& fullIqn, const std::
 std::vector<std::string> IscsiRescanArgs() { return {"-m", "node", "-R"}; }
 
 Result<std::string> CheckRemoteIscsiServiceIsRunning(Session& session) {
-  auto reply = ApiCall(session, "service.started", kDefaultCallTimeoutSeconds, boost::json::array{"iscsitarget"});
+  auto reply = ApiCall(session, "service.started", kDefaultCallTimeoutSeconds, boost::json::array{kIscsiServiceName});
   if (reply.error) return Fail(*reply.error);
   auto response = ParseJsonObject(reply.raw);
   if (!response) return Fail(response.error());

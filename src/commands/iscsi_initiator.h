@@ -17,6 +17,9 @@
 
 namespace qx::commands {
 
+// The server's iSCSI service.
+inline constexpr const char* kIscsiServiceName = "iscsitarget";
+
 // How many steps a wait for device links takes at most.
 inline constexpr int kIscsiWaitSteps = 30;
 

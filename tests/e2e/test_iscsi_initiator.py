@@ -285,3 +285,43 @@ def test_create_then_activate_with_a_prefix(iscsi_host):
     assert (r.returncode, r.stdout) == (0, "")  # without the prefix it is another target
     r = host.run("share", "iscsi", "activate", "-t", "Lab", VM1)
     assert (r.returncode, r.stdout) == (0, f"activated\t{host.device(host.iqn('lab:' + NAME1))}\n")
+
+
+def service_state(host):
+    return next(s for s in host.sim.get_state()["services"] if s["service"] == "iscsitarget")
+
+
+def test_setup_starts_and_enables_the_service(iscsi_host):
+    host = iscsi_host
+    r = host.run("share", "iscsi", "setup")
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == "Started and enabled iscsitarget service\nPortal ID: 1\nInitiator ID: 1\n"
+    assert (service_state(host)["state"], service_state(host)["enable"]) == ("RUNNING", True)
+    # Running already: only the ids; --parsable: nothing.
+    r = host.run("share", "iscsi", "setup")
+    assert (r.returncode, r.stdout) == (0, "Portal ID: 1\nInitiator ID: 1\n")
+    r = host.run("share", "iscsi", "setup", "--parsable")
+    assert (r.returncode, r.stdout) == (0, "")
+
+
+def test_setup_takes_a_portal_id_unchecked_and_creates_what_is_missing(iscsi_host):
+    host = iscsi_host
+    host.set_service(True)
+    r = host.run("share", "iscsi", "setup", "--portal", "7", "--initiator", "lab")
+    assert (r.returncode, r.stdout) == (0, "Portal ID: 7\nInitiator ID: 2\n")
+    assert not host.sim.requests("iscsi.portal.query")
+    groups = host.sim.get_state()["iscsi"]["initiator"]
+    assert [g["comment"] for g in groups] == ["default", "lab"]
+
+
+def test_test_setup_starts_the_service_then_tests_the_portal(iscsi_host):
+    host = iscsi_host
+    host.fake.set(iscsid="running")
+    r = host.run("share", "iscsi", "test", "--setup")
+    assert r.returncode == 0, r
+    assert r.stdout.startswith("Started and enabled iscsitarget service\nPortal ID: 1\nInitiator ID: 1\n"
+                               "# BEGIN RECORD 2.1.8\n")
+    # The service state was asked once, by the setup.
+    assert len(host.sim.requests("service.started")) == 1
+    r = host.run("share", "iscsi", "setup", "--test", "--parsable")
+    assert (r.returncode, r.stdout) == (0, "")
