@@ -89,7 +89,7 @@ Result<json::array> taskNumbers(const std::string& text) {
 }
 
 // The member value of one given option that has no fixed place in the object.
-Result<json::value> optionValue(const std::string& name, const std::string& text) {
+Result<json::value> optionValue(const std::string& name, const std::string& type, const std::string& text) {
   if (name == "properties_exclude") return json::value(stringList(text));
   if (name == "properties_override" || name == "restrict_schedule") {
     auto object = pairsObject(text);
@@ -101,6 +101,9 @@ Result<json::value> optionValue(const std::string& name, const std::string& text
     if (!numbers) return Fail(numbers.error());
     return json::value(std::move(*numbers));
   }
+  // Free text (a key, a path, an address) travels as typed: a passphrase of
+  // digits must not turn into a number.
+  if (type == "string" && !replicationRegistry().contains(name)) return json::value(json::string(text));
   return ParseStringAndValidate(name, text, &replicationRegistry());
 }
 
@@ -163,7 +166,7 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
                                 [&](const RenamedOption& r) { return r.option == name; });
     std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
     if (renamed == std::end(kRenamed) && object.contains(member)) continue;
-    auto value = optionValue(name, text);
+    auto value = optionValue(name, OptionText(flags.allTypes, name), text);
     if (!value) return Fail(value.error());
     object[member] = std::move(*value);
   }
