@@ -146,6 +146,8 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
   RemoveFlag(flags, "naming_schema_main");
   RemoveFlag(flags, "naming_schema_aux");
   if (!regex.empty()) object["name_regex"] = regex;
+  // An empty regex names none; its text never travels.
+  RemoveFlag(flags, "name_regex");
 
   auto excluded = getHostAndDatasetSpecsFromString(exclude);
   if (!excluded) return Fail(excluded.error());
@@ -158,8 +160,9 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
         !written) {
       return Fail(written.error());
     }
-    RemoveFlag(flags, "options");
   }
+  // Empty options set nothing; their text never travels either.
+  RemoveFlag(flags, "options");
 
   for (const auto& [name, text] : flags.usedFlags) {
     auto renamed = std::find_if(std::begin(kRenamed), std::end(kRenamed),

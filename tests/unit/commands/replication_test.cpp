@@ -63,6 +63,10 @@ TEST(ReplicationStart, ParameterObject) {
        R"("name_regex":"x","netcat_active_side_listen_address":"null","netcat_passive_side_connect_address":"1e3",)"
        R"("recursive":false,"retention_policy":"NONE","source_datasets":["tank/a"],"target_dataset":"tank/b",)"
        R"("transport":"LOCAL"})"},
+      // Empty options and an empty regex name nothing, so they send nothing.
+      {{"tank/a", "tank/b", "-n", "x", "-R", "", "-o", ""},
+       R"({"direction":"PUSH","naming_schema":["x"],"recursive":false,"retention_policy":"NONE",)"
+       R"("source_datasets":["tank/a"],"target_dataset":"tank/b","transport":"LOCAL"})"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
