@@ -82,7 +82,7 @@ Result<json::array> taskNumbers(const std::string& text) {
     const auto last = item.find_last_not_of(" \t\n");
     auto number = first == std::string::npos ? std::nullopt
                                               : ParseDecimalInteger(std::string_view(item).substr(first, last - first + 1));
-    if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not {})", Quote(text)));
+    if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not \"{}\")", text));
     numbers.emplace_back(*number);
   }
   return numbers;

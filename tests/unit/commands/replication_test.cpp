@@ -105,6 +105,9 @@ TEST(ReplicationStart, Refusals) {
        "--periodic-snapshot-tasks requires a list of integers (not \"1,x\")"},
       {{"tank/a", "tank/b", "-R", "x", "--periodic-snapshot-tasks", "1,,2"},
        "--periodic-snapshot-tasks requires a list of integers (not \"1,,2\")"},
+      // The option's text is shown as it was given.
+      {{"tank/a", "tank/b", "-R", "x", "--periodic-snapshot-tasks", "1,\tx\\"},
+       "--periodic-snapshot-tasks requires a list of integers (not \"1,\tx\\\")"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
