@@ -224,6 +224,8 @@ Result<void> startReplication(cli::Command& cmd, Session& session, const std::ve
 
   auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
   if (!job) return Fail(job.error());
+  // An answer without a job number means nothing will be replicated.
+  if (*job < 0) return Fail("The server started no replication job");
   PrintLine(std::to_string(*job));
   return {};
 }

@@ -70,6 +70,13 @@ def test_refused_start_is_an_error_without_a_job_number(qsim, sim):
     assert replication_jobs(sim) == []
 
 
+@pytest.mark.parametrize("value", [None, "7"])
+def test_answer_without_a_job_number_is_an_error(qsim, sim, value):
+    sim.add_fault("replication.run_onetime", "result", value=value)
+    failed(qsim("replication", "start", "tank/data", "tank/copy", "-R", ".*"),
+           "Error: \nThe server started no replication job\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (["tank/data", "tank/copy"],
      'At least one of -n, -N and -R must be provided. To include all, pass -R ".*".'),
