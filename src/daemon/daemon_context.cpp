@@ -17,7 +17,8 @@ namespace {
 
 namespace protocol = net::daemon_protocol;
 
-constexpr std::string_view kSessionCallTimeout = "120s";
+// The longest that the login and the job subscription may take.
+constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
@@ -211,7 +212,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure);
+    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure, ReadCallTimeout(timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -240,18 +241,31 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
 Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::string& key, std::size_t slot,
                                                                      std::string_view loginMethod,
                                                                      const json::value& loginParams,
-                                                                     const std::string& url, bool allowInsecure) {
+                                                                     const std::string& url, bool allowInsecure,
+                                                                     Duration timeLimit) {
+  auto start = std::chrono::steady_clock::now();
   auto parsed = net::ParseUrl(url);
   if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure);
+  auto conn = connector(parsed->Text(), allowInsecure, timeLimit);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
   session->listen();
-  CallOutcome login = session->callJson(loginMethod, kSessionCallTimeout, loginParams);
-  if (!login.result) return Fail(login.result.error());
-  CallOutcome subscribe = session->callJson("core.subscribe", kSessionCallTimeout, json::array{"core.get_jobs"});
-  if (!subscribe.result) return Fail(subscribe.result.error());
+  // The login and the subscription get what is left of the time limit (at
+  // most their own); one that runs out names its step.
+  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<void> {
+    auto left = timeLimit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    bool limitedByRequest = left < kSessionCallTimeout;
+    CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
+    if (outcome.timedOut && limitedByRequest) {
+      return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
+    }
+    if (!outcome.result) return Fail(outcome.result.error());
+    return {};
+  };
+  if (auto login = call("login to ", loginMethod, loginParams); !login) return Fail(login.error());
+  auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
+  if (!subscribed) return Fail(subscribed.error());
   return session;
 }
 

@@ -42,7 +42,8 @@ namespace qx {
 using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
 
 // Opens the WebSocket connection of a new session.
-using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure)>;
+using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure,
+                                                                           Duration timeLimit)>;
 
 // The key that files sessions: the parts are joined with their lengths, so
 // that no two different URL/credential/switch combinations share a key.
@@ -70,11 +71,13 @@ class DaemonContext : public SessionOwner {
                                         const boost::json::value& loginParams, const std::string& url,
                                         bool allowInsecure);
 
-  // Connects, starts the reader, logs in and subscribes to job updates.
+  // Connects, starts the reader, logs in and subscribes to job updates, all
+  // within the request's time limit.
   Result<std::shared_ptr<QuarrixSession>> createSession(const std::string& key, std::size_t slot,
                                                         std::string_view loginMethod,
                                                         const boost::json::value& loginParams,
-                                                        const std::string& url, bool allowInsecure);
+                                                        const std::string& url, bool allowInsecure,
+                                                        Duration timeLimit);
 
   // Empties the slot, if the key exists and the index lies within its list.
   // Given the session that is going away, the slot is emptied only while it

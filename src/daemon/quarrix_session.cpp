@@ -133,6 +133,11 @@ bool QuarrixSession::IsBusy() {
   return callInProgress_;
 }
 
+bool QuarrixSession::IsRetired() {
+  std::lock_guard lock(connMtx);
+  return retired_;
+}
+
 bool QuarrixSession::TryReserve() {
   std::lock_guard lock(connMtx);
   if (callInProgress_ || reserved_) return false;
@@ -176,11 +181,27 @@ CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view t
     }
     return {std::move(result), false};
   }
-  return sendAndAwait(method, timeoutText, params);
+  return sendAndAwait(method, ReadCallTimeout(timeoutText), params);
 }
 
-CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_view timeoutText,
-                                         const json::value& params) {
+CallOutcome QuarrixSession::CallFor(std::string_view method, Duration timeout, const json::value& params) {
+  owner.UpdateCountdown();
+  return sendAndAwait(method, timeout, params);
+}
+
+void QuarrixSession::retire() {
+  bool closeNow = false;
+  {
+    std::lock_guard lock(connMtx);
+    if (retired_) return;
+    retired_ = true;
+    closeNow = jobWaiters_ == 0;
+  }
+  owner.deleteSession(sessionKey, channel, this);
+  if (closeNow) conn->CloseNetwork();
+}
+
+CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeout, const json::value& params) {
   auto future = MakeFuture<std::string>();
   std::int64_t id = 0;
   {
@@ -197,9 +218,11 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_vi
   request["params"] = params;
   if (auto failure = wrapWriteJSON(*conn, request)) return {Fail(std::move(failure->error)), failure->dead};
 
-  Duration timeout = ReadCallTimeout(timeoutText);
   auto outcome = AwaitFutureOrTimeout(*future, timeout);
-  if (!outcome.done) return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false};
+  if (!outcome.done) {
+    retire();
+    return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false, true};
+  }
   {
     std::lock_guard lock(connMtx);
     callMap_.erase(id);
@@ -235,12 +258,25 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
     existed = slot != nullptr;
     if (!slot) slot = MakeFuture<std::string>();
     future = slot;
+    ++jobWaiters_;
   }
+  // A retired session keeps its connection until its last job waiter is done.
+  struct Waiter {
+    QuarrixSession& session;
+    ~Waiter() {
+      bool closeNow = false;
+      {
+        std::lock_guard lock(session.connMtx);
+        closeNow = --session.jobWaiters_ == 0 && session.retired_;
+      }
+      if (closeNow) session.conn->CloseNetwork();
+    }
+  } waiter{*this};
   if (existed) {
     if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
   }
   sentCall = true;
-  CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{job});
+  CallOutcome wait = sendAndAwait(kJobWaitMethod, ReadCallTimeout(timeoutText), json::array{job});
   if (!wait.result) return Fail(wait.result.error());
   // The server refused the wait (for example for a job it does not know):
   // no notification will come, so its answer is the result.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/duration.h"
 #include "util/error.h"
 
 namespace qx::net {
@@ -63,7 +64,11 @@ class WsConnection {
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
 // that the environment names for it (HTTP CONNECT), with TLS verified against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) unless
-// allowInsecure is set. Reading starts with Start.
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure);
+// allowInsecure is set. Connecting, the tunnel, the TLS handshake and the
+// upgrade together take at most timeLimit; running out fails with an error
+// naming the step ("TLS handshake with host:port timed out after 10s").
+// Reading starts with Start.
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
+                                                       Duration timeLimit);
 
 }  // namespace qx::net

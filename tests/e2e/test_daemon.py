@@ -218,11 +218,12 @@ def test_concurrent_clients_never_share_a_session_nor_lose_one(daemon, sim):
 
 
 @pytest.mark.parametrize("timeout_header, shown", [(None, "10s"), ("1s", "1s"), ("1.5s", "1.5s")])
-def test_time_out_leaves_the_session_busy(daemon, sim, timeout_header, shown):
+def test_time_out_closes_the_session_and_the_next_request_opens_another(daemon, sim, timeout_header, shown):
     sim.add_fault("core.ping", "no_answer", count=1)
     headers = {"QRX-Timeout": timeout_header} if timeout_header else {}
     assert daemon.call("core.ping", sim=sim, headers=headers) == (500, f"Request timed out (exceeded {shown})")
     assert connections(sim) == 1
+    sim.wait_until(lambda: sim.stats()["open_connections"] == 0, what="the timed-out session to close")
     assert daemon.call("core.ping", sim=sim)[0] == 200
     assert connections(sim) == 2
 

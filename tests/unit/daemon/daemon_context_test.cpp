@@ -27,7 +27,7 @@ struct DaemonFixture {
   static constexpr const char* kUrl = "wss://server/api/current";
 
   DaemonFixture()
-      : ctx(Duration::zero(), [this](const std::string& url, bool insecure) { return connect(url, insecure); }) {}
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration) { return connect(url, insecure); }) {}
 
   Result<std::shared_ptr<net::WsConnection>> connect(const std::string& url, bool insecure) {
     std::lock_guard lock(mtx);
@@ -157,13 +157,14 @@ TEST(DaemonContextTest, ConcurrentRequestsOpenTwoSessionsAndALaterOneReusesSlotZ
   EXPECT_EQ(f.connCount(), 2u);
 }
 
-TEST(DaemonContextTest, TimedOutSessionStaysBusyAndTheNextRequestOpensAnother) {
+TEST(DaemonContextTest, TimedOutSessionIsClosedAndTheNextRequestOpensAnotherInItsSlot) {
   DaemonFixture f;
   auto timedOut = f.request("hold", {{"QRX-Timeout", "20ms"}});
   EXPECT_EQ(timedOut.status, 500u);
   EXPECT_EQ(timedOut.body, "Request timed out (exceeded 20ms)");
+  EXPECT_TRUE(f.conn(0)->Closed());
   EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
-  EXPECT_EQ(f.slots().size(), 2u);
+  EXPECT_EQ(f.slots().size(), 1u);
 }
 
 TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession) {

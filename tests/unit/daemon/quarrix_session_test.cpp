@@ -68,18 +68,36 @@ TEST(QuarrixSessionTest, WritesRequestsAndPassesAnswersThroughUnchanged) {
   EXPECT_FALSE(f.session->IsBusy());
 }
 
-TEST(QuarrixSessionTest, TimedOutCallLeavesTheSessionBusyAndKeepsTheLateAnswer) {
+TEST(QuarrixSessionTest, TimedOutCallRetiresAndClosesTheSession) {
   SessionFixture f;
   EXPECT_EQ(f.call("slow.method", json::array{}, "50ms"), "error: Request timed out (exceeded 50ms)");
   EXPECT_TRUE(f.session->IsBusy());
+  EXPECT_TRUE(f.session->IsRetired());
+  EXPECT_TRUE(f.conn->Closed());
+  EXPECT_EQ(f.owner.deleted, std::vector<std::string>{"key/0"});
+  // A late answer only fills the orphaned call.
   std::string late = R"({"jsonrpc":"2.0","id":1,"result":true})";
   f.conn->Deliver(late);
   auto call = f.session->PendingCall(1);
   ASSERT_TRUE(call);
-  auto orphan = call->Peek();
-  EXPECT_TRUE(orphan.done);
-  EXPECT_EQ(orphan.value, late);
-  EXPECT_TRUE(f.session->IsBusy());
+  EXPECT_EQ(call->Peek().value, late);
+}
+
+TEST(QuarrixSessionTest, RetiredSessionStaysConnectedUntilItsJobWaitersAreAnswered) {
+  SessionFixture f([](const json::object& request) -> std::expected<std::vector<std::string>, net::WriteError> {
+    if (request.at("method") == "core.job_wait") return std::vector<std::string>{Answer(request, "8")};
+    return std::vector<std::string>{};
+  });
+  auto awaited = std::async(std::launch::async, [&] { return f.call("qrx_daemon.await_job", json::array{7}); });
+  f.conn->WaitForSent(1);
+  // The wait job's answer clears the call; the request then waits for the job.
+  while (f.session->IsBusy()) std::this_thread::yield();
+  EXPECT_EQ(f.call("slow.method", json::array{}, "20ms"), "error: Request timed out (exceeded 20ms)");
+  EXPECT_TRUE(f.session->IsRetired());
+  EXPECT_FALSE(f.conn->Closed());
+  f.conn->Deliver(jobUpdate(7, "SUCCESS"));
+  EXPECT_EQ(awaited.get(), R"({"arguments":[],"method":"pool.scrub","result":null,"state":"SUCCESS"})");
+  EXPECT_TRUE(f.conn->Closed());
 }
 
 TEST(QuarrixSessionTest, FinishedJobNotificationsFillJobFutures) {

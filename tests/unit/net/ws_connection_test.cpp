@@ -65,7 +65,7 @@ class StalledServer {
 
 TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   StalledServer server("{\"hello\":1}");
-  auto conn = ConnectWebSocket(server.Url(), false);
+  auto conn = ConnectWebSocket(server.Url(), false, std::chrono::seconds(10));
   ASSERT_TRUE(conn) << conn.error().message;
 
   std::mutex mtx;
@@ -129,7 +129,7 @@ TEST(WsConnectionTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto conn = ConnectWebSocket(c.url, false);
+    auto conn = ConnectWebSocket(c.url, false, std::chrono::seconds(10));
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().message.starts_with(c.start)) << conn.error().message;
   }
