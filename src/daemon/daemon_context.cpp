@@ -19,6 +19,8 @@ namespace protocol = net::daemon_protocol;
 
 // The longest that the login and the job subscription may take.
 constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
+// How long a keepalive ping may wait for its pong.
+constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
@@ -63,8 +65,8 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
   return key;
 }
 
-DaemonContext::DaemonContext(Duration timeoutValue, Connector connector)
-    : timeoutValue(timeoutValue), connector(std::move(connector)) {}
+DaemonContext::DaemonContext(Duration timeoutValue, Connector connector, Duration keepAliveInterval)
+    : timeoutValue(timeoutValue), connector(std::move(connector)), keepAliveInterval(keepAliveInterval) {}
 
 void DaemonContext::UpdateCountdown() {
   if (timeoutValue == Duration::zero()) return;
@@ -251,6 +253,8 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
   session->listen();
+  // Pings find a connection that died silently before a command uses it.
+  session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
   // The login and the subscription get what is left of the time limit (at
   // most their own); one that runs out names its step.
   auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<void> {

@@ -56,7 +56,11 @@ class DaemonContext : public SessionOwner {
   // One slot list of the table.
   using SlotList = std::vector<std::shared_ptr<SessionFuture>>;
 
-  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket);
+  // How often an open session's connection is pinged, unless told otherwise.
+  static constexpr Duration kKeepAliveInterval = std::chrono::seconds(30);
+
+  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket,
+                         Duration keepAliveInterval = kKeepAliveInterval);
 
   // The HTTP handler: the result with status 200, or the error with 500.
   net::HttpResponse ServeHTTP(const net::HttpRequest& request);
@@ -115,6 +119,7 @@ class DaemonContext : public SessionOwner {
 
  private:
   const Connector connector;
+  const Duration keepAliveInterval;
   // The idle timer: its deadline in steady-clock nanoseconds.
   std::atomic<std::int64_t> deadline{0};
 

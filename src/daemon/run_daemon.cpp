@@ -105,13 +105,21 @@ void serveConnection(DaemonContext& ctx, int fd) {
       fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); }, hooks);
 }
 
+// A positive duration from the environment, or the fallback.
+Duration durationSetting(const char* name, Duration fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  auto parsed = ParseDuration(text);
+  return parsed && *parsed > Duration::zero() ? *parsed : fallback;
+}
+
 // A test switch: how long the daemon waits before it opens its socket, as a
 // slow start would.
-Duration startDelay() {
-  const char* text = std::getenv("QUARRIX_CTL_DAEMON_START_DELAY");
-  if (text == nullptr) return Duration::zero();
-  auto parsed = ParseDuration(text);
-  return parsed && *parsed > Duration::zero() ? *parsed : Duration::zero();
+Duration startDelay() { return durationSetting("QUARRIX_CTL_DAEMON_START_DELAY", Duration::zero()); }
+
+// How often sessions are pinged (a setting, so that tests need not wait).
+Duration keepAliveInterval() {
+  return durationSetting("QUARRIX_CTL_DAEMON_KEEPALIVE", DaemonContext::kKeepAliveInterval);
 }
 
 // Serves every accepted connection on a thread of its own. Threads that
@@ -193,7 +201,7 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
 
   // The context lives until the process ends: request threads may outlive
   // this function's frame only through _exit, never by unwinding.
-  DaemonContext& ctx = *new DaemonContext(timeout);
+  DaemonContext& ctx = *new DaemonContext(timeout, net::ConnectWebSocket, keepAliveInterval());
   ctx.UpdateCountdown();
   net::UnixListener& socket = **listener;
   std::thread watcher([&ctx, &socket] {

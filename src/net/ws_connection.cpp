@@ -386,6 +386,18 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     CloseNetwork();
   }
 
+  void KeepAlive(Duration interval, Duration pongWait) {
+    asio::post(ioc, [self = this->shared_from_this(), interval, pongWait] {
+      // The stream's own callback: it holds no reference to the connection.
+      self->ws->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->pongArrived();
+      });
+      self->pingInterval = interval;
+      self->pongWait = pongWait;
+      self->armPing();
+    });
+  }
+
   void CloseNetwork() {
     closedByUs = true;
     if (onIoThread()) {
@@ -402,10 +414,41 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
 
+  // The keepalive, on the I/O thread: a ping after each quiet interval.
+  void armPing() {
+    if (closedByUs) return;
+    pingTimer.expires_after(pingInterval);
+    pingTimer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closedByUs) return;
+      self->sendPing();
+    });
+  }
+
+  void sendPing() {
+    awaitingPong = true;
+    pongTimer.expires_after(pongWait);
+    pongTimer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->awaitingPong || self->closedByUs) return;
+      self->keepAliveFailure = "websocket: no answer to a keepalive ping within " + FormatDuration(self->pongWait);
+      self->closeSocket();
+    });
+    ws->async_ping({}, [self = this->shared_from_this()](const boost::system::error_code&) {
+      // A failed ping means a failed connection, which the reader reports.
+    });
+  }
+
+  void pongArrived() {
+    if (!awaitingPong) return;
+    awaitingPong = false;
+    pongTimer.cancel();
+    armPing();
+  }
+
   void doRead() {
     ws->async_read(readBuffer, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
       if (ec) {
-        self->finish(readFailure(ec, self->closedByUs, self->ws->reason()));
+        self->finish(self->keepAliveFailure ? *self->keepAliveFailure
+                                            : readFailure(ec, self->closedByUs, self->ws->reason()));
         return;
       }
       std::string message = beast::buffers_to_string(self->readBuffer.data());
@@ -439,6 +482,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void closeSocket() {
     boost::system::error_code ignored;
     closeTimer.cancel();
+    pingTimer.cancel();
+    pongTimer.cancel();
     auto& socket = beast::get_lowest_layer(*ws).socket();
     if (socket.is_open()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -461,6 +506,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> workGuard{ioc.get_executor()};
   asio::steady_timer closeTimer{ioc};
+  // The keepalive's state, used on the I/O thread only.
+  asio::steady_timer pingTimer{ioc};
+  asio::steady_timer pongTimer{ioc};
+  Duration pingInterval{};
+  Duration pongWait{};
+  bool awaitingPong = false;
+  std::optional<std::string> keepAliveFailure;
   std::shared_ptr<ssl::context> sslCtx;
   std::optional<Stream> ws;
   beast::flat_buffer readBuffer;
@@ -479,18 +531,19 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 template <class Stream>
 class Handle : public WsConnection {
  public:
-  explicit Handle(std::shared_ptr<Connection<Stream>> connection) : connection_(std::move(connection)) {}
-  ~Handle() override { connection_->CloseNetwork(); }
+  explicit Handle(std::shared_ptr<Connection<Stream>> connection) : connection(std::move(connection)) {}
+  ~Handle() override { connection->CloseNetwork(); }
 
   void Start(MessageHandler onMessage, EndHandler onEnd) override {
-    connection_->Start(std::move(onMessage), std::move(onEnd));
+    connection->Start(std::move(onMessage), std::move(onEnd));
   }
-  std::expected<void, WriteError> SendText(std::string_view text) override { return connection_->SendText(text); }
-  void Close(std::uint16_t code) override { connection_->Close(code); }
-  void CloseNetwork() override { connection_->CloseNetwork(); }
+  std::expected<void, WriteError> SendText(std::string_view text) override { return connection->SendText(text); }
+  void Close(std::uint16_t code) override { connection->Close(code); }
+  void CloseNetwork() override { connection->CloseNetwork(); }
+  void KeepAlive(Duration interval, Duration pongWait) override { connection->KeepAlive(interval, pongWait); }
 
  private:
-  std::shared_ptr<Connection<Stream>> connection_;
+  std::shared_ptr<Connection<Stream>> connection;
 };
 
 template <class Stream>

@@ -59,6 +59,11 @@ class WsConnection {
   // Drops the network connection at once, without a closing handshake; the
   // reader then ends with an error and later writes fail with kClosed.
   virtual void CloseNetwork() = 0;
+
+  // Sends a ping every interval; when its pong does not come within
+  // pongWait, drops the network connection and the reader ends with an
+  // error saying so. Call after Start, once.
+  virtual void KeepAlive(Duration interval, Duration pongWait) = 0;
 };
 
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
