@@ -85,14 +85,22 @@ Result<std::string> outcomeResult(const FutureOutcome<std::string>& outcome) {
   return outcome.value;
 }
 
+// What the scan of a message found: the id of the call it answers, or that
+// it is nested too deep to be read at all.
+struct AnswerScan {
+  std::optional<std::int64_t> id;
+  bool tooDeep = false;
+};
+
 // The answer to a call: a message with an "id" and no "method". Answers pass
 // through as received, so they are only scanned, never decoded: a large
 // listing is not built as values in the daemon.
-std::optional<std::int64_t> answerId(const std::string& message) {
+AnswerScan scanAnswer(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
-  if (!members || !members->isObject || !members->present[0] || members->present[1]) return std::nullopt;
-  return members->numbers[0] ? truncateNumber(json::value(*members->numbers[0])) : 0;
+  if (!members) return {std::nullopt, IsNestingError(members.error())};
+  if (!members->isObject || !members->present[0] || members->present[1]) return {};
+  return {members->numbers[0] ? truncateNumber(json::value(*members->numbers[0])) : 0};
 }
 
 }  // namespace
@@ -100,7 +108,7 @@ std::optional<std::int64_t> answerId(const std::string& message) {
 Duration ReadCallTimeout(std::string_view timeoutText) {
   if (timeoutText.empty()) return kDefaultCallTimeout;
   auto parsed = ParseDuration(timeoutText);
-  return parsed ? *parsed : kDefaultCallTimeout;
+  return parsed && *parsed >= Duration::zero() ? *parsed : kDefaultCallTimeout;
 }
 
 std::string MakeIncompleteJobStatus(std::int64_t job) {
@@ -293,7 +301,14 @@ void QuarrixSession::listen() {
 void QuarrixSession::onMessage(const std::string& message) {
   if (fault) return;
   try {
-    if (auto requestId = answerId(message)) {
+    AnswerScan scan = scanAnswer(message);
+    if (scan.tooDeep) {
+      // Its id cannot be read: the calls waiting on this session fail with a
+      // clear error instead of waiting for their time limit.
+      failPendingCalls(Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)});
+      return;
+    }
+    if (auto requestId = scan.id) {
       owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
       {
@@ -338,6 +353,15 @@ void QuarrixSession::onMessage(const std::string& message) {
     LogLine("Recovered from panic: " + *fault);
     conn->CloseNetwork();
   }
+}
+
+void QuarrixSession::failPendingCalls(const Error& error) {
+  std::vector<std::shared_ptr<CallFuture>> waiting;
+  {
+    std::lock_guard lock(connMtx);
+    for (auto& [id, future] : callMap_) waiting.push_back(future);
+  }
+  for (auto& future : waiting) future->Fail(error);
 }
 
 void QuarrixSession::onEnd(const Error& readError) {

@@ -41,7 +41,7 @@ struct SessionWriteError {
 inline constexpr std::string_view kWriteFaultMarker = "WebSocket writer fault: ";
 
 // The time to wait for a call's answer: the duration text, or 10 seconds when
-// it is empty or does not parse.
+// it is empty, does not parse or is negative.
 Duration ReadCallTimeout(std::string_view timeoutText);
 
 // The status text of a job that has not finished:
@@ -133,6 +133,8 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   void retire();
   void onMessage(const std::string& message);
   void onEnd(const Error& readError);
+  // Fails every call still waiting for its answer (answered ones keep theirs).
+  void failPendingCalls(const Error& error);
 
   // Set on the I/O thread when a message handler failed; the reader then
   // ends with this fault.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_connection.h"
+#include "util/json.h"
 
 namespace qx {
 namespace {
@@ -151,6 +152,16 @@ TEST(QuarrixSessionTest, MessagesThatAreNotAnswersAreIgnored) {
   EXPECT_EQ(f.session->PendingCallCount(), 0u);
 }
 
+TEST(QuarrixSessionTest, AnswerNestedTooDeepFailsTheWaitingCall) {
+  std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  SessionFixture f([&](const json::object& request) -> std::expected<std::vector<std::string>, net::WriteError> {
+    return std::vector<std::string>{Answer(request, deep)};
+  });
+  EXPECT_EQ(f.call("pool.query", json::array{}, "1h"), "error: the server's answer is nested deeper than 512 levels");
+  EXPECT_FALSE(f.session->IsBusy());
+  EXPECT_FALSE(f.conn->Closed());
+}
+
 TEST(QuarrixSessionTest, DaemonProcedureErrors) {
   struct Case {
     std::string method;
@@ -239,7 +250,7 @@ TEST(QuarrixSessionTest, ReadCallTimeout) {
     Duration expected;
   };
   const Case cases[] = {
-      {"", 10s}, {"garbage", 10s}, {"10", 10s}, {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
+      {"", 10s}, {"garbage", 10s}, {"10", 10s}, {"-5s", 10s}, {"2562048h", 10s}, {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
