@@ -166,6 +166,10 @@ class ClientSession::Client {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       http::read(socket, buffer, parser, ec);
+      if (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof) {
+        attempt.error = fmt::format("read unix {}: the daemon closed the connection without answering", path);
+        return attempt;
+      }
       if (ec) {
         attempt.error = fmt::format("read unix {}: {}", path, ec.message());
         return attempt;
