@@ -323,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void Start(WsConnection::MessageHandler onMessage, WsConnection::EndHandler onEnd) {
     messageHandler = std::move(onMessage);
     endHandler = std::move(onEnd);
-    asio::post(ioc, [self = this->shared_from_this()] { self->doRead(); });
+    postIfRunning([self = this->shared_from_this()] { self->doRead(); });
   }
 
   WriteResult SendText(std::string_view text) {
@@ -335,12 +335,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
     if (closedByUs) return std::unexpected(closedError());
     auto done = std::make_shared<Completion>();
-    {
-      std::lock_guard lock(endMtx);
-      if (ended_) return std::unexpected(closedError());
-      pendingWrite_ = done;
-    }
     auto payload = std::make_shared<std::string>(text);
+    std::unique_lock lock(endMtx);
+    if (ended_) return std::unexpected(closedError());
+    pendingWrite_ = done;
     asio::post(ioc, [self = this->shared_from_this(), done, payload] {
       self->ws->async_write(asio::buffer(*payload),
                              [self, done, payload](const boost::system::error_code& ec, std::size_t) {
@@ -353,20 +351,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                }
                              });
     });
+    lock.unlock();
     WriteResult result = done->Wait();
-    std::lock_guard lock(endMtx);
+    lock.lock();
     pendingWrite_.reset();
     return result;
   }
 
   void Close(std::uint16_t code) {
-    {
-      std::lock_guard lock(endMtx);
-      if (ended_) return;
-    }
     auto done = std::make_shared<Completion>();
-    asio::post(ioc, [self = this->shared_from_this(), done, code] {
-      if (self->closedByUs) {
+    bool posted = postIfRunning([self = this->shared_from_this(), done, code] {
+      if (self->closedByUs || !self->ws) {
         done->Finish({});
         return;
       }
@@ -381,13 +376,15 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         done->Finish({});
       });
     });
+    if (!posted) return;
     if (!onIoThread()) done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait) +
                                      std::chrono::milliseconds(200));
     CloseNetwork();
   }
 
   void KeepAlive(Duration interval, Duration pongWait) {
-    asio::post(ioc, [self = this->shared_from_this(), interval, pongWait] {
+    postIfRunning([self = this->shared_from_this(), interval, pongWait] {
+      if (!self->ws) return;
       // The stream's own callback: it holds no reference to the connection.
       self->ws->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
         if (kind == websocket::frame_type::pong) raw->pongArrived();
@@ -403,7 +400,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) {
       closeSocket();
     } else {
-      asio::post(ioc, [self = this->shared_from_this()] { self->closeSocket(); });
+      postIfRunning([self = this->shared_from_this()] { self->closeSocket(); });
     }
   }
 
@@ -414,12 +411,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
 
+  // Hands work to the I/O thread unless it has ended: work posted after that
+  // would never run, and the reference it holds would keep the connection
+  // alive for good.
+  template <class Handler>
+  bool postIfRunning(Handler handler) {
+    std::lock_guard lock(endMtx);
+    if (ended_) return false;
+    asio::post(ioc, std::move(handler));
+    return true;
+  }
+
   // The keepalive, on the I/O thread: a ping after each quiet interval.
   void armPing() {
     if (closedByUs) return;
     pingTimer.expires_after(pingInterval);
     pingTimer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-      if (ec || self->closedByUs) return;
+      if (ec || self->closedByUs || !self->ws) return;
       self->sendPing();
     });
   }
@@ -445,7 +453,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void doRead() {
+    if (!ws) return;
     ws->async_read(readBuffer, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      if (!self->ws) return;  // the stream is gone: the end was reported
       if (ec) {
         self->finish(self->keepAliveFailure ? *self->keepAliveFailure
                                             : readFailure(ec, self->closedByUs, self->ws->reason()));
@@ -480,6 +490,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void closeSocket() {
+    if (!ws) return;
     boost::system::error_code ignored;
     closeTimer.cancel();
     pingTimer.cancel();
@@ -500,7 +511,16 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       pending = pendingWrite_;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
+    // Work posted just before the end still runs; nothing is posted after.
+    ioc.restart();
+    ioc.poll();
     if (endHandler) finish("connection ended");
+    // Operations that the stream holds suspended (a write waiting behind a
+    // ping, say) keep references to this connection: drop them with the
+    // stream, then run the completions of the operations its end aborted.
+    ws.reset();
+    ioc.restart();
+    ioc.poll();
   }
 
   asio::io_context ioc{1};

@@ -66,6 +66,11 @@ struct DaemonFixture {
     return ctx.ServeHTTP(request);
   }
 
+  // The readers' end drops the handlers that hold the sessions.
+  ~DaemonFixture() {
+    for (auto& conn : conns) conn->End("end of test");
+  }
+
   // The slot list of the key that request() uses.
   DaemonContext::SlotList slots() { return ctx.Slots(MakeSessionKey(kUrl, "k", "", "", false)); }
 

@@ -37,6 +37,8 @@ struct SessionFixture {
         session(std::make_shared<QuarrixSession>("ws://server/api/current", conn, owner, "key", 0)) {
     session->listen();
   }
+  // The reader's end drops the handlers that hold the session.
+  ~SessionFixture() { conn->End("end of test"); }
 
   std::string call(std::string_view method, const json::value& params, std::string_view timeout = "") {
     auto outcome = session->callJson(method, timeout, params);
