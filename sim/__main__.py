@@ -45,7 +45,8 @@ def parse_args(argv):
     p.add_argument("--state", help="JSON fixture to start from instead of the default one")
     p.add_argument("--control", help="path of a Unix socket for the control channel")
     p.add_argument("--job-duration", type=float, default=0.0,
-                   help="seconds every job runs before it ends (default 0)")
+                   help="seconds every job runs before it ends; a replication spreads them "
+                        "over its progress steps (default 0)")
     args = p.parse_args(argv)
     if args.cert and not args.key:
         p.error("--cert needs --key")

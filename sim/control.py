@@ -12,7 +12,8 @@ A Unix socket (mode 0600).  Each request is one line of JSON, ``{"op": NAME,
     jobs                                   -> job records
     add_fault     method kind [count] ...  -> the fault (see Simulator.add_fault)
     clear_faults                           -> null
-    set_job_duration seconds [method]      -> null
+    set_job_duration seconds [method]      -> null (a replication spreads the time
+                                              over its progress steps)
     fail_jobs     method [error] [count]   -> null (error null switches off)
     notify_owner_only on                   -> null
     get_state                              -> fixture form of the state

@@ -1,10 +1,11 @@
 """One-time local replication: copies matching snapshots between datasets."""
 
+import asyncio
 import re
 import time
 
 from .errors import CallError, einval, enoent
-from .zfs import parent_of
+from .names import parent_of
 
 _ALLOWED = {
     "direction", "transport", "source_datasets", "target_dataset", "recursive",
@@ -85,17 +86,18 @@ def plan(state, params):
         patterns = [_schema_regex(s) for s in schemas] + ([re.compile(regex)] if regex else [])
     except re.error as e:
         raise einval(f"replication.run_onetime.name_regex: {e}")
-    for s in sources:
-        if s not in state.zfs.datasets:
-            raise enoent(f"Source dataset {s} does not exist")
     target = data["target_dataset"]
     if target in sources or any(target.startswith(s + "/") for s in sources):
         raise einval("replication.run_onetime: the target lies inside a source")
     return {"data": data, "patterns": patterns}
 
 
-def run(state, plan):
-    """Copy every matching snapshot; FAILED when a source has none to send."""
+def prepare(state, plan):
+    """The steps of one replication, checked against the current state.
+
+    A step is ("create", src, dst) or ("send", src, dst, short name); nothing
+    changes here.  Raises CallError for what makes the job fail.
+    """
     z = state.zfs
     data = plan["data"]
     patterns = plan["patterns"]
@@ -112,34 +114,79 @@ def run(state, plan):
             if any(ds == e or ds.startswith(e + "/") for e in exclude):
                 continue
             pairs.append((ds, dst_root + ds[len(src):]))
-    copied = 0
+    steps = []
+    planned = set()
     for src, dst in pairs:
-        snaps = [s for s in z.snapshots_of(src)
+        snaps = [z.snapshots[s]["name"] for s in z.snapshots_of(src)
                  if any(p.fullmatch(z.snapshots[s]["name"]) for p in patterns)]
         if src == pairs[0][0] and not snaps:
             raise CallError("EFAULT", f"No snapshots of {src} match the naming schema or regex")
         if dst not in z.datasets:
             parent = parent_of(dst)
-            if parent is None or parent not in z.datasets:
+            if parent is None or (parent not in z.datasets and parent not in planned):
                 raise CallError("ENOENT", f"Target parent {parent} does not exist")
-            src_rec = z.datasets[src]
-            local = {k: v for k, v in src_rec["local"].items()
-                     if k in ("volsize", "volblocksize")}
-            if data.get("readonly", "SET") == "SET":
-                local["readonly"] = "ON"
-            z._add(dst, src_rec["type"], local, {})
+            steps.append(("create", src, dst))
+            planned.add(dst)
         else:
             existing = {z.snapshots[s]["name"] for s in z.snapshots_of(dst)}
-            common = existing & {z.snapshots[s]["name"] for s in snaps}
-            if existing and not common and not data.get("allow_from_scratch"):
+            if existing and not existing & set(snaps) and not data.get("allow_from_scratch"):
                 raise CallError("EFAULT", f"Target {dst} has snapshots but none in common with "
                                 f"{src}; allow_from_scratch would destroy them")
-        for s in snaps:
-            short = z.snapshots[s]["name"]
-            name = f"{dst}@{short}"
-            if name not in z.snapshots:
-                z.snapshots[name] = {"dataset": dst, "name": short,
-                                     "createtxg": z._next_txg(), "creation": int(time.time()),
-                                     "used": 0}
-                copied += 1
+        steps.extend(("send", src, dst, short) for short in snaps
+                     if f"{dst}@{short}" not in z.snapshots)
+    return steps
+
+
+def apply(state, plan, step):
+    """Carry out one step; returns the progress description of it."""
+    z = state.zfs
+    if step[0] == "create":
+        _, src, dst = step
+        parent = parent_of(dst)
+        if parent not in z.datasets:
+            raise CallError("ENOENT", f"Target parent {parent} does not exist")
+        if dst not in z.datasets:
+            src_rec = z.datasets.get(src)
+            if src_rec is None:
+                raise CallError("ENOENT", f"Source dataset {src} does not exist")
+            local = {k: v for k, v in src_rec["local"].items() if k in ("volsize", "volblocksize")}
+            if plan["data"].get("readonly", "SET") == "SET":
+                local["readonly"] = "ON"
+            z._add(dst, src_rec["type"], local, {})
+        return f"Creating {dst}"
+    _, src, dst, short = step
+    if f"{src}@{short}" not in z.snapshots:
+        raise CallError("ENOENT", f"Snapshot {src}@{short} does not exist")
+    if dst not in z.datasets:
+        raise CallError("ENOENT", f"Target dataset {dst} does not exist")
+    name = f"{dst}@{short}"
+    if name not in z.snapshots:
+        z.snapshots[name] = {"dataset": dst, "name": short, "createtxg": z._next_txg(),
+                             "creation": int(time.time()), "used": 0}
+    return f"Sending {src}@{short} to {dst}"
+
+
+async def run(state, plan, lock, duration, progress):
+    """Copy every matching snapshot, spread over ``duration`` seconds.
+
+    ``progress(percent, description)`` is awaited after every tick; there are at
+    least ten ticks when the run takes time, so progress advances visibly.
+    FAILED when a source is missing or has nothing to send.
+    """
+    with lock:
+        steps = prepare(state, plan)
+    ticks = max(len(steps), 10) if duration > 0 else max(len(steps), 1)
+    done = 0
+    for tick in range(ticks):
+        if duration > 0:
+            await asyncio.sleep(duration / ticks)
+        upto = (tick + 1) * len(steps) // ticks
+        description = None
+        with lock:
+            for step in steps[done:upto]:
+                description = apply(state, plan, step)
+        done = upto
+        if description is None:
+            description = f"Replicating to {plan['data']['target_dataset']}"
+        await progress(int(100 * (tick + 1) / ticks), f"{description} ({done}/{len(steps)})")
     return None

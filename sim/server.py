@@ -12,7 +12,7 @@ import traceback
 
 import websockets
 
-from . import objects, replication, zfs
+from . import api_keys, iscsi, nfs, replication, services, zfs
 from .errors import (ENOTAUTHENTICATED, INVALID_REQUEST, METHOD_NOT_FOUND, PARSE_ERROR,
                      CallError, einval, enoent, error_object)
 from .query import query_list
@@ -189,6 +189,8 @@ class Simulator:
             self.notify_owner_only = False
 
     def set_job_duration(self, seconds, method=None):
+        """Jobs (of ``method``, or all) take ``seconds``; a replication reports progress
+        in steps over that time, other jobs wait it out before their work."""
         with self.lock:
             if method is None:
                 self.job_duration = float(seconds)
@@ -445,12 +447,26 @@ class Simulator:
             return lambda job: self._wait(self.jobs[int(target)])
         if method == "replication.run_onetime":
             plan = replication.plan(self.state, params)
-            return lambda job: self._locked(lambda: replication.run(self.state, plan))
+            return self._paced(lambda job, duration: replication.run(
+                self.state, plan, self.lock, duration,
+                lambda percent, text: self._progress(job, percent, text)))
         raise enoent(method)
 
-    async def _locked(self, fn):
+    @staticmethod
+    def _paced(work):
+        """Work that spreads the job's duration over its own steps."""
+        async def run(job):
+            return await work(job, job.duration)
+        run.paced = True
+        return run
+
+    async def _progress(self, job, percent, description):
+        """Record a running job's progress and tell the subscribers."""
         with self.lock:
-            return fn()
+            job.percent = percent
+            job.description = description
+        await self._notify(job, "changed")
+        self._event()
 
     async def _wait(self, target):
         await target.done.wait()
@@ -480,9 +496,7 @@ class Simulator:
                 traceback.print_exc(file=sys.stderr)
                 item["error"] = f"[EFAULT] internal error: {e!r}"
             results.append(item)
-            job.percent = int(100 * (i + 1) / max(len(calls), 1))
-            job.description = f"{i + 1}/{len(calls)}"
-            await asyncio.sleep(0)
+            await self._progress(job, int(100 * (i + 1) / len(calls)), f"{i + 1}/{len(calls)}")
         return results
 
     async def _run_job(self, job):
@@ -496,8 +510,9 @@ class Simulator:
                     failure[1] -= 1
                     if failure[1] <= 0:
                         self.job_failures.pop(job.method, None)
+        job.duration = duration
         await self._notify(job, "added")
-        if duration > 0:
+        if duration > 0 and not getattr(job.work, "paced", False):
             await asyncio.sleep(duration)
         try:
             if failure is not None:
@@ -542,7 +557,8 @@ class Simulator:
     def _register(self):
         plain = {}
         zfs.register(plain, self.state)
-        objects.register(plain, self.state)
+        for family in (nfs, services, iscsi, api_keys):
+            family.register(plain, self.state)
         for name, fn in plain.items():
             self.methods[name] = (lambda f: lambda conn, params: f(params))(fn)
         self.methods.update({

@@ -3,7 +3,7 @@
 The fixture form is plain JSON:
 
     {"datasets": [{"name", "type", "properties", "user_properties", "used", "origin"}],
-     "snapshots": [{"name": "pool/ds@snap", "createtxg": N}],
+     "snapshots": [{"name": "pool/ds@snap", "createtxg": N, "properties", "defer_destroy"}],
      "nfs": [share objects], "services": [service objects],
      "iscsi": {"target": [...], "extent": [...], "targetextent": [...],
                "initiator": [...], "portal": [...], "auth": [...]},
@@ -17,7 +17,10 @@ import hashlib
 import hmac
 import secrets
 
-from .objects import ApiKeys, Iscsi, Nfs, Services
+from .api_keys import ApiKeys
+from .iscsi import Iscsi
+from .nfs import NFS_DEFAULTS, Nfs
+from .services import Services
 from .zfs import Zfs
 
 GiB = 1 << 30
@@ -62,10 +65,6 @@ DEFAULT_FIXTURE = {
     },
     "base_iqn": "iqn.2005-10.org.quarrix.ctl",
 }
-
-_NFS_FILL = {"aliases": [], "comment": "", "networks": [], "hosts": [], "ro": False,
-             "maproot_user": None, "maproot_group": None, "mapall_user": None,
-             "mapall_group": None, "security": [], "enabled": True, "locked": False}
 
 
 class Credentials:
@@ -113,7 +112,8 @@ class State:
     def load(self, fixture):
         fixture = copy.deepcopy(fixture)
         self.zfs.load(fixture.get("datasets", []), fixture.get("snapshots", []))
-        self.nfs.store.load([dict(_NFS_FILL, **s) for s in fixture.get("nfs", [])])
+        self.nfs.store.load([{**NFS_DEFAULTS, "locked": False, **s}
+                             for s in fixture.get("nfs", [])])
         self.services.store.load([dict({"enable": False, "state": "STOPPED", "pids": []}, **s)
                                   for s in fixture.get("services", [])])
         iscsi = fixture.get("iscsi", {})

@@ -1,43 +1,20 @@
-"""Datasets, volumes and snapshots, and the methods that work on them."""
+"""Datasets and volumes, and the methods that work on them."""
 
-import re
 import time
 
 from . import props as P
 from .errors import ebusy, eexist, einval, enoent, object_param
+from .names import check_dataset_name, is_below, only_keys, parent_of, str_param
 from .query import apply_options, match_all, split_params
+from .snapshots import SnapshotMethods
 
-_COMPONENT = re.compile(r"^[A-Za-z0-9_.:-]+$")
 POOL_SIZE = 1 << 40
 DEFAULT_FS_USED = 96 * 1024
 
 _CREATE_KEYS = {"name", "type", "create_ancestors", "sparse", "force_size", "user_properties"}
 
 
-def check_dataset_name(name):
-    if not isinstance(name, str) or not name:
-        raise einval("name: a dataset name is required")
-    if name.startswith("/") or name.endswith("/") or "@" in name or len(name) > 255:
-        raise einval(f"name: {name!r} is not a valid dataset name")
-    for part in name.split("/"):
-        if not _COMPONENT.match(part) or part in (".", ".."):
-            raise einval(f"name: {name!r} is not a valid dataset name")
-
-
-def check_snapshot_short_name(name):
-    if not isinstance(name, str) or not _COMPONENT.match(name):
-        raise einval(f"name: {name!r} is not a valid snapshot name")
-
-
-def parent_of(name):
-    return name.rsplit("/", 1)[0] if "/" in name else None
-
-
-def _is_below(name, root):
-    return name == root or name.startswith(root + "/")
-
-
-class Zfs:
+class Zfs(SnapshotMethods):
     """Pools are root datasets (names without "/")."""
 
     def __init__(self):
@@ -82,7 +59,10 @@ class Zfs:
                 txg = self._next_txg()
             self.snapshots[s["name"]] = {"dataset": ds, "name": short, "createtxg": txg,
                                          "creation": int(s.get("creation", time.time())),
-                                         "used": int(s.get("used", 0))}
+                                         "used": int(s.get("used", 0)),
+                                         "props": {k: P.user_value_text(v) for k, v in
+                                                   (s.get("properties") or {}).items()},
+                                         "defer_destroy": bool(s.get("defer_destroy"))}
 
     def dump(self):
         out_ds = []
@@ -94,8 +74,14 @@ class Zfs:
             if d["origin"]:
                 item["origin"] = d["origin"]
             out_ds.append(item)
-        out_snap = [{"name": n, "createtxg": s["createtxg"]}
-                    for n, s in sorted(self.snapshots.items(), key=lambda kv: kv[1]["createtxg"])]
+        out_snap = []
+        for n, s in sorted(self.snapshots.items(), key=lambda kv: kv[1]["createtxg"]):
+            item = {"name": n, "createtxg": s["createtxg"]}
+            if s.get("props"):
+                item["properties"] = dict(s["props"])
+            if s.get("defer_destroy"):
+                item["defer_destroy"] = True
+            out_snap.append(item)
         return out_ds, out_snap
 
     def _next_txg(self):
@@ -115,7 +101,7 @@ class Zfs:
         return sorted(n for n in self.datasets if parent_of(n) == name)
 
     def subtree(self, name):
-        return sorted(n for n in self.datasets if _is_below(n, name))
+        return sorted(n for n in self.datasets if is_below(n, name))
 
     def snapshots_of(self, name):
         if self._index is not None:
@@ -247,38 +233,6 @@ class Zfs:
             items = [build(n) for n in roots]
         return apply_options(items, options)
 
-    def snapshot_object(self, snapname, wanted=None):
-        s = self.snapshots[snapname]
-        ds = s["dataset"]
-        values = {"createtxg": s["createtxg"], "creation": str(s["creation"]), "used": s["used"],
-                  "referenced": self.datasets[ds]["own_used"]}
-        properties = {}
-        for k, v in values.items():
-            if wanted is not None and k not in wanted:
-                continue
-            if k in ("used", "referenced"):
-                properties[k] = P.prop_object(k, v, "NONE")
-            else:
-                properties[k] = {"value": str(v), "rawvalue": str(v), "parsed": v, "source": "NONE"}
-        return {
-            "id": snapname, "name": snapname, "dataset": ds, "snapshot_name": s["name"],
-            "pool": ds.split("/")[0], "type": "SNAPSHOT", "createtxg": str(s["createtxg"]),
-            "holds": {}, "properties": properties,
-        }
-
-    def query_snapshots(self, params):
-        return self._indexed(self._query_snapshots, params)
-
-    def _query_snapshots(self, params):
-        filters, options = split_params(params)
-        extra = options.get("extra") or {}
-        wanted = extra.get("properties")
-        names = sorted(self.snapshots, key=lambda n: (self.snapshots[n]["dataset"],
-                                                      self.snapshots[n]["createtxg"]))
-        items = [self.snapshot_object(n, wanted) for n in names
-                 if match_all(self.snapshot_object(n), filters)]
-        return apply_options(items, options)
-
     # ----- dataset changes --------------------------------------------------
     def create_dataset(self, params):
         data = object_param(params, 0, "pool.dataset.create")
@@ -356,7 +310,7 @@ class Zfs:
         return local, user
 
     def update_dataset(self, params):
-        name = _str_param(params, 0, "dataset")
+        name = str_param(params, 0, "dataset")
         d = self.get(name)
         data = object_param(params, 1, "pool.dataset.update")
         for key in ("name", "type"):
@@ -378,10 +332,10 @@ class Zfs:
         return self.dataset_object(name, None, True, [])
 
     def delete_dataset(self, params):
-        name = _str_param(params, 0, "dataset")
+        name = str_param(params, 0, "dataset")
         self.get(name)
         opts = object_param(params, 1, "pool.dataset.delete", optional=True)
-        _only_keys(opts, {"recursive", "force"}, "pool.dataset.delete")
+        only_keys(opts, {"recursive", "force"}, "pool.dataset.delete")
         recursive = bool(opts.get("recursive"))
         is_root = "/" not in name
         if is_root and not recursive:
@@ -402,12 +356,13 @@ class Zfs:
             del self.snapshots[s]
         for n in doomed:
             del self.datasets[n]
+        self.reap_deferred()
         return True
 
     def rename_dataset(self, params):
-        old = _str_param(params, 0, "dataset")
+        old = str_param(params, 0, "dataset")
         opts = object_param(params, 1, "zfs.dataset.rename")
-        _only_keys(opts, {"new_name", "recursive", "force"}, "zfs.dataset.rename")
+        only_keys(opts, {"new_name", "recursive", "force"}, "zfs.dataset.rename")
         new = opts.get("new_name")
         if "@" in old:
             return self.rename_snapshot([old, new])
@@ -419,7 +374,7 @@ class Zfs:
             raise einval("a dataset cannot be moved to another pool")
         if new in self.datasets:
             raise eexist(f"Dataset {new} already exists")
-        if _is_below(new, old):
+        if is_below(new, old):
             raise einval(f"{new} lies inside {old}")
         parent = parent_of(new)
         if parent not in self.datasets:
@@ -444,7 +399,7 @@ class Zfs:
                 d["origin"] = f"{mapping.get(ods, ods)}@{oname}"
 
     def promote(self, params):
-        name = _str_param(params, 0, "dataset")
+        name = str_param(params, 0, "dataset")
         d = self.get(name)
         if not d["origin"]:
             raise einval(f"Dataset {name} is not a clone")
@@ -468,129 +423,6 @@ class Zfs:
                 other["origin"] = renamed[other["origin"]]
         return None
 
-    # ----- snapshot changes -------------------------------------------------
-    def create_snapshot(self, params):
-        data = object_param(params, 0, "zfs.snapshot.create")
-        _only_keys(data, {"dataset", "name", "recursive", "exclude", "properties",
-                          "suspend_vms", "vmware_sync", "naming_schema"}, "zfs.snapshot.create")
-        ds = data.get("dataset")
-        if not isinstance(ds, str):
-            raise einval("dataset: a dataset name is required")
-        self.get(ds)
-        short = data.get("name")
-        check_snapshot_short_name(short)
-        recursive = data.get("recursive", False)
-        if not isinstance(recursive, bool):
-            raise einval("recursive: expected a boolean")
-        exclude = data.get("exclude") or []
-        if not isinstance(exclude, list) or not all(isinstance(e, str) for e in exclude):
-            raise einval("exclude: expected a list of dataset names")
-        snapprops = data.get("properties") or {}
-        if not isinstance(snapprops, dict):
-            raise einval("properties: expected an object")
-        targets = [n for n in self.subtree(ds)] if recursive else [ds]
-        targets = [n for n in targets if n == ds or not any(_is_below(n, e) for e in exclude)]
-        for n in targets:
-            if f"{n}@{short}" in self.snapshots:
-                raise eexist(f"Snapshot {n}@{short} already exists")
-        txg = self._next_txg()
-        for n in targets:
-            self.snapshots[f"{n}@{short}"] = {"dataset": n, "name": short, "createtxg": txg,
-                                              "creation": int(time.time()), "used": 0}
-        return self.snapshot_object(f"{ds}@{short}")
-
-    def get_snapshot(self, name):
-        if not isinstance(name, str) or name not in self.snapshots:
-            raise enoent(f"Snapshot {name} does not exist")
-        return self.snapshots[name]
-
-    def delete_snapshot(self, params):
-        name = _str_param(params, 0, "snapshot")
-        opts = object_param(params, 1, "zfs.snapshot.delete", optional=True)
-        _only_keys(opts, {"recursive", "defer"}, "zfs.snapshot.delete")
-        s = self.get_snapshot(name)
-        victims = [name]
-        if opts.get("recursive"):
-            for n in self.subtree(s["dataset"]):
-                other = f"{n}@{s['name']}"
-                if other != name and other in self.snapshots:
-                    victims.append(other)
-        for v in victims:
-            clones = self.clones_of(v)
-            if clones and not opts.get("defer"):
-                raise ebusy(f"Snapshot {v} has dependent clones: {', '.join(clones)}")
-        for v in victims:
-            del self.snapshots[v]
-        return True
-
-    def rollback(self, params):
-        name = _str_param(params, 0, "snapshot")
-        opts = object_param(params, 1, "zfs.snapshot.rollback", optional=True)
-        _only_keys(opts, {"force", "recursive", "recursive_clones", "recursive_rollback"},
-                   "zfs.snapshot.rollback")
-        s = self.get_snapshot(name)
-        targets = [(s["dataset"], name)]
-        if opts.get("recursive_rollback"):
-            for n in self.subtree(s["dataset"])[1:]:
-                other = f"{n}@{s['name']}"
-                if other not in self.snapshots:
-                    raise enoent(f"Snapshot {other} does not exist for a recursive rollback")
-                targets.append((n, other))
-        for ds, snap in targets:
-            newer = [x for x in self.snapshots_of(ds)
-                     if self.snapshots[x]["createtxg"] > self.snapshots[snap]["createtxg"]]
-            if newer and not (opts.get("recursive") or opts.get("recursive_clones")):
-                raise einval(f"{snap} is not the most recent snapshot; more recent ones exist: "
-                             f"{', '.join(newer)}; use recursive to destroy them")
-            for x in newer:
-                clones = self.clones_of(x)
-                if clones and not opts.get("recursive_clones"):
-                    raise ebusy(f"Snapshot {x} has dependent clones: {', '.join(clones)}")
-        for ds, snap in targets:
-            for x in [x for x in self.snapshots_of(ds)
-                      if self.snapshots[x]["createtxg"] > self.snapshots[snap]["createtxg"]]:
-                for c in self.clones_of(x):
-                    self.delete_dataset([c, {"recursive": True}])
-                del self.snapshots[x]
-        return None
-
-    def clone(self, params):
-        data = object_param(params, 0, "zfs.snapshot.clone")
-        _only_keys(data, {"snapshot", "dataset_dst", "dataset_properties"}, "zfs.snapshot.clone")
-        snap = data.get("snapshot")
-        s = self.get_snapshot(snap)
-        dst = data.get("dataset_dst")
-        check_dataset_name(dst)
-        if dst in self.datasets:
-            raise eexist(f"Dataset {dst} already exists")
-        if dst.split("/")[0] != snap.split("/")[0]:
-            raise einval("a clone must be in the pool of its snapshot")
-        parent = parent_of(dst)
-        if parent is None or parent not in self.datasets:
-            raise enoent(f"Parent dataset {parent} does not exist")
-        src = self.datasets[s["dataset"]]
-        local = {k: v for k, v in src["local"].items() if k in ("volsize", "volblocksize")}
-        self._add(dst, src["type"], local, {}, origin=snap)
-        return True
-
-    def rename_snapshot(self, params):
-        old = _str_param(params, 0, "snapshot")
-        new = _str_param(params, 1, "new name")
-        s = self.get_snapshot(old)
-        ds, _, short = new.partition("@")
-        if ds != s["dataset"]:
-            raise einval("a snapshot can only be renamed within its dataset")
-        check_snapshot_short_name(short)
-        if new in self.snapshots:
-            raise eexist(f"Snapshot {new} already exists")
-        rec = self.snapshots.pop(old)
-        self.snapshots[new] = dict(rec, name=short)
-        for d in self.datasets.values():
-            if d["origin"] == old:
-                d["origin"] = new
-        return None
-
-
 def _ancestors(name):
     out = []
     p = parent_of(name)
@@ -598,18 +430,6 @@ def _ancestors(name):
         out.append(p)
         p = parent_of(p)
     return out
-
-
-def _str_param(params, i, what):
-    if len(params) <= i or not isinstance(params[i], str) or not params[i]:
-        raise einval(f"parameter {i + 1} must be the {what} name")
-    return params[i]
-
-
-def _only_keys(obj, allowed, method):
-    for k in obj:
-        if k not in allowed:
-            raise einval(f"{method}.{k}: Field was not expected")
 
 
 def register(methods, state):
@@ -628,4 +448,3 @@ def register(methods, state):
         "zfs.snapshot.clone": z.clone,
         "zfs.snapshot.rename": z.rename_snapshot,
     })
-

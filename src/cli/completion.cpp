@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.h"
+#include "util/strings.h"
 
 namespace qx::cli {
 namespace {
@@ -161,7 +162,7 @@ void AddParserCommands(Command& root) {
   root.Add({.use = std::string(kCompleteCommand),
             .args = ArgRule::Any(),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) -> Result<void> {
-              for (const auto& c : CompletionCandidates(*rootPtr, args)) std::printf("%s\n", c.c_str());
+              for (const auto& c : CompletionCandidates(*rootPtr, args)) PrintLine(c);
               return {};
             },
             .hidden = true});

@@ -4,8 +4,11 @@
 
 namespace qx::cli {
 
+class Command;
+
 // The seven global option values, filled by the parser and updated by
-// connection resolution; one set per process.
+// connection resolution; one set per process. The debug value is also the
+// process's debug switch (util/debug.h) once parsed or resolved.
 struct GlobalOptions {
   bool debug = false;
   bool allowInsecure = false;
@@ -18,5 +21,11 @@ struct GlobalOptions {
 
 // The process's global option values.
 GlobalOptions& Globals();
+
+// Declares the global options on the root command, inherited by every command.
+void AddGlobalOptions(Command& root);
+
+// Copies the parsed global options of the command into the process-wide values.
+void FillGlobals(Command& cmd);
 
 }  // namespace qx::cli

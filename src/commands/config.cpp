@@ -1,7 +1,5 @@
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -13,10 +11,13 @@
 #include "cli/wrappers.h"
 #include "commands/config_internal.h"
 #include "commands/groups.h"
+#include "commands/kit.h"
 #include "net/direct_client.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
@@ -191,17 +192,17 @@ Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
   auto text = readConfigText(path);
   if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
   if (!*text) {
-    std::puts("No configurations found (config file does not exist)");
+    PrintLine("No configurations found (config file does not exist)");
     return {};
   }
   auto config = ParseJsonObject(**text);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   const json::value* hosts = config->if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
-    std::puts("No connections configured");
+    PrintLine("No connections configured");
     return {};
   }
-  std::puts("Available connection names:");
+  PrintLine("Available connection names:");
   for (const auto& member : hosts->get_object()) fmt::print("  {}\n", std::string_view(member.key()));
   return {};
 }
@@ -267,26 +268,13 @@ std::string configFilePath() {
 }
 
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(PathErrorText("open", path, errno));
+  int error = 0;
+  auto text = ReadWholeFile(path, &error);
+  if (!text) {
+    if (error == ENOENT) return std::optional<std::string>();
+    return Fail(text.error());
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Fail(PathErrorText("read", path, error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<json::object> readConfigForLogin(const std::string& path) {
@@ -332,48 +320,50 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
 
 namespace {
 
-void addConfigSubcommands(cli::Command& config) {
-  config.Add({.use = "login",
-              .shortHelp = "Interactively add a new connection to the configuration",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(loginToHost)});
-  config.Add({.use = "show",
-              .shortHelp = "Display the contents of the configuration file",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(showConfig)});
-  config.Add({.use = "list",
-              .aliases = {"ls"},
-              .shortHelp = "List all saved connection names",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(listConfigs)});
-  config.Add({.use = "remove <name>",
-              .aliases = {"delete", "del", "rm"},
-              .shortHelp = "Remove a saved connection by name",
-              .args = ArgRule::Exactly(1),
-              .run = cli::WrapCommandFuncWithoutApi(removeConfig)});
-  auto& add = config.Add({.use = "add <name> [parameters...]",
-                          .aliases = {"create"},
-                          .shortHelp = "Non-interactively add a new connection to the configuration",
-                          .args = ArgRule::Exactly(1),
-                          .run = cli::WrapCommandFuncWithoutApi(addHost)});
-  add.AddBool("no-verify", 0, false, kNoVerifyHelp);
-  auto& set = config.Add({.use = "set <name> [parameters...]",
-                          .aliases = {"update"},
-                          .shortHelp = "Edit the configuration of the given connection",
-                          .args = ArgRule::Exactly(1),
-                          .run = cli::WrapCommandFuncWithoutApi(setConfig)});
-  set.AddBool("no-verify", 0, false, kNoVerifyHelp);
+std::vector<cli::CommandSpec> configRows() {
+  return {
+      {.use = "login",
+       .shortHelp = "Interactively add a new connection to the configuration",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(loginToHost)},
+      {.use = "show",
+       .shortHelp = "Display the contents of the configuration file",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(showConfig)},
+      {.use = "list",
+       .aliases = {"ls"},
+       .shortHelp = "List all saved connection names",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(listConfigs)},
+      {.use = "remove <name>",
+       .aliases = {"delete", "del", "rm"},
+       .shortHelp = "Remove a saved connection by name",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(removeConfig)},
+      {.use = "add <name> [parameters...]",
+       .aliases = {"create"},
+       .shortHelp = "Non-interactively add a new connection to the configuration",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(addHost),
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+      {.use = "set <name> [parameters...]",
+       .aliases = {"update"},
+       .shortHelp = "Edit the configuration of the given connection",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(setConfig),
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+  };
 }
 
 }  // namespace
 
-void AddConfigCommands(cli::Command& root) {
-  root.Add({.use = "config",
-            .shortHelp = "Manage local configuration settings",
-            .longHelp = kConfigLongHelp,
-            .example = kConfigExamples,
-            .body = BodyKind::HelpIfBare,
-            .populate = addConfigSubcommands});
+cli::CommandSpec ConfigGroup() {
+  return GroupRow({.use = "config",
+                   .shortHelp = "Manage local configuration settings",
+                   .longHelp = kConfigLongHelp,
+                   .example = kConfigExamples,
+                   .body = BodyKind::HelpIfBare},
+                  configRows);
 }
 
 }  // namespace qx::commands

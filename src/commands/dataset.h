@@ -1,12 +1,12 @@
 #pragma once
 
 // The bodies of the dataset commands, each run with a session by the command
-// wrapper (AddDatasetCommands registers them); tests run them with a fake one.
+// wrapper (the rows of DatasetGroup declare them); tests run them with a fake one.
 
 #include <string>
 #include <vector>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::cli {

@@ -58,6 +58,20 @@ Environment and binary
                 wait(timeout) -> exit status,
                 output.  Ended at teardown.
 
+iSCSI initiator host (module iscsi_host)
+  iscsi_host    an IscsiHost: run(*args, user=None) runs the binary against
+                ``sim`` inside a private mount namespace whose /dev/disk/by-path
+                is the test's directory ``by_path``, with the fake iscsiadm,
+                iscsid and sync first in PATH (state and call log: ``fake``);
+                start()/finish() for a command in the background; links(),
+                device(iqn), apply_pending_links(); set_service(running),
+                add_target(name, alias), iqn(name).  Skips where unshare -m
+                is not permitted.
+
+Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
+table_row_cells(result),
+params(sim, method), methods(sim, prefixes).
+
 Waits (module harness): wait_for(predicate, timeout, what), wait_for_file,
 wait_for_no_file, wait_for_text_in_file, wait_for_exit(Popen|pid),
 pid_alive, find_daemons(prefix), end_daemons(prefix).  They poll with a
@@ -78,6 +92,7 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 import harness  # noqa: E402
+import iscsi_host as iscsi_host_module  # noqa: E402
 from sim.testing import TEST_USERS, SimThread  # noqa: E402
 from sim.tls import make_self_signed  # noqa: E402
 
@@ -176,3 +191,13 @@ def qctl_pty(qctl_bin, env):
     yield start
     for p in started:
         p.close()
+
+
+@pytest.fixture
+def iscsi_host(qctl_bin, env, sim):
+    host, root = iscsi_host_module.make_host(qctl_bin, env, sim)
+    try:
+        yield host
+    finally:
+        host.close()
+        shutil.rmtree(root, ignore_errors=True)

@@ -6,6 +6,8 @@ import json
 
 import pytest
 
+import harness
+from harness import failed, ok, params
 from sim.state import DEFAULT_FIXTURE
 
 GiB = 1 << 30
@@ -25,25 +27,13 @@ NAMES_TABLE = (
 NOT_FOUND_NOPE = "Error: \n\nError 2\nNo such file or directory\n[ENOENT] Dataset tank/nope does not exist\n"
 
 
-def params(sim, method):
-    return [r["params"] for r in sim.requests(method)]
-
-
-def methods(sim, prefixes=("pool.dataset.", "zfs.dataset.", "sharing.nfs.", "core.bulk")):
+def methods(sim):
     """The methods the server received that change or query storage, in order."""
-    return [r["method"] for r in sim.requests() if r["method"].startswith(prefixes)]
+    return harness.methods(sim, ("pool.dataset.", "zfs.dataset.", "sharing.nfs.", "core.bulk"))
 
 
 def datasets(sim):
     return {d["name"]: d for d in sim.get_state()["datasets"]}
-
-
-def ok(result, stdout=""):
-    assert (result.returncode, result.stderr, result.stdout) == (0, "", stdout), result
-
-
-def failed(result, stderr):
-    assert (result.returncode, result.stderr, result.stdout) == (1, stderr, ""), result
 
 
 def query_of(sim, index=-1):
@@ -242,10 +232,7 @@ def test_list_formats(qsim, args, stdout):
 
 
 def test_list_all_properties(qsim, sim):
-    r = qsim("dataset", "list", "-a", "tank/vols/vm1")
-    assert (r.returncode, r.stderr) == (0, ""), r
-    header, _, row = r.stdout.splitlines()
-    cells = dict(zip([h.strip() for h in header.split("|")], [c.strip() for c in row.split("|")]))
+    cells = harness.table_row_cells(qsim("dataset", "list", "-a", "tank/vols/vm1"))
     assert list(cells)[0] == "name" and list(cells)[1:] == sorted(list(cells)[1:])
     assert {k: cells[k] for k in ("name", "type", "volsize", "volblocksize", "sync")} == \
         {"name": "tank/vols/vm1", "type": "volume", "volsize": "10G", "volblocksize": "16k", "sync": "standard"}

@@ -78,10 +78,6 @@ def names(server, section="datasets"):
     ("iscsi.portal.delete", [7], "ENOENT"),
     ("iscsi.auth.create", [{"tag": 1, "user": "u"}], "EINVAL"),
     ("replication.run_onetime", [{"direction": "PUSH", "transport": "LOCAL",
-                                  "source_datasets": ["tank/none"], "target_dataset": "tank/b",
-                                  "recursive": False, "retention_policy": "NONE",
-                                  "name_regex": ".*"}], "ENOENT"),
-    ("replication.run_onetime", [{"direction": "PUSH", "transport": "LOCAL",
                                   "source_datasets": ["tank/data"], "target_dataset": "tank/b",
                                   "recursive": False, "retention_policy": "NONE"}], "EINVAL"),
 ])
@@ -245,27 +241,3 @@ def test_query_options(server, options, expected):
     elif isinstance(got, dict):
         got = got["service"]
     assert got == expected
-
-
-def test_replication_copies_matching_snapshots(server):
-    async def body():
-        c = await RpcClient.connect(server.url, cafile=server.cert_file)
-        await c.login(server.api_key)
-        await c.result("core.subscribe", ["core.get_jobs"])
-        job = await c.result("replication.run_onetime", [{
-            "direction": "PUSH", "transport": "LOCAL", "source_datasets": ["tank/data"],
-            "target_dataset": "tank/copy", "recursive": True, "retention_policy": "NONE",
-            "naming_schema": ["daily-%Y-%m-%d"]}])
-        fields = await c.job_end(job)
-        nothing = await c.job_end(await c.result("replication.run_onetime", [{
-            "direction": "PUSH", "transport": "LOCAL", "source_datasets": ["tank/media"],
-            "target_dataset": "tank/copy2", "recursive": False, "retention_policy": "NONE",
-            "name_regex": "none-.*"}]))
-        await c.close()
-        return fields, nothing
-    fields, nothing = asyncio.run(body())
-    assert fields["state"] == "SUCCESS"
-    snaps = names(server, "snapshots")
-    assert {"tank/copy@daily-2024-01-01", "tank/copy@daily-2024-01-02",
-            "tank/copy/projects@daily-2024-01-01"} <= set(snaps)
-    assert nothing["state"] == "FAILED" and nothing["error"].startswith("[EFAULT] ")

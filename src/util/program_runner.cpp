@@ -1,0 +1,186 @@
+#include "util/program_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/files.h"
+#include "util/os_error.h"
+#include "util/strings.h"
+
+extern char** environ;
+
+namespace qx {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// A pipe whose two ends are closed on exec, so that no other child started
+// meanwhile inherits them.
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+  bool open() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = UniqueFd(fds[0]);
+    write = UniqueFd(fds[1]);
+    return true;
+  }
+};
+
+// The attributes and descriptor plan of a child: standard input from
+// /dev/null, the two output pipes on 1 and 2, nothing else inherited, every
+// signal at its default and none blocked.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnPlan(int out, int err) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_init(&attributes);
+    sigset_t all;
+    sigset_t none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+};
+
+// 0 when the path names a file this process may execute, else the reason.
+int executableFileError(const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return errno;
+  if (!S_ISREG(info.st_mode) || (info.st_mode & 0111) == 0) return EACCES;
+  return access(path.c_str(), X_OK) == 0 ? 0 : errno;
+}
+
+// Reads both pipes until each has reached its end, so that a child that
+// fills one of them is never blocked while the other is read.
+void drain(UniqueFd& outPipe, UniqueFd& errPipe, std::string& out, std::string& err) {
+  char buffer[kReadChunk];
+  for (;;) {
+    if (!outPipe.Valid() && !errPipe.Valid()) return;
+    pollfd fds[2] = {{outPipe.Get(), POLLIN, 0}, {errPipe.Get(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    UniqueFd* ends[2] = {&outPipe, &errPipe};
+    std::string* texts[2] = {&out, &err};
+    for (int i = 0; i < 2; ++i) {
+      if (!ends[i]->Valid() || fds[i].revents == 0) continue;
+      ssize_t n = read(ends[i]->Get(), buffer, sizeof buffer);
+      if (n > 0) {
+        texts[i]->append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ends[i]->Close();
+      }
+    }
+  }
+}
+
+std::string signalText(int signal) {
+  const char* text = strsignal(signal);
+  std::string lower = text ? text : "signal " + std::to_string(signal);
+  if (!lower.empty()) lower[0] = ToLower(lower.substr(0, 1))[0];
+  return "signal: " + lower;
+}
+
+class SystemRunner : public ProgramRunner {
+ public:
+  ProgramRun Run(const std::string& name, const std::vector<std::string>& args) override {
+    ProgramRun run;
+    auto path = LookPath(name);
+    if (!path) {
+      run.failure = path.error().message;
+      return run;
+    }
+    Pipe out;
+    Pipe err;
+    if (!out.open() || !err.open()) {
+      run.failure = "pipe: " + ErrnoText(errno);
+      return run;
+    }
+    std::vector<std::string> words{name};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    int error = 0;
+    {
+      SpawnPlan plan(out.write.Get(), err.write.Get());
+      error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environ);
+    }
+    out.write.Close();
+    err.write.Close();
+    if (error != 0) {
+      run.failure = PathErrorText("fork/exec", *path, error);
+      return run;
+    }
+    drain(out.read, err.read, run.output, run.errors);
+
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+      if (errno == EINTR) continue;
+      run.failure = "wait: " + ErrnoText(errno);
+      run.exitCode = -1;
+      return run;
+    }
+    if (WIFEXITED(status)) {
+      run.exitCode = WEXITSTATUS(status);
+      if (run.exitCode != 0) run.failure = "exit status " + std::to_string(run.exitCode);
+    } else {
+      run.exitCode = -1;
+      run.failure = WIFSIGNALED(status) ? signalText(WTERMSIG(status)) : "wait: no exit status";
+    }
+    return run;
+  }
+
+  Result<std::string> LookPath(const std::string& name) override {
+    if (name.find('/') != std::string::npos) {
+      int error = executableFileError(name);
+      if (error == 0) return name;
+      return Fail("exec: " + Quote(name) + ": " + ErrnoText(error));
+    }
+    const char* searchPath = std::getenv("PATH");
+    if (searchPath != nullptr && !name.empty()) {
+      for (const auto& directory : Split(searchPath, ":")) {
+        std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + name;
+        if (executableFileError(candidate) == 0) return candidate;
+      }
+    }
+    return Fail("exec: " + Quote(name) + ": executable file not found in $PATH");
+  }
+};
+
+}  // namespace
+
+ProgramRunner& SystemProgramRunner() {
+  static SystemRunner runner;
+  return runner;
+}
+
+}  // namespace qx

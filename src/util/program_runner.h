@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace qx {
+
+// What one run of a program left behind.
+struct ProgramRun {
+  std::string output;  // everything it wrote on standard output
+  std::string errors;  // everything it wrote on standard error
+  // Empty when the program ran and exited with status 0; otherwise the
+  // reason in the platform's words ("exit status 21", "signal: killed",
+  // "exec: \"x\": executable file not found in $PATH").
+  std::string failure;
+  // The exit status when the program ended with one; -1 when a signal ended
+  // it; 0 when it succeeded or could not be started at all.
+  int exitCode = 0;
+};
+
+// Runs local programs: the arguments are separate words handed to the
+// program as they are, never read by a shell.
+class ProgramRunner {
+ public:
+  virtual ~ProgramRunner() = default;
+
+  // Runs the program (looked up in PATH unless the name holds a "/") with
+  // the arguments, standard input empty, and waits until it has ended.
+  virtual ProgramRun Run(const std::string& name, const std::vector<std::string>& args) = 0;
+
+  // The path under which PATH finds the program, or the lookup's error.
+  virtual Result<std::string> LookPath(const std::string& name) = 0;
+};
+
+// The runner that starts real processes.
+ProgramRunner& SystemProgramRunner();
+
+}  // namespace qx

@@ -1,0 +1,142 @@
+#include "util/program_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProgramRun runShell(const std::string& script) { return SystemProgramRunner().Run("sh", {"-c", script}); }
+
+TEST(ProgramRunner, CapturesBothStreamsAndTheExitStatus) {
+  auto run = runShell("printf 'out\\n'; printf 'err\\n' >&2; exit 21");
+  EXPECT_EQ(run.output, "out\n");
+  EXPECT_EQ(run.errors, "err\n");
+  EXPECT_EQ(run.exitCode, 21);
+  EXPECT_EQ(run.failure, "exit status 21");
+
+  auto ok = runShell("printf done");
+  EXPECT_EQ(ok.output, "done");
+  EXPECT_EQ(ok.exitCode, 0);
+  EXPECT_EQ(ok.failure, "");
+}
+
+TEST(ProgramRunner, PassesArgumentsAsWordsWithoutAShell) {
+  auto run = SystemProgramRunner().Run("printf", {"%s|", "a b", "$(echo x); rm -rf /nothing", "*", ""});
+  EXPECT_EQ(run.output, "a b|$(echo x); rm -rf /nothing|*||");
+  EXPECT_EQ(run.failure, "");
+}
+
+TEST(ProgramRunner, LargeOutputOnBothStreamsDoesNotBlock) {
+  auto run = runShell("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2");
+  EXPECT_EQ(run.output.size(), 2000000u);
+  EXPECT_EQ(run.errors.size(), 4000000u);
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST(ProgramRunner, StandardInputIsEmpty) {
+  auto run = SystemProgramRunner().Run("cat", {});
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST(ProgramRunner, SignalEndsWithMinusOne) {
+  auto run = runShell("kill -KILL $$");
+  EXPECT_EQ(run.exitCode, -1);
+  EXPECT_EQ(run.failure, "signal: killed");
+}
+
+TEST(ProgramRunner, MissingProgramFailsToStartWithExitCodeZero) {
+  auto run = SystemProgramRunner().Run("qx-no-such-program", {"x"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.failure, "exec: \"qx-no-such-program\": executable file not found in $PATH");
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(ProgramRunner, ChildInheritsNoDescriptorAndLeavesNoZombie) {
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 3);
+  auto run = runShell("echo $$; ls /proc/$$/fd");
+  close(leaked);
+  auto newline = run.output.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_EQ(run.output.substr(newline + 1), "0\n1\n2\n");
+  // The child was reaped: it is no longer a child of this process.
+  pid_t child = std::stoi(run.output.substr(0, newline));
+  errno = 0;
+  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+class LookPathFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qx-path-XXXXXX";
+    dir = mkdtemp(pattern);
+    fs::create_directory(dir + "/a");
+    fs::create_directory(dir + "/b");
+    write(dir + "/a/tool", 0644);     // not executable: skipped
+    write(dir + "/b/tool", 0755);
+    fs::create_directory(dir + "/b/dir");  // a directory is no program
+    write(dir + "/a/dir", 0755);
+    const char* old = std::getenv("PATH");
+    savedPath = old ? old : "";
+  }
+  void TearDown() override {
+    setenv("PATH", savedPath.c_str(), 1);
+    fs::remove_all(dir);
+  }
+  static void write(const std::string& path, int mode) {
+    std::ofstream(path) << "#!/bin/sh\necho ran\n";
+    chmod(path.c_str(), static_cast<mode_t>(mode));
+  }
+  std::string dir;
+  std::string savedPath;
+};
+
+TEST_F(LookPathFixture, FindsTheFirstExecutableFileInPathOrder) {
+  setenv("PATH", (dir + "/a:" + dir + "/b").c_str(), 1);
+  struct Case {
+    std::string name;
+    std::string found;  // empty: not found
+  } cases[] = {
+      {"tool", dir + "/b/tool"},
+      {"dir", dir + "/a/dir"},
+      {"missing", ""},
+      {dir + "/b/tool", dir + "/b/tool"},
+  };
+  for (const auto& c : cases) {
+    auto found = SystemProgramRunner().LookPath(c.name);
+    if (c.found.empty()) {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_EQ(found.error().message, "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message;
+      EXPECT_EQ(*found, c.found);
+    }
+  }
+  auto run = SystemProgramRunner().Run("tool", {});
+  EXPECT_EQ(run.output, "ran\n");
+}
+
+TEST_F(LookPathFixture, ExplicitPathIsCheckedNotSearched) {
+  setenv("PATH", "", 1);
+  auto notExecutable = SystemProgramRunner().LookPath(dir + "/a/tool");
+  ASSERT_FALSE(notExecutable);
+  EXPECT_EQ(notExecutable.error().message, "exec: \"" + dir + "/a/tool\": permission denied");
+  EXPECT_FALSE(SystemProgramRunner().LookPath("tool"));
+}
+
+}  // namespace
+}  // namespace qx
