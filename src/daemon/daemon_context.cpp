@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
+#include <thread>
 
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
@@ -61,7 +62,10 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
 }
 
 DaemonContext::DaemonContext(Duration timeoutValue, Connector connector, Duration keepAliveInterval)
-    : timeoutValue(timeoutValue), connector(std::move(connector)), keepAliveInterval(keepAliveInterval) {}
+    : timeoutValue(timeoutValue), connector(std::move(connector)), keepAliveInterval(keepAliveInterval) {
+  UpdateCountdown();
+  restarted = false;  // starting is not a use of a session
+}
 
 void DaemonContext::UpdateCountdown() {
   if (timeoutValue == Duration::zero()) return;
@@ -70,6 +74,7 @@ void DaemonContext::UpdateCountdown() {
   std::int64_t wait = timeoutValue.count();
   // A timeout beyond the clock's range never fires.
   deadline.store(wait > INT64_MAX - now ? INT64_MAX : now + wait);
+  restarted = true;
 }
 
 std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() const {
@@ -87,10 +92,15 @@ void DaemonContext::EndWork() {
   {
     std::lock_guard lock(workMtx);
     if (inFlight_ == 0 || --inFlight_ > 0) return;
-    workDone.notify_all();
+    // A long call or job wait ends: the daemon idles a whole timeout from
+    // now, not from when the call began.
+    auto expiry = Deadline();
+    if (restarted.exchange(false) && expiry && *expiry <= std::chrono::steady_clock::now()) {
+      UpdateCountdown();
+      restarted = false;
+    }
   }
-  auto deadline = Deadline();
-  if (deadline && *deadline <= std::chrono::steady_clock::now()) UpdateCountdown();
+  workDone.notify_all();
 }
 
 std::size_t DaemonContext::WorkInFlight() {
@@ -101,6 +111,21 @@ std::size_t DaemonContext::WorkInFlight() {
 void DaemonContext::WaitUntilIdle() {
   std::unique_lock lock(workMtx);
   workDone.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void DaemonContext::WaitForIdleTimeout() {
+  for (;;) {
+    std::unique_lock lock(workMtx);
+    auto expiry = Deadline();
+    if (!expiry) return;
+    if (std::chrono::steady_clock::now() < *expiry) {
+      lock.unlock();
+      std::this_thread::sleep_until(*expiry);
+      continue;
+    }
+    if (inFlight_ == 0) return;
+    workDone.wait(lock, [&] { return inFlight_ == 0; });
+  }
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {

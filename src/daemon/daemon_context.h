@@ -59,6 +59,7 @@ class DaemonContext : public SessionOwner {
   // How often an open session's connection is pinged, unless told otherwise.
   static constexpr Duration kKeepAliveInterval = std::chrono::seconds(30);
 
+  // The idle timer starts running at once.
   explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket,
                          Duration keepAliveInterval = kKeepAliveInterval);
 
@@ -100,7 +101,8 @@ class DaemonContext : public SessionOwner {
   void BeginWork();
 
   // Ends one piece of work. When the last one ends after the idle timer
-  // would have fired, the timer restarts.
+  // would have fired, and a session was used meanwhile (not just pings
+  // answered), the timer restarts.
   void EndWork();
 
   // How many pieces of work are in flight.
@@ -108,6 +110,10 @@ class DaemonContext : public SessionOwner {
 
   // Blocks until no work is in flight.
   void WaitUntilIdle();
+
+  // Blocks until the idle timer has run out with no work in flight; returns
+  // at once without a timer.
+  void WaitForIdleTimeout();
 
   // Every session held by a slot of the table.
   std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
@@ -122,6 +128,8 @@ class DaemonContext : public SessionOwner {
   const Duration keepAliveInterval;
   // The idle timer: its deadline in steady-clock nanoseconds.
   std::atomic<std::int64_t> deadline{0};
+  // Whether the timer was restarted since work was last idle.
+  std::atomic<bool> restarted{false};
 
   std::mutex workMtx;
   std::condition_variable workDone;

@@ -2,6 +2,7 @@
 
 import http.client
 import json
+import os
 import signal
 import socket
 import subprocess
@@ -111,3 +112,14 @@ def daemon(start_daemon, sim):
     return start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file})
 
 
+
+
+@pytest.fixture
+def probe_bin():
+    """client_probe: the real command tree plus raw-call commands (QUARRIX_CLIENT_PROBE, or beside QUARRIX_CTL)."""
+    path = os.environ.get("QUARRIX_CLIENT_PROBE", "")
+    if not path and os.environ.get("QUARRIX_CTL"):
+        path = os.path.join(os.path.dirname(os.environ["QUARRIX_CTL"]), "client_probe")
+    if not (path and os.path.isfile(path) and os.access(path, os.X_OK)):
+        pytest.skip("client_probe is not built (QUARRIX_CLIENT_PROBE or beside QUARRIX_CTL)")
+    return os.path.abspath(path)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_connection.h"
@@ -235,6 +236,35 @@ TEST(DaemonContextTest, DeleteSessionIgnoresUnknownKeysAndSlots) {
   EXPECT_NE(f.slots()[0], nullptr);
   f.ctx.deleteSession(key, 0);
   EXPECT_EQ(f.slots()[0], nullptr);
+}
+
+TEST(DaemonContextTest, IdleTimeoutWaitsForWorkInFlight) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool sessionUsed;  // a call reached a session while the work was in flight
+  };
+  for (const Case c : {Case{"a call", true}, Case{"only pings", false}}) {
+    SCOPED_TRACE(c.name);
+    DaemonContext ctx(20ms, nullptr);
+    ctx.BeginWork();
+    auto waited = std::async(std::launch::async, [&] {
+      ctx.WaitForIdleTimeout();
+      return Clock::now();
+    });
+    if (c.sessionUsed) ctx.UpdateCountdown();
+    while (Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    auto ended = Clock::now();
+    ctx.EndWork();
+    auto idle = waited.get();
+    if (c.sessionUsed) {
+      EXPECT_GE(idle - ended, 20ms);  // the timer restarted when the work ended
+    } else {
+      EXPECT_LT(*ctx.Deadline(), ended);  // pings never restart it
+    }
+  }
 }
 
 TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {
