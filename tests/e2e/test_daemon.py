@@ -60,8 +60,8 @@ def test_body_that_is_not_an_array(daemon, sim):
 def test_answer_passes_through_byte_for_byte(daemon, sim):
     status, body = daemon.call("core.ping", sim=sim)
     assert status == 200
-    sent = sim.log()[0]["sent"]
-    assert body in sent
+    # The simulator notes what it sent once the send has finished, which may be after the daemon read it.
+    sim.wait_until(lambda: body in sim.log()[0]["sent"], what="the answer in the simulator's log")
     assert json.loads(body)["result"] == "pong"
     requests = [m["raw"] for m in sim.log()[0]["received"]]
     assert requests[0].startswith('{"id":1,"jsonrpc":"2.0","method":"auth.login_with_api_key","params":[')
