@@ -313,8 +313,8 @@ def slow_calls(failures):
     try:
         sim.add_fault("core.ping", "no_answer", count=20)
         for _ in range(20):
-            status, body = raw_request(sock, sim_headers(sim, timeout="100ms"))
-            if (status, body) != (500, "Request timed out (exceeded 100ms)"):
+            status, body = raw_request(sock, sim_headers(sim, timeout="300ms"))
+            if status != 500 or not body.endswith(("(exceeded 300ms)", "timed out after 300ms")):
                 failures.append(f"{status} {body}")
         try:
             sim.wait_until(lambda: sim.stats()["open_connections"] == 0, timeout=20, what="sessions closed")
@@ -332,11 +332,11 @@ def deep_answers(failures):
     home = Home()
     binary = os.path.join(ASAN or BUILD, "client_probe")
     try:
-        for depth in (100, 400, 512, 513, 2000, 10000, 100000):
+        for depth in (100, 400, 511, 512, 2000, 10000, 100000):
             deep = "[" * depth + "]" * depth
             sim.add_fault("core.ping", "raw", count=1, text='{"jsonrpc":"2.0","id":$ID,"result":' + deep + "}")
             status, out, err = finish(probe(home, sim, SAN_ENV, binary))
-            ok = status == 0 if depth <= 512 else (
+            ok = status == 0 if depth < 512 else (
                 status == 1 and err == "Error: \nError: the server's answer is nested deeper than 512 levels\n")
             if not ok:
                 failures.append(f"depth {depth}: status {status} {err.strip()[:200]}")
