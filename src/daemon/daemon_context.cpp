@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
+#include <malloc.h>
 #include <thread>
 
 #include "daemon/procedures.h"
@@ -21,6 +22,8 @@ namespace protocol = net::daemon_protocol;
 
 // The longest that the login and the job subscription may take.
 constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
+// An answer this large leaves memory worth returning once the daemon is idle.
+constexpr std::size_t kLargeAnswer = 1 << 20;
 // How long a keepalive ping may wait for its pong.
 constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
@@ -101,6 +104,8 @@ void DaemonContext::EndWork() {
     }
   }
   workDone.notify_all();
+  // Idle after a large answer: the memory it took goes back to the system.
+  if (largeAnswerServed.exchange(false)) malloc_trim(0);
 }
 
 std::size_t DaemonContext::WorkInFlight() {
@@ -155,6 +160,7 @@ DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
 net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
   auto result = serveImpl(request);
   if (!result) return {kStatusError, std::move(result.error().message)};
+  if (result->size() > kLargeAnswer) largeAnswerServed = true;
   return {kStatusOk, std::move(*result)};
 }
 

@@ -130,6 +130,8 @@ class DaemonContext : public SessionOwner {
   std::atomic<std::int64_t> deadline{0};
   // Whether the timer was restarted since work was last idle.
   std::atomic<bool> restarted{false};
+  // Whether a large answer was served since the daemon was last idle.
+  std::atomic<bool> largeAnswerServed{false};
 
   std::mutex workMtx;
   std::condition_variable workDone;

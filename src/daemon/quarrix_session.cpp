@@ -68,9 +68,9 @@ bool answerHasError(std::string_view raw) {
   return error != nullptr && !error->is_null();
 }
 
-Result<std::string> outcomeResult(const FutureOutcome<std::string>& outcome) {
-  if (outcome.err) return Fail(*outcome.err);
-  return outcome.value;
+Result<std::string> outcomeResult(FutureOutcome<std::string> outcome) {
+  if (outcome.err) return Fail(std::move(*outcome.err));
+  return std::move(outcome.value);
 }
 
 // What the scan of a message found: the id of the call it answers, or that
@@ -214,7 +214,8 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeo
   request["params"] = params;
   if (auto failure = wrapWriteJSON(*conn, request)) return {Fail(std::move(failure->error)), failure->dead};
 
-  auto outcome = AwaitFutureOrTimeout(*future, timeout);
+  // The call's future has this one waiter: its answer is moved out, not copied.
+  auto outcome = future->TakeWithin(timeout);
   if (!outcome.done) {
     retire();
     return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false, true};
@@ -224,7 +225,7 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeo
     callMap_.erase(id);
     callInProgress_ = false;
   }
-  return {outcomeResult(outcome), false};
+  return {outcomeResult(std::move(outcome)), false};
 }
 
 Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
@@ -282,11 +283,11 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
 
 void QuarrixSession::listen() {
   auto self = shared_from_this();
-  conn->Start([self](std::string message) { self->onMessage(message); },
+  conn->Start([self](std::string message) { self->onMessage(std::move(message)); },
               [self](const Error& readError) { self->onEnd(readError); });
 }
 
-void QuarrixSession::onMessage(const std::string& message) {
+void QuarrixSession::onMessage(std::string message) {
   if (fault) return;
   try {
     AnswerScan scan = scanAnswer(message);
@@ -304,7 +305,7 @@ void QuarrixSession::onMessage(const std::string& message) {
         auto found = callMap_.find(*requestId);
         if (found != callMap_.end()) callFuture = found->second;
       }
-      if (callFuture) callFuture->Complete(message);
+      if (callFuture) callFuture->Complete(std::move(message));
       return;
     }
     auto parsed = ParseJson(message);

@@ -131,7 +131,7 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // Takes the session out of its owner's table and drops its connection as
   // soon as no request waits for a job on it.
   void retire();
-  void onMessage(const std::string& message);
+  void onMessage(std::string message);
   void onEnd(const Error& readError);
   // Fails every call still waiting for its answer (answered ones keep theirs).
   void failPendingCalls(const Error& error);

@@ -47,6 +47,8 @@ using tcp = asio::ip::tcp;
 
 // Dataset listings run to many megabytes.
 constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
+// The largest read buffer kept between messages.
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // How long Close waits for the peer's close reply.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr std::string_view kUserAgent = "quarrix_ctl";
@@ -463,6 +465,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       }
       std::string message = beast::buffers_to_string(self->readBuffer.data());
       self->readBuffer.consume(self->readBuffer.size());
+      // A large message leaves a large buffer behind: give it back.
+      if (self->readBuffer.capacity() > kKeptReadBuffer) self->readBuffer = beast::flat_buffer();
       try {
         if (self->messageHandler) self->messageHandler(std::move(message));
       } catch (const std::exception& e) {
