@@ -11,6 +11,7 @@ UndefinedBehaviorSanitizer build, used for the command lines, durations, deep an
 configuration commands (with leak checking).
 """
 
+import contextlib
 import json
 import os
 import random
@@ -152,6 +153,19 @@ def start_daemon(home, timeout=None, extra=None, binary=None):
     return proc, sock
 
 
+@contextlib.contextmanager
+def daemon_on_sim(extra=None):
+    """A simulator and a daemon without idle timeout: yields (sim, home, socket path)."""
+    sim, home = new_sim(), Home()
+    try:
+        proc, sock = start_daemon(home, extra=extra)
+        harness.wait_for(lambda: os.path.exists(sock), 10, "socket")
+        yield sim, home, sock
+    finally:
+        home.close()
+        sim.stop()
+
+
 def raw_request(sock_path, headers, body=b"[]", timeout=60):
     s = socket.socket(socket.AF_UNIX)
     s.settimeout(timeout)
@@ -255,11 +269,7 @@ def sigterm_race(failures):
 @scenario("servers that never speak (TCP only, TLS only), 1s limit")
 def silent_servers(failures):
     tried = 0
-    sim = new_sim()
-    home = Home()
-    proc, sock = start_daemon(home)
-    harness.wait_for(lambda: os.path.exists(sock), 10, "socket")
-    try:
+    with daemon_on_sim() as (sim, home, sock):
         for tls in (False, True) * 5:
             server = SilentServer(CertFiles if tls else None)
             step = "WebSocket upgrade with" if tls else "TLS handshake with"
@@ -277,42 +287,35 @@ def silent_servers(failures):
             if (status, body) != (500, f"login to {sim.host} timed out after 1s"):
                 failures.append(f"{status} {body}")
         return tried
-    finally:
-        home.close()
-        sim.stop()
 
 
 @scenario("100 commands, each after its session's connection died silently")
 def dead_sessions(failures):
-    sim = new_sim()
-    relay = Relay(int(sim.host.rsplit(":", 1)[1]))
-    home = Home()
-    proc, sock = start_daemon(home, extra={"QUARRIX_CTL_DAEMON_KEEPALIVE": "200ms"})
-    harness.wait_for(lambda: os.path.exists(sock), 10, "socket")
-    url = f"wss://127.0.0.1:{relay.port}/api/current"
-    try:
-        raw_request(sock, sim_headers(sim, url))
-        for i in range(100):
-            relay.cut()
-            # The keepalive looks every 200ms and waits 200ms for its pong.
-            time.sleep(0.6)
-            status, body = raw_request(sock, sim_headers(sim, url))
-            if status != 200:
-                failures.append(f"{status} {body}")
-        return 100
-    finally:
-        relay.close()
-        home.close()
-        sim.stop()
+    with daemon_on_sim({"QUARRIX_CTL_DAEMON_KEEPALIVE": "200ms"}) as (sim, home, sock):
+        relay = Relay(int(sim.host.rsplit(":", 1)[1]))
+        url = f"wss://127.0.0.1:{relay.port}/api/current"
+        try:
+            return cut_rounds(failures, sim, sock, relay, url)
+        finally:
+            relay.close()
+
+
+def cut_rounds(failures, sim, sock, relay, url):
+    """100 rounds: a call, then its connection goes silent; the next call must find a fresh session."""
+    raw_request(sock, sim_headers(sim, url))
+    for _ in range(100):
+        relay.cut()
+        # The keepalive looks every 200ms and waits 200ms for its pong.
+        time.sleep(0.6)
+        status, body = raw_request(sock, sim_headers(sim, url))
+        if status != 200:
+            failures.append(f"{status} {body}")
+    return 100
 
 
 @scenario("20 calls that time out: sessions and threads released")
 def slow_calls(failures):
-    sim = new_sim()
-    home = Home()
-    proc, sock = start_daemon(home)
-    harness.wait_for(lambda: os.path.exists(sock), 10, "socket")
-    try:
+    with daemon_on_sim() as (sim, home, sock):
         sim.add_fault("core.ping", "no_answer", count=20)
         for _ in range(20):
             status, body = raw_request(sock, sim_headers(sim, timeout="300ms"))
@@ -323,9 +326,6 @@ def slow_calls(failures):
         except Exception:
             failures.append(f"{sim.stats()['open_connections']} connections still open")
         return 20
-    finally:
-        home.close()
-        sim.stop()
 
 
 @scenario("deeply nested answers (100 to 100,000 levels)")
