@@ -45,17 +45,28 @@ bool isSocket(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-Result<std::string> currentExecutable() {
+// The path of the running executable as the system knows it.
+Result<std::string> selfLink() {
   std::string path(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
   if (n < 0) return Fail(PathErrorText("readlink", "/proc/self/exe", errno));
   path.resize(static_cast<std::size_t>(n));
-  // A replaced or deleted program file is still reachable through /proc.
-  if (access(path.c_str(), X_OK) != 0) return std::string("/proc/self/exe");
   return path;
 }
 
 }  // namespace
+
+Result<std::string> NetworkProgramPath() {
+  auto self = selfLink();
+  if (!self) return Fail(self.error());
+  auto slash = self->rfind('/');
+  if (self->compare(slash + 1, std::string::npos, kNetworkProgramName) != 0) {
+    return self->substr(0, slash + 1) + std::string(kNetworkProgramName);
+  }
+  // A replaced or deleted program file is still reachable through /proc.
+  if (access(self->c_str(), X_OK) != 0) return std::string("/proc/self/exe");
+  return self;
+}
 
 std::vector<std::string> daemonArguments(const std::string& executable, const std::string& socketPath,
                                          Duration idleTimeout) {
@@ -101,7 +112,7 @@ Result<void> launchDaemon(const std::string& executable, const std::string& sock
 }
 
 Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duration idleTimeout) {
-  auto executable = currentExecutable();
+  auto executable = NetworkProgramPath();
   if (!executable) return Fail(executable.error());
   std::string socketPath = socketPathIn.find('/') == std::string::npos ? "./" + socketPathIn : socketPathIn;
   auto slash = socketPath.rfind('/');
