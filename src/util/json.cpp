@@ -357,10 +357,13 @@ Result<std::string> encode(const json::value& value, int indent) {
 
 }  // namespace
 
-Result<json::value> ParseJson(std::string_view text) {
+Result<json::value> ParseJson(std::string_view text) { return ParseJson(text, json::storage_ptr()); }
+
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage) {
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<ExactHandler> parser(options);
+  parser.handler().stack.reset(std::move(storage));
   boost::system::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;

@@ -18,6 +18,9 @@ namespace json = boost::json;
 // digits; integers exist only where the program makes them.
 Result<json::value> ParseJson(std::string_view text);
 
+// Decodes one JSON text into the given storage.
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage);
+
 // What a grammar-only pass over a JSON text learns about its top level.
 struct TopLevelMembers {
   bool isObject = false;                       // the text is one object
