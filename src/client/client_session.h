@@ -60,6 +60,9 @@ class ClientSession : public Session {
   // again. With keepOpen, the connection stays open for the next request
   // when the daemon keeps it alive.
   DaemonReply requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen = false);
+  // A call's request to the daemon: the method, the server and the
+  // credentials in headers, the parameters as the body.
+  DaemonRequest callRequest(std::string_view method, std::string body) const;
   // Under the launch lock: makes sure a daemon listens on SocketPath, starting
   // one when the path is missing (missingOnly) or stale.
   Result<void> ensureDaemon(bool missingOnly);
