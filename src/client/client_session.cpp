@@ -40,9 +40,13 @@ constexpr auto kVanishedSocketPause = 500ms;
 // refused connect is retried this often before the socket counts as stale.
 constexpr int kRefusedRetries = 20;
 constexpr auto kRefusedPause = 10ms;
+// A request that may be sent again (the ping) waits this long after a
+// dying daemon dropped it.
+constexpr auto kDroppedPause = 50ms;
 
-// How one attempt to reach the daemon ended.
-enum class Outcome { Answered, NoDaemon, Failed };
+// How one attempt to reach the daemon ended. Dropped: the connection closed
+// before any answer came, as when the daemon is dying.
+enum class Outcome { Answered, NoDaemon, Dropped, Failed };
 
 struct Attempt {
   Outcome outcome = Outcome::Failed;
@@ -131,7 +135,9 @@ class ClientSession::Client {
       if (outcome == DaemonExchange::Answered && keepOpen && connection.Open()) kept = std::move(connection);
     }
     if (outcome != DaemonExchange::Answered) {
-      attempt.outcome = Outcome::Failed;
+      // Closed before any answer came, as when the daemon is dying.
+      bool dropped = outcome == DaemonExchange::Dropped || outcome == DaemonExchange::NotDelivered;
+      attempt.outcome = dropped ? Outcome::Dropped : Outcome::Failed;
       return attempt;
     }
     attempt.outcome = Outcome::Answered;
@@ -204,7 +210,13 @@ ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonReque
       if (result.status >= 400) return {Fail("Error: " + result.body), true};
       return {std::move(result.body), true};
     }
-    if (result.outcome == Outcome::Failed) return {Fail(result.error), false};
+    if (result.outcome == Outcome::Dropped && !request.post) {
+      // Only a ping is sent again: a call may already have run.
+      lastError = result.error;
+      std::this_thread::sleep_for(kDroppedPause);
+      continue;
+    }
+    if (result.outcome == Outcome::Failed || result.outcome == Outcome::Dropped) return {Fail(result.error), false};
     lastError = result.error;
     auto recovered = ensureDaemon(false);
     if (!recovered) {

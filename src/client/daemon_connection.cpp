@@ -219,8 +219,9 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
     if (!readMore(buffer, error, errorNumber)) {
       // Reset with nothing answered: the daemon closed with the request
       // still unread, so it never ran it.
-      bool unread = errorNumber == ECONNRESET && buffer.empty();
-      return fail(unread ? DaemonExchange::NotDelivered : DaemonExchange::Failed);
+      if (!buffer.empty()) return fail(DaemonExchange::Failed);
+      if (errorNumber == ECONNRESET) return fail(DaemonExchange::NotDelivered);
+      return fail(errorNumber == 0 ? DaemonExchange::Dropped : DaemonExchange::Failed);
     }
   }
   AnswerHead answer;

@@ -32,6 +32,7 @@ enum class DaemonExchange {
   Answered,     // the answer was read in full
   NoDaemon,     // the socket file is missing or nobody accepts on it
   NotDelivered, // the daemon closed the connection before it read the request
+  Dropped,      // the daemon read the request and closed without any answer
   Failed,       // anything else; the request may have reached the daemon
 };
 
