@@ -11,6 +11,7 @@
 #include "api/api_call.h"
 #include "util/debug.h"
 #include "util/json.h"
+#include "util/json_arena.h"
 #include "util/numbers.h"
 #include "util/strings.h"
 
@@ -27,6 +28,8 @@ constexpr std::string_view kQuerySuffix = ".query";
 constexpr std::string_view kNfsQueryMethod = "sharing.nfs.query";
 constexpr std::string_view kSnapshotMarker = "snapshot";
 constexpr std::string_view kCreateTxg = "createtxg";
+// Answers from this size on are decoded into the arena.
+constexpr std::size_t kArenaAnswerSize = 1024 * 1024;
 
 // The members that the flattening never copies from an object or from its
 // property lists.
@@ -292,16 +295,17 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
     }
     std::string idText = IdTextOf(object);
     if (idText.empty()) continue;
-    auto [slot, isNew] = response.resultsMap.try_emplace(idText);
-    if (!isNew) continue;
+    if (response.resultsMap.contains(idText)) continue;
 
-    json::value properties, userProperties;
+    // Values moved between storages are copied: these share the object's.
+    json::value properties(object.storage()), userProperties(object.storage());
     FlatObject flat = flattenTopLevel(object, isNfs, params, keepAlive, properties, userProperties);
     if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
     if (userProperties.is_object()) {
       insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
     }
-    slot->second = std::move(flat);
+    // Constructed from flat, the entry keeps flat's storage.
+    response.resultsMap.emplace(idText, std::move(flat));
     if (!params.shouldSkipKeyBuild) AddResponseKey(response, idText);
   }
   return response;
@@ -309,7 +313,9 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
 
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
                                             const typeQueryParams& params) {
-  auto decoded = ParseJson(raw);
+  // A large listing is decoded into the arena: denser, and never released
+  // piece by piece before the command ends.
+  auto decoded = raw.size() >= kArenaAnswerSize ? ParseJson(raw, ArenaStorage()) : ParseJson(raw);
   if (!decoded) return Fail("response error: " + decoded.error().message);
   if (!decoded->is_object()) return Fail("API response was not a JSON object");
   json::value* result = decoded->get_object().if_contains("result");

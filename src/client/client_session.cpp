@@ -1,7 +1,6 @@
 #include "client/client_session.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +12,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
@@ -36,8 +29,6 @@ namespace qx {
 
 namespace {
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace protocol = net::daemon_protocol;
@@ -49,7 +40,6 @@ constexpr auto kVanishedSocketPause = 500ms;
 // refused connect is retried this often before the socket counts as stale.
 constexpr int kRefusedRetries = 20;
 constexpr auto kRefusedPause = 10ms;
-constexpr std::size_t kReadReserve = 64 * 1024;
 // A request that may be sent again (the ping) waits this long after a
 // dying daemon dropped it.
 constexpr auto kDroppedPause = 50ms;
@@ -99,106 +89,65 @@ Result<void> checkHeaderValues(const std::vector<std::pair<std::string, std::str
 }  // namespace
 
 // The HTTP client whose every connection leads to the daemon's socket: one
-// connection per request, checked to belong to a process of this user before
-// anything is written.
+// connection per written request, checked to belong to a process of this
+// user before anything is written. The connection of Login's ping may stay
+// open for the request that follows it.
 class ClientSession::Client {
  public:
-  // Connects; NoDaemon when the file is missing or nobody accepts on it.
-  Outcome connect(const std::string& path, asio::local::stream_protocol::socket& socket,
-                  std::string& error) {
-    boost::system::error_code ec;
-    try {
-      socket.connect(asio::local::stream_protocol::endpoint(path), ec);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
-    }
-    if (ec) {
-      error = fmt::format("dial unix {}: connect: {}", path, ErrnoText(ec.value()));
-      bool noDaemon = ec == asio::error::connection_refused ||
-                      ec == boost::system::errc::no_such_file_or_directory;
-      return noDaemon ? Outcome::NoDaemon : Outcome::Failed;
-    }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-      error = fmt::format("{}: could not identify the daemon: {}", path, ErrnoText(errno));
-      return Outcome::Failed;
-    }
-    if (peer.uid != ::geteuid()) {
-      error = fmt::format("{} is served by a process of user {}, not of this user ({}); refusing to use it",
-                          path, peer.uid, ::geteuid());
-      return Outcome::Failed;
-    }
-    return Outcome::Answered;
-  }
-
   // Whether a daemon accepts connections on the path, retrying a refused
   // connect briefly.
-  Outcome probe(const std::string& path) {
+  static Outcome probe(const std::string& path) {
     for (int attempt = 0;; ++attempt) {
-      asio::local::stream_protocol::socket socket(context);
-      std::string error;
-      boost::system::error_code ec;
-      try {
-        socket.connect(asio::local::stream_protocol::endpoint(path), ec);
-      } catch (const boost::system::system_error& e) {
-        ec = e.code();
-      }
-      if (!ec) return Outcome::Answered;
-      if (ec != asio::error::connection_refused || attempt + 1 >= kRefusedRetries) {
-        return ec == asio::error::connection_refused || ec == boost::system::errc::no_such_file_or_directory
-                   ? Outcome::NoDaemon
-                   : Outcome::Failed;
+      switch (DaemonConnection::Probe(path)) {
+        case DaemonExchange::Answered:
+          return Outcome::Answered;
+        case DaemonExchange::NoDaemon:
+          if (attempt + 1 >= kRefusedRetries || ::access(path.c_str(), F_OK) != 0) return Outcome::NoDaemon;
+          break;
+        default:
+          return Outcome::Failed;
       }
       std::this_thread::sleep_for(kRefusedPause);
     }
   }
 
-  Attempt send(const std::string& path, const DaemonRequest& request) {
+  Attempt send(const std::string& path, const DaemonRequest& request, bool keepOpen) {
     Attempt attempt;
-    asio::local::stream_protocol::socket socket(context);
-    attempt.outcome = connect(path, socket, attempt.error);
-    if (attempt.outcome != Outcome::Answered) return attempt;
-    // From here on the request may have reached the daemon: whatever fails
-    // is reported, never retried.
-    attempt.outcome = Outcome::Failed;
-    try {
-      http::request<http::string_body> message{request.post ? http::verb::post : http::verb::get, protocol::kPath, 11};
-      message.set(http::field::host, protocol::kHost);
-      for (const auto& [name, value] : request.headers) message.set(name, value);
-      if (request.post) message.body() = request.body;
-      message.prepare_payload();
-      boost::system::error_code ec;
-      http::write(socket, message, ec);
-      if (ec) {
-        attempt.error = fmt::format("write unix {}: {}", path, ec.message());
-        return attempt;
-      }
-      boost::beast::flat_buffer buffer;
-      buffer.reserve(kReadReserve);
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      http::read(socket, buffer, parser, ec);
-      if (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof) {
-        attempt.error = fmt::format("read unix {}: the daemon closed the connection without answering", path);
-        if (!parser.got_some()) attempt.outcome = Outcome::Dropped;
-        return attempt;
-      }
-      if (ec) {
-        attempt.error = fmt::format("read unix {}: {}", path, ec.message());
-        return attempt;
-      }
-      attempt.status = parser.get().result_int();
-      attempt.body = std::move(parser.get().body());
-      attempt.outcome = Outcome::Answered;
-    } catch (const std::exception& e) {
-      attempt.error = e.what();
+    DaemonHttpResponse response;
+    DaemonExchange outcome = DaemonExchange::NotDelivered;
+    if (kept.Open()) {
+      // A connection the daemon dropped before reading the request (it
+      // ended meanwhile) carried nothing: a fresh one takes the request.
+      DaemonConnection reused = std::move(kept);
+      outcome = reused.Exchange(request, response, attempt.error);
+      if (outcome == DaemonExchange::Answered && keepOpen && reused.Open()) kept = std::move(reused);
     }
+    if (outcome == DaemonExchange::NotDelivered) {
+      DaemonConnection connection;
+      outcome = DaemonConnection::Connect(path, connection, attempt.error);
+      if (outcome != DaemonExchange::Answered) {
+        attempt.outcome = outcome == DaemonExchange::NoDaemon ? Outcome::NoDaemon : Outcome::Failed;
+        return attempt;
+      }
+      // From here on the request may have reached the daemon: whatever fails
+      // is reported, never retried.
+      outcome = connection.Exchange(request, response, attempt.error);
+      if (outcome == DaemonExchange::Answered && keepOpen && connection.Open()) kept = std::move(connection);
+    }
+    if (outcome != DaemonExchange::Answered) {
+      // Closed before any answer came, as when the daemon is dying.
+      bool dropped = outcome == DaemonExchange::Dropped || outcome == DaemonExchange::NotDelivered;
+      attempt.outcome = dropped ? Outcome::Dropped : Outcome::Failed;
+      return attempt;
+    }
+    attempt.outcome = Outcome::Answered;
+    attempt.status = response.status;
+    attempt.body = std::move(response.body);
     return attempt;
   }
 
  private:
-  asio::io_context context;
+  DaemonConnection kept;
 };
 
 ClientSession::ClientSession(std::string hostName, std::string apiKey, std::string socketPath,
@@ -230,8 +179,7 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
   } else if (missingOnly) {
     return {};  // another command started the daemon meanwhile
   } else {
-    Client prober;
-    switch (prober.probe(SocketPath)) {
+    switch (Client::probe(SocketPath)) {
       case Outcome::Answered:
         return {};  // it answers (again, or a new daemon replaced it)
       case Outcome::Failed:
@@ -250,14 +198,14 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
   return {};
 }
 
-ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request) {
+ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen) {
   if (auto checked = checkHeaderValues(request.headers); !checked) return {Fail(checked.error()), false};
   Client* sender = client.get();
   Client standalone;
   if (!sender) sender = &standalone;
   std::string lastError;
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-    Attempt result = sender->send(SocketPath, request);
+    Attempt result = sender->send(SocketPath, request, keepOpen);
     if (result.outcome == Outcome::Answered) {
       if (result.status >= 400) return {Fail("Error: " + result.body), true};
       return {std::move(result.body), true};
@@ -304,7 +252,7 @@ Result<void> ClientSession::Login() {
   Client* previous = client.get();
   if (fresh) client = std::move(fresh);
   DaemonRequest ping{false, {{std::string(protocol::kCallMethod), std::string(protocol::kPing)}}, {}};
-  auto reply = requestAndMaybeRetry(ping);
+  auto reply = requestAndMaybeRetry(ping, true);
   auto dropNewClient = [&] {
     if (!previous) client.reset();
   };
@@ -361,7 +309,7 @@ Result<std::string> ClientSession::WaitForJob(JobNumber job) {
     auto poller = std::make_shared<Client>();
     line.emplace(job, [this, poller, request = callRequest(protocol::kJobProgress, fmt::format("[{}]", job))]()
                           -> std::optional<std::string> {
-      Attempt attempt = poller->send(SocketPath, request);
+      Attempt attempt = poller->send(SocketPath, request, false);
       if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
       return std::move(attempt.body);
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/session.h"
+#include "client/daemon_connection.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -43,11 +44,7 @@ class ClientSession : public Session {
   bool AllowInsecure = false;
 
   // One request to the daemon.
-  struct DaemonRequest {
-    bool post = false;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-  };
+  using DaemonRequest = DaemonHttpRequest;
   // What one request came to: the answer's body, or the error; answered
   // tells whether the daemon's answer was received.
   struct DaemonReply {
@@ -60,8 +57,9 @@ class ClientSession : public Session {
 
   // Sends a request, recovering a daemon that is not there (a stale socket
   // is replaced by a fresh daemon); a request that was written is never sent
-  // again.
-  DaemonReply requestAndMaybeRetry(const DaemonRequest& request);
+  // again. With keepOpen, the connection stays open for the next request
+  // when the daemon keeps it alive.
+  DaemonReply requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen = false);
   // A call's request to the daemon: the method, the server and the
   // credentials in headers, the parameters as the body.
   DaemonRequest callRequest(std::string_view method, std::string body) const;

@@ -1,20 +1,18 @@
 #include "client/launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
 #include "util/file_wait.h"
+#include "util/files.h"
 #include "util/os_error.h"
 
 extern char** environ;
@@ -30,32 +28,33 @@ using namespace std::chrono_literals;
 constexpr auto kSocketWait = 10s;
 constexpr auto kMinimumIdleTimeout = 1s;
 
-// What the socket watcher and the daemon's reaper report to the launcher.
-struct WatchState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool watching = false;  // the watch is set up (or gave up)
-  bool done = false;      // the socket is in place, or the watch failed
-  bool ended = false;     // the daemon process ended
-  std::optional<Error> error;
-};
-
 bool isSocket(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-Result<std::string> currentExecutable() {
+// The path of the running executable as the system knows it.
+Result<std::string> selfLink() {
   std::string path(4096, '\0');
   ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
   if (n < 0) return Fail(PathErrorText("readlink", "/proc/self/exe", errno));
   path.resize(static_cast<std::size_t>(n));
-  // A replaced or deleted program file is still reachable through /proc.
-  if (access(path.c_str(), X_OK) != 0) return std::string("/proc/self/exe");
   return path;
 }
 
 }  // namespace
+
+Result<std::string> NetworkProgramPath() {
+  auto self = selfLink();
+  if (!self) return Fail(self.error());
+  auto slash = self->rfind('/');
+  if (self->compare(slash + 1, std::string::npos, kNetworkProgramName) != 0) {
+    return self->substr(0, slash + 1) + std::string(kNetworkProgramName);
+  }
+  // A replaced or deleted program file is still reachable through /proc.
+  if (access(self->c_str(), X_OK) != 0) return std::string("/proc/self/exe");
+  return self;
+}
 
 std::vector<std::string> daemonArguments(const std::string& executable, const std::string& socketPath,
                                          Duration idleTimeout) {
@@ -107,65 +106,41 @@ Result<void> launchDaemon(const std::string& executable, const std::string& sock
 }
 
 Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duration idleTimeout) {
-  auto executable = currentExecutable();
+  auto executable = NetworkProgramPath();
   if (!executable) return Fail(executable.error());
   std::string socketPath = socketPathIn.find('/') == std::string::npos ? "./" + socketPathIn : socketPathIn;
   auto slash = socketPath.rfind('/');
   std::string fileName = socketPath.substr(slash + 1);
   std::string directory = slash == 0 ? "/" : socketPath.substr(0, slash);
+  auto deadline = std::chrono::steady_clock::now() + kSocketWait;
 
-  auto state = std::make_shared<WatchState>();
-  auto report = [state](auto&& update) {
-    std::lock_guard lock(state->mutex);
-    update(*state);
-    state->changed.notify_all();
-  };
-  try {
-    std::thread([state, report, directory, fileName, socketPath] {
-      // The daemon puts its socket in place only once it accepts
-      // connections, so the wait ends when the socket itself is there.
-      auto waited = WaitForCreatedDeletedFiles(directory, [&](std::string_view name, bool created, bool) {
-        if (name.empty() && !created) report([](WatchState& s) { s.watching = true; });
-        if (!name.empty() && !(created && name.find(fileName) != std::string_view::npos)) return false;
-        return isSocket(socketPath);
-      });
-      report([&](WatchState& s) {
-        s.watching = true;
-        s.done = true;
-        if (!waited) s.error = waited.error();
-      });
-    }).detach();
-    // Launch only once the watch is set up, so that the creation is seen.
-    std::unique_lock lock(state->mutex);
-    state->changed.wait_for(lock, kSocketWait, [&] { return state->watching; });
-  } catch (const std::system_error&) {
-    state->error = Error{"no watcher thread"};
-  }
-
+  // The watch is in place before the daemon starts, so that the creation of
+  // its socket is seen; this thread waits on it itself (a hand-over to
+  // another thread costs milliseconds on a busy machine).
+  auto watch = DirectoryWatch::Open(directory);
   auto pid = spawnDaemon(*executable, socketPath, idleTimeout);
   if (!pid) return Fail(pid.error());
-  try {
-    // A daemon that ends without its socket (it could not listen) ends the
-    // wait; reaping it here also leaves no zombie behind.
-    std::thread([state, report, pid = *pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      report([](WatchState& s) { s.ended = true; });
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper the wait is bounded by its time limit alone.
-  }
-
-  auto deadline = std::chrono::steady_clock::now() + kSocketWait;
-  std::unique_lock lock(state->mutex);
-  state->changed.wait_until(lock, deadline, [&] { return state->done || state->ended; });
-  if (state->error) {
+  // A daemon that ends without its socket (it could not listen) ends the
+  // wait.
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  auto socketPlaced = [&](std::string_view name, bool created, bool) {
+    // The daemon puts its socket in place only once it accepts connections,
+    // so the wait ends when the socket itself is there.
+    if (!name.empty() && !(created && name.find(fileName) != std::string_view::npos)) return false;
+    return isSocket(socketPath);
+  };
+  Result<bool> waited = watch ? Result<bool>(socketPlaced("", false, false)) : Fail(watch.error());
+  if (waited && !*waited) waited = watch->WaitUntil(socketPlaced, deadline, ended.Get());
+  if (!waited) {
     // Without a working watch, look for the socket now and then.
     constexpr auto kLookAgain = 10ms;
-    while (!state->ended && !isSocket(socketPath) && std::chrono::steady_clock::now() < deadline) {
-      state->changed.wait_for(lock, kLookAgain);
+    while (!isSocket(socketPath) && std::chrono::steady_clock::now() < deadline) {
+      pollfd daemonEnd{ended.Get(), POLLIN, 0};
+      if (::poll(&daemonEnd, ended.Valid() ? 1 : 0, static_cast<int>(kLookAgain.count())) > 0) break;
     }
   }
+  // A daemon that has ended already leaves no zombie behind.
+  ::waitpid(*pid, nullptr, WNOHANG);
   return {};
 }
 

@@ -12,7 +12,7 @@
 #include "commands/config_internal.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
-#include "net/direct_client.h"
+#include "commands/network_kit.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
@@ -52,9 +52,6 @@ constexpr const char* kNoVerifyHelp = "Don't verify the new host and API key bef
 
 // What config show prints in place of every stored API key.
 constexpr const char* kApiKeyMask = "********";
-
-// The answer of a healthy server to core.ping.
-constexpr const char* kPong = "pong";
 
 void printSaved(std::string_view name, std::string_view host, std::string_view path) {
   fmt::print("Configuration for '{}' (connecting to {}) saved to {}\n", name, host, path);
@@ -143,7 +140,7 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   if (auto storable = checkStorable(name, *flags); !storable) return storable;
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
-    if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+    if (auto verified = GetNetworkKit()->verifyHost(host, apiKey, allowInsecure); !verified) return verified;
   }
   std::string path = configFilePath();
   auto saved = editConfigLocked(path, [&](json::object& config) -> Result<void> {
@@ -183,7 +180,7 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   }
 
   if (!flags->isTrue("no_verify")) {
-    if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+    if (auto verified = GetNetworkKit()->verifyHost(host, apiKey, allowInsecure); !verified) return verified;
   }
 
   // The file may have changed during the check: apply the change to what it
@@ -308,31 +305,6 @@ Result<json::object> readConfigForLogin(const std::string& path) {
   return config;
 }
 
-Result<void> pingHost(net::Client& client) {
-  const std::string& url = client.Url();
-  auto pong = client.Ping();
-  if (!pong) return Fail(fmt::format("Failed to ping {}: {}", url, pong.error().message));
-  if (*pong != kPong) return Fail(fmt::format("Unexpected ping response from {}: {}", url, *pong));
-  fmt::print("Successfully connected to {}\n", url);
-  std::fflush(stdout);
-  return {};
-}
-
-Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool allowInsecure) {
-  std::string url = GetApiUrlFromHostName(host);
-  fmt::print("Testing connection to {}...\n", url);
-  std::fflush(stdout);
-  auto client = net::NewClientWithCallback(url, allowInsecure, nullptr);
-  if (!client) return Fail(fmt::format("Failed to create connection to {}: {}", url, client.error().message));
-  if (auto login = (*client)->Login("", "", apiKey); !login) {
-    (void)(*client)->Close();
-    return Fail(fmt::format("Failed to login to {}: {}", url, login.error().message));
-  }
-  auto pinged = pingHost(**client);
-  (void)(*client)->Close();
-  return pinged;
-}
-
 namespace {
 
 std::vector<cli::CommandSpec> configRows() {
@@ -340,7 +312,10 @@ std::vector<cli::CommandSpec> configRows() {
       {.use = "login",
        .shortHelp = "Interactively add a new connection to the configuration",
        .args = ArgRule::None(),
-       .run = cli::WrapCommandFuncWithoutApi(loginToHost)},
+       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(
+           [](cli::Command& cmd, const std::vector<std::string>& args) {
+             return GetNetworkKit()->loginToHost(cmd, args);
+           }))},
       {.use = "show",
        .shortHelp = "Display the contents of the configuration file",
        .args = ArgRule::None(),
@@ -359,13 +334,13 @@ std::vector<cli::CommandSpec> configRows() {
        .aliases = {"create"},
        .shortHelp = "Non-interactively add a new connection to the configuration",
        .args = ArgRule::Exactly(1),
-       .run = cli::WrapCommandFuncWithoutApi(addHost),
+       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost)),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
       {.use = "set <name> [parameters...]",
        .aliases = {"update"},
        .shortHelp = "Edit the configuration of the given connection",
        .args = ArgRule::Exactly(1),
-       .run = cli::WrapCommandFuncWithoutApi(setConfig),
+       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(setConfig)),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
   };
 }

@@ -2,13 +2,13 @@
 
 #include "cli/command.h"
 #include "commands/groups.h"
-#include "daemon/run_daemon.h"
+#include "commands/network_kit.h"
 
 namespace qx::commands {
 namespace {
 
 Result<void> runDaemon(cli::Command& cmd, const std::vector<std::string>& args) {
-  int status = RunDaemonCommand(args, cmd.GetString("timeout"));
+  int status = GetNetworkKit()->runDaemon(args, cmd.GetString("timeout"));
   if (status != 0) std::exit(status);
   return {};
 }
@@ -18,7 +18,7 @@ Result<void> runDaemon(cli::Command& cmd, const std::vector<std::string>& args) 
 cli::CommandSpec DaemonCommand() {
   return {.use = "daemon",
           .args = cli::ArgRule::AtLeast(1),
-          .run = runDaemon,
+          .run = NeedsNetworkKit(runDaemon),
           .options = {cli::StringOption("timeout", 't', "",
                                         "Exit the daemon if no communication occurs after this duration")}};
 }

@@ -6,6 +6,7 @@
 #include "cli/command.h"
 #include "cli/globals.h"
 #include "commands/groups.h"
+#include "commands/network_kit.h"
 
 namespace qx::commands {
 namespace {
@@ -27,6 +28,7 @@ std::unique_ptr<cli::Command> BuildRootCommand() {
 }
 
 int Main(int argc, char** argv) {
+  RememberArguments(argv);
   auto root = BuildRootCommand();
   std::vector<std::string> args(argv + 1, argv + argc);
   return cli::Execute(*root, args);

@@ -1,10 +1,12 @@
 #include "util/file_wait.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,28 +22,43 @@ namespace {
 constexpr std::uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVED_TO | IN_MOVED_FROM;
 constexpr std::size_t kReadBufferSize = 4096;
 
-// An inotify instance with one watch, both released on scope exit.
-struct Watch {
-  UniqueFd fd;
-  int wd = -1;
-  ~Watch() {
-    if (wd >= 0) inotify_rm_watch(fd.Get(), wd);
-  }
-};
-
 }  // namespace
 
-Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const FileWaitTest& test) {
-  Watch watch;
-  watch.fd = UniqueFd(inotify_init1(IN_CLOEXEC));
-  if (!watch.fd.Valid()) return Fail("syscall.InotifyInit: " + ErrnoText(errno));
-  watch.wd = inotify_add_watch(watch.fd.Get(), directory.c_str(), kWatchMask);
-  if (watch.wd < 0) return Fail("syscall.InotifyAddWatch: " + ErrnoText(errno));
+Result<DirectoryWatch> DirectoryWatch::Open(const std::string& directory) {
+  UniqueFd fd(inotify_init1(IN_CLOEXEC));
+  if (!fd.Valid()) return Fail("syscall.InotifyInit: " + ErrnoText(errno));
+  int wd = inotify_add_watch(fd.Get(), directory.c_str(), kWatchMask);
+  if (wd < 0) return Fail("syscall.InotifyAddWatch: " + ErrnoText(errno));
+  return DirectoryWatch(std::move(fd), wd);
+}
 
-  if (test("", false, false)) return {};
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
+    : fd(std::move(other.fd)), wd(std::exchange(other.wd, -1)) {}
+
+DirectoryWatch::~DirectoryWatch() {
+  if (wd >= 0) inotify_rm_watch(fd.Get(), wd);
+}
+
+Result<bool> DirectoryWatch::WaitUntil(const FileWaitTest& test,
+                                       std::optional<std::chrono::steady_clock::time_point> deadline,
+                                       int alsoEndOn) {
   alignas(inotify_event) char buffer[kReadBufferSize];
   for (;;) {
-    ssize_t n = read(watch.fd.Get(), buffer, sizeof buffer);
+    if (deadline || alsoEndOn >= 0) {
+      int waitMs = -1;
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        waitMs = static_cast<int>(left.count());
+      }
+      pollfd watched[2] = {{fd.Get(), POLLIN, 0}, {alsoEndOn, POLLIN, 0}};
+      int ready = ::poll(watched, alsoEndOn >= 0 ? 2 : 1, waitMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return Fail("syscall.Poll fdInotify: " + ErrnoText(errno));
+      if (ready == 0) continue;  // the deadline is checked above
+      if (!(watched[0].revents & POLLIN) && watched[1].revents != 0) return false;
+    }
+    ssize_t n = read(fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = n < 0 ? errno : EIO;
@@ -56,9 +73,18 @@ Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const File
       if (event->len > 0) name = std::string_view(event->name, strnlen(event->name, event->len));
       bool created = !name.empty() && (event->mask & (IN_CREATE | IN_MOVED_TO));
       bool deleted = !name.empty() && (event->mask & (IN_DELETE | IN_DELETE_SELF | IN_MOVED_FROM));
-      if (test(name, created, deleted)) return {};
+      if (test(name, created, deleted)) return true;
     }
   }
+}
+
+Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const FileWaitTest& test) {
+  auto watch = DirectoryWatch::Open(directory);
+  if (!watch) return Fail(watch.error());
+  if (test("", false, false)) return {};
+  auto waited = watch->WaitUntil(test, std::nullopt, -1);
+  if (!waited) return Fail(waited.error());
+  return {};
 }
 
 }  // namespace qx

@@ -1,8 +1,10 @@
 #include "util/hashing.h"
 
-#include <openssl/sha.h>
-
+#include <algorithm>
+#include <array>
 #include <cstdint>
+
+#include "util/sha2.h"
 
 namespace qx {
 
@@ -14,15 +16,15 @@ constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
 }  // namespace
 
 std::string MakeHashedString(std::string_view text, std::size_t length) {
-  unsigned char digest[SHA512_DIGEST_LENGTH];
+  std::array<unsigned char, 64> digest{};
   std::size_t digestBytes = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
-  if (kBitsPerCharacter * length <= SHA256_DIGEST_LENGTH * 8) {
-    SHA256(data, text.size(), digest);
-    digestBytes = SHA256_DIGEST_LENGTH;
+  if (kBitsPerCharacter * length <= 256) {
+    auto short256 = Sha256(text);
+    std::copy(short256.begin(), short256.end(), digest.begin());
+    digestBytes = short256.size();
   } else {
-    SHA512(data, text.size(), digest);
-    digestBytes = SHA512_DIGEST_LENGTH;
+    digest = Sha512(text);
+    digestBytes = digest.size();
   }
 
   std::string out;

@@ -384,10 +384,15 @@ Result<std::string> encode(const json::value& value, int indent) {
 }  // namespace
 
 Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
+  return ParseJson(text, json::storage_ptr(), whole);
+}
+
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, WholeNumbers whole) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<ExactHandler> parser(options);
   parser.handler().whole = whole;
+  parser.handler().stack.reset(std::move(storage));
   boost::system::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;

@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // than kMaxJsonDepth fails (see IsNestingError).
 Result<json::value> ParseJson(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
 
+// Decodes one JSON text into the given storage.
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage,
+                              WholeNumbers whole = WholeNumbers::AsDouble);
+
 // Whether a reader's error says the text was nested too deep.
 bool IsNestingError(const Error& error);
 

@@ -403,3 +403,27 @@ def test_proxy_refusing_the_tunnel(start_daemon, sim, tinyproxy):
     status, body = d.call("core.ping", sim=sim)
     assert status == 500
     assert body.startswith("Failed to connect: proxy CONNECT")
+
+
+# ----- the two programs -------------------------------------------------------------
+
+def test_daemon_command_runs_as_the_network_program(daemon):
+    assert os.path.basename(os.readlink(f"/proc/{daemon.proc.pid}/exe")) == "quarrix_ctl-net"
+    assert request(daemon.socket, {"QRX-Call-Method": "qrx_daemon.ping"}, verb="GET") == (200, '"pong"')
+
+
+@pytest.mark.parametrize("args, message", [
+    (["daemon", "{home}/d.sock"], "exec {bin}/quarrix_ctl-net: no such file or directory"),
+    (["config", "add", "x", "-H", "localhost:1", "-K", "k"], "exec {bin}/quarrix_ctl-net: no such file or directory"),
+    (["-H", "localhost:1", "-K", "k", "--daemon-socket", "{home}/d.sock", "dataset", "list"],
+     "launchDaemonAndAwaitSocket: Failed to launch daemon: fork/exec {bin}/quarrix_ctl-net: "
+     "no such file or directory"),
+])
+def test_command_program_without_its_network_program(qctl_bin, env, home, tmp_path, args, message):
+    lone = tmp_path / "bin"
+    lone.mkdir()
+    shutil.copy(qctl_bin, lone / "quarrix_ctl")
+    r = harness.run([str(lone / "quarrix_ctl"), *(a.format(home=home) for a in args)], env)
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == f"Error: {message.format(bin=lone)}\n"
+    assert not os.path.exists(home / "d.sock")

@@ -303,6 +303,39 @@ std::vector<std::string> idsOf(const FlatRows& rows) {
   return ids;
 }
 
+TEST(ReadQueryResponse, LargeAnswersFlattenAsSmallOnesDo) {
+  // An answer of megabytes is decoded into the arena; each of its objects
+  // flattens exactly as it does alone in a small answer, children and
+  // property objects included.
+  auto dataset = [](int i) {
+    std::string name = "tank/ds" + std::to_string(i);
+    return R"({"id":")" + name + R"(","name":")" + name + R"(","mountpoint":"/mnt/)" + name +
+           R"(","children":[{"id":")" + name + R"(/c","used":{"value":"1K","parsed":1024}}],)" +
+           R"("properties":{"quota":{"value":"1G","rawvalue":"1073741824","parsed":1073741824,"source":"LOCAL"}},)" +
+           R"("used":{"value":"64K","rawvalue":"65536","parsed":65536,"source":"NONE"}})";
+  };
+  auto answerOf = [](const std::vector<std::string>& objects) {
+    std::string text = R"({"jsonrpc":"2.0","id":1,"result":[)";
+    for (std::size_t i = 0; i < objects.size(); ++i) text += (i ? "," : "") + objects[i];
+    return text + "]}";
+  };
+  std::vector<std::string> objects;
+  for (int i = 0; i < 5000; ++i) objects.push_back(dataset(i));
+  std::string large = answerOf(objects);
+  ASSERT_GE(large.size(), 1024u * 1024u);
+  auto response = ReadQueryResponse(large, false, {});
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->resultsMap.size(), 10000u);
+  for (int i : {0, 2500, 4999}) {
+    auto alone = ReadQueryResponse(answerOf({dataset(i)}), false, {});
+    ASSERT_TRUE(alone);
+    for (const auto& [id, flat] : alone->resultsMap) EXPECT_EQ(flatText(*response, id), written(flat)) << id;
+  }
+  FlatRows rows = GetListFromQueryResponse(std::move(*response));
+  ASSERT_EQ(rows.size(), 10000u);
+  EXPECT_EQ(written(rows.front()), R"({"id":"tank/ds0","mountpoint":"/mnt/tank/ds0","name":"tank/ds0","quota":"1G","used":"64K"})");
+}
+
 TEST(GetListFromQueryResponse, OrdersRows) {
   struct Case {
     std::vector<std::pair<std::string, std::int64_t>> objects;

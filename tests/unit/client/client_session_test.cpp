@@ -158,6 +158,51 @@ TEST_F(ClientSessionTest, DaemonErrorsAndLostAnswers) {
   EXPECT_EQ(daemon->RequestsFor("m.lost").size(), 1u);
 }
 
+TEST_F(ClientSessionTest, PingConnectionCarriesTheNextRequestOnly) {
+  // A daemon that keeps connections alive takes the ping and the call that
+  // follows on one connection; every later request has one of its own.
+  daemon = std::make_unique<FakeDaemon>(socketPath, [](const DaemonRequest& r) {
+    if (r.Header("qrx-call-method") == "qrx_daemon.ping") return DaemonAnswer{200, "\"pong\"", false, true};
+    return DaemonAnswer{200, rpcResult("1"), false, true};
+  });
+  ASSERT_TRUE(daemon->Listening());
+  auto s = session();
+  ASSERT_TRUE(s.Login());
+  ASSERT_TRUE(s.CallRaw("m.first", 0, json::array{}));
+  ASSERT_TRUE(s.CallRaw("m.second", 0, json::array{}));
+  auto sent = daemon->Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].connection, sent[0].connection);
+  EXPECT_NE(sent[2].connection, sent[1].connection);
+}
+
+TEST_F(ClientSessionTest, KeptConnectionClosedBeforeTheCallIsReplaced) {
+  // The daemon closes the ping's connection without reading further (as one
+  // that ends while idle does): the call goes once, on a fresh connection.
+  struct Case {
+    bool dropAfterPing;
+    std::size_t wantConnections;
+  } cases[] = {{true, 2}, {false, 1}};
+  for (const auto& c : cases) {
+    daemon = std::make_unique<FakeDaemon>(socketPath, [c](const DaemonRequest& r) {
+      if (r.Header("qrx-call-method") == "qrx_daemon.ping") {
+        return DaemonAnswer{200, "\"pong\"", false, true, c.dropAfterPing};
+      }
+      return DaemonAnswer{200, rpcResult("1")};
+    });
+    ASSERT_TRUE(daemon->Listening());
+    auto s = session();
+    ASSERT_TRUE(s.Login());
+    auto raw = s.CallRaw("m.call", 0, json::array{});
+    ASSERT_TRUE(raw) << raw.error().message;
+    auto calls = daemon->RequestsFor("m.call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(static_cast<std::size_t>(calls[0].connection) + 1, c.wantConnections);
+    daemon.reset();
+    fs::remove(socketPath);
+  }
+}
+
 TEST_F(ClientSessionTest, CallAsyncRawRecordsJobs) {
   struct Case {
     std::string answer;

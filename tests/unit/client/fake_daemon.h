@@ -1,7 +1,7 @@
 #pragma once
 
 // A stand-in for the session daemon in unit tests: serves HTTP/1.1 on a Unix
-// socket, one request per connection, records every request and answers it
+// socket, one connection at a time, records every request and answers it
 // through a handler.
 
 #include <sys/socket.h>
@@ -25,6 +25,7 @@ struct DaemonRequest {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  int connection = 0;  // which accepted connection carried it, from 0
 
   bool Has(const std::string& name) const { return headers.contains(name); }
   std::string Header(const std::string& name) const {
@@ -36,7 +37,9 @@ struct DaemonRequest {
 struct DaemonAnswer {
   unsigned status = 200;
   std::string body;
-  bool hangUp = false;  // close the connection without answering
+  bool hangUp = false;     // close the connection without answering
+  bool keepAlive = false;  // answer without "Connection: close" and read the next request
+  bool dropAfter = false;  // with keepAlive: close the connection right after answering
 };
 
 class FakeDaemon {
@@ -76,22 +79,24 @@ class FakeDaemon {
 
  private:
   void serve() {
-    for (;;) {
+    for (int connection = 0;; ++connection) {
       int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
       DaemonRequest request;
-      if (readRequest(fd, request)) {
+      request.connection = connection;
+      while (readRequest(fd, request)) {
         {
           std::lock_guard lock(mutex);
           requests.push_back(request);
         }
         DaemonAnswer answer = handler(request);
-        if (!answer.hangUp) {
-          std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                             std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" +
-                             answer.body;
-          writeAll(fd, text);
-        }
+        if (answer.hangUp) break;
+        std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
+                           std::to_string(answer.body.size()) + "\r\n" +
+                           (answer.keepAlive ? "" : "Connection: close\r\n") + "\r\n" + answer.body;
+        writeAll(fd, text);
+        if (!answer.keepAlive || answer.dropAfter) break;
+        request = DaemonRequest{.connection = connection};
       }
       ::close(fd);
     }

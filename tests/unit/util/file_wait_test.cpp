@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace qx {
@@ -82,6 +84,33 @@ TEST_F(FileWaitFixture, MissingDirectory) {
   auto waited = WaitForCreatedDeletedFiles(dir + "/absent", [](std::string_view, bool, bool) { return false; });
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error().message, "syscall.InotifyAddWatch: no such file or directory");
+}
+
+TEST_F(FileWaitFixture, BoundedWaitEndsOnTheEventTheDeadlineOrTheOtherDescriptor) {
+  // The watch sees what happens after Open even before anyone waits.
+  auto watch = DirectoryWatch::Open(dir);
+  ASSERT_TRUE(watch) << watch.error().message;
+  auto wanted = [](std::string_view name, bool created, bool) { return created && name == "s.sock"; };
+  touch("other");
+  touch("s.sock");
+  auto seen = watch->WaitUntil(wanted, std::chrono::steady_clock::now() + kFailureGuard, -1);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+
+  // Nothing more happens: the deadline ends the wait.
+  auto timedOut = watch->WaitUntil(wanted, std::chrono::steady_clock::now() + 20ms, -1);
+  ASSERT_TRUE(timedOut);
+  EXPECT_FALSE(*timedOut);
+
+  // A readable descriptor (here a pipe with data) ends it as well.
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_EQ(::write(pipeEnds[1], "x", 1), 1);
+  auto ended = watch->WaitUntil(wanted, std::chrono::steady_clock::now() + kFailureGuard, pipeEnds[0]);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
 }
 
 }  // namespace

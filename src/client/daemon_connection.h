@@ -1,0 +1,70 @@
+#pragma once
+
+// A plain blocking HTTP/1.1 client connection to the session daemon's Unix
+// socket: enough of the protocol for one request and its answer at a time.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/files.h"
+
+namespace qx {
+
+// One request to the daemon: GET without a body, or POST with one.
+struct DaemonHttpRequest {
+  bool post = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// The daemon's answer: its status, its whole body, and whether the
+// connection may carry another request.
+struct DaemonHttpResponse {
+  unsigned status = 0;
+  std::string body;
+  bool keepAlive = false;
+};
+
+// How an exchange on a connection ended.
+enum class DaemonExchange {
+  Answered,     // the answer was read in full
+  NoDaemon,     // the socket file is missing or nobody accepts on it
+  NotDelivered, // the daemon closed the connection before it read the request
+  Dropped,      // the daemon read the request and closed without any answer
+  Failed,       // anything else; the request may have reached the daemon
+};
+
+// A connection to the daemon's socket, checked to belong to a process of
+// this user before anything is written.
+class DaemonConnection {
+ public:
+  DaemonConnection() = default;
+
+  // Connects to the socket at path and checks its owner; error receives the
+  // message when the outcome is not Answered.
+  static DaemonExchange Connect(const std::string& path, DaemonConnection& connection, std::string& error);
+  // Whether a process accepts connections on path (without checking its owner).
+  static DaemonExchange Probe(const std::string& path);
+
+  // True while the connection is open.
+  bool Open() const { return socket.Valid(); }
+  // Writes the request and reads the whole answer into response.
+  // NotDelivered only when the daemon had already closed the connection or
+  // closed it with the request unread.
+  DaemonExchange Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response, std::string& error);
+  // Closes the connection.
+  void Close() { socket.Close(); }
+
+ private:
+  bool readMore(std::string& buffer, std::string& error, int& errorNumber);
+
+  UniqueFd socket;
+  std::string path;
+};
+
+// The request as it is written on the socket, body excluded.
+std::string DaemonRequestHead(const DaemonHttpRequest& request);
+
+}  // namespace qx

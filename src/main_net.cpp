@@ -1,0 +1,9 @@
+#include "commands/network_kit.h"
+#include "commands/root.h"
+
+// The network program: every command, the daemon and the config commands'
+// direct client included.
+int main(int argc, char** argv) {
+  qx::commands::UseNetworkKit(qx::commands::kFullNetworkKit);
+  return qx::commands::Main(argc, argv);
+}
