@@ -7,9 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/enum_registry.h"
 #include "util/error.h"
 
 namespace qx::cli {
+
+class Command;
+
+// One completion candidate and the words shown beside it by shells that
+// show descriptions.
+struct Candidate {
+  std::string value;
+  std::string description;
+
+  bool operator==(const Candidate&) const = default;
+};
+
+// Run-time candidates for an option's value, given the text typed so far.
+using ValueCompleter = std::function<std::vector<Candidate>(Command&, const std::string& current)>;
 
 // The kinds of option the parser knows; their type names are "string",
 // "bool", "int" and "int64".
@@ -27,6 +42,10 @@ struct Option {
   std::string help;
   bool persistent = false; // inherited by every command below
   bool hidden = false;
+  // Completion of the value: a file name, or candidates computed at run time
+  // (the values of an enum option come from the command's registry instead).
+  bool fileValue = false;
+  ValueCompleter completeValue;
   // Parse state.
   std::string valueText;   // current value as text (default until given)
   bool changed = false;    // given on the command line
@@ -43,8 +62,6 @@ struct ArgRule {
   static ArgRule AtLeast(int n) { return {Kind::AtLeast, n}; }
   static ArgRule Any() { return {Kind::Any, 0}; }
 };
-
-class Command;
 
 // A command's run function; returns the command's error, if any.
 using RunFunc = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
@@ -75,9 +92,11 @@ struct CommandSpec {
   std::function<void(Command&)> populate;
   // Run-time completion candidates for positional arguments: given the
   // arguments so far and the word being completed.
-  std::function<std::vector<std::string>(Command&, const std::vector<std::string>&,
-                                         const std::string&)>
+  std::function<std::vector<Candidate>(Command&, const std::vector<std::string>&, const std::string&)>
       complete;
+  // The allowed values of this command's enum options, offered by
+  // completion; commands below inherit it unless they name their own.
+  const EnumRegistry* enums = nullptr;
 };
 
 // A node of the command tree with its options and parse state.

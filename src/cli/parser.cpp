@@ -284,11 +284,12 @@ void runPreRun(Command& cmd) {
 int Execute(Command& root, const std::vector<std::string>& args) {
   AddParserCommands(root);
   if (!args.empty() && args[0] == "__complete") {
-    // The completion scripts pass the words as typed: no option parsing.
-    std::string out;
-    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) out += c + "\n";
-    writeOut(out);
-    return 0;
+    // The completion scripts pass the words as typed: no option parsing. A
+    // completer that gave up on a slow server may leave a thread blocked:
+    // the process ends without waiting for it.
+    writeOut(CompletionOutput(Complete(root, {args.begin() + 1, args.end()})));
+    std::fflush(stderr);
+    ::_exit(0);
   }
   std::vector<bool> pathWord;
   Command& cmd = findCommand(root, args, pathWord);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/global_completion.h"
 #include "cli/globals.h"
 #include "commands/groups.h"
 
@@ -39,6 +40,7 @@ void fillGlobals(Command& cmd) {
 std::unique_ptr<Command> BuildRootCommand() {
   auto root = std::make_unique<Command>(CommandSpec{.use = "quarrix_ctl", .body = BodyKind::Help, .preRun = fillGlobals});
   addGlobalOptions(*root);
+  AddGlobalOptionCompletion(*root);
   commands::AddConfigCommands(*root);
   commands::AddDatasetCommands(*root);
   commands::AddListCommand(*root);

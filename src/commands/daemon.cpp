@@ -13,7 +13,8 @@ void AddDaemonCommand(cli::Command& root) {
                              int status = RunDaemonCommand(args, cmd.GetString("timeout"));
                              if (status != 0) std::exit(status);
                              return {};
-                           }});
+                           },
+                           .hidden = true});
   daemon.AddString("timeout", 't', "", "Exit the daemon if no communication occurs after this duration");
 }
 

@@ -1,0 +1,49 @@
+#include "cli/global_completion.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+
+#include "cli/command.h"
+#include "cli/config_file.h"
+#include "util/json.h"
+
+namespace qx::cli {
+namespace {
+
+// The connection names of the configuration file the command line names
+// (or of the default one), each with its server; none when the file cannot
+// be read. The file is only read, never created.
+std::vector<Candidate> connectionNames(Command& cmd, const std::string&) {
+  std::string path = cmd.GetString("config-file");
+  if (path.empty()) path = getDefaultConfigPath();
+  std::ifstream file(path);
+  if (!file) return {};
+  std::stringstream text;
+  text << file.rdbuf();
+  auto config = ParseJsonObject(text.str());
+  if (!config) return {};
+  const auto* hosts = config->if_contains("hosts");
+  if (!hosts || !hosts->is_object()) return {};
+  std::vector<Candidate> out;
+  for (const auto& [name, entry] : hosts->get_object()) {
+    std::string url;
+    if (const auto* object = entry.if_object()) {
+      if (const auto* u = object->if_contains("url"); u && u->is_string()) url = u->get_string();
+    }
+    if (!name.empty()) out.push_back({std::string(name), url});
+  }
+  return out;
+}
+
+}  // namespace
+
+void AddGlobalOptionCompletion(Command& root) {
+  for (const char* name : {"config-file", "daemon-socket"}) {
+    if (Option* o = root.FindOption(name)) o->fileValue = true;
+  }
+  if (Option* o = root.FindOption("config")) o->completeValue = connectionNames;
+}
+
+}  // namespace qx::cli

@@ -1,0 +1,95 @@
+"""Completion as people meet it in real bash, zsh and fish: commands, option
+values with their descriptions, connection names, file names only where a file
+is expected, and objects of the server through a running daemon."""
+
+import json
+import os
+
+import pytest
+
+import shells
+
+
+def need(shell):
+    if not shells.SHELLS[shell]:
+        pytest.skip(f"{shell} is not installed (scripts/install-deps installs it)")
+
+
+@pytest.fixture
+def shell_env(home, env, qctl_bin):
+    """The test's environment with quarrix_ctl in PATH, a configuration file
+    with two connections, and a working directory holding one file."""
+    bindir = home / "bin"
+    bindir.mkdir()
+    os.symlink(qctl_bin, bindir / "quarrix_ctl")
+    (home / ".quarrix_ctl").mkdir()
+    (home / ".quarrix_ctl" / "config.json").write_text(json.dumps(
+        {"hosts": {"prod": {"url": "storage1:8443", "api_key": "k"}, "lab": {"url": "lab1", "api_key": "k"}}}))
+    (home / "work").mkdir()
+    (home / "work" / "notes.txt").write_text("x")
+    return dict(env, PATH=f"{bindir}:{env['PATH']}")
+
+
+@pytest.fixture
+def zsh(shell_env, home, qctl_bin):
+    need("zsh")
+    fpath = home / "site-functions"
+    fpath.mkdir()
+    script = os.popen(f"{qctl_bin} completion zsh").read()
+    (fpath / "_quarrix_ctl").write_text(script)
+    shell = shells.Zsh(shell_env, fpath, str(home))
+    shell.pty.sendline(f"cd {home / 'work'}")
+    yield shell
+    shell.close()
+
+
+# ----- bash -----------------------------------------------------------------------
+
+@pytest.mark.parametrize("words, expected", [
+    (["quarrix_ctl", "-C", ""], ["lab", "prod"]),
+    (["quarrix_ctl", "dataset", "list", "--config", "=", "p"], ["prod"]),  # bash splits at "="
+    (["quarrix_ctl", "config", "add", "x", ""], []),                     # a new name: no files
+    (["quarrix_ctl", "dae"], []),                                        # the internal command
+    (["quarrix_ctl", "completion", "z"], ["zsh"]),
+])
+def test_bash(shell_env, home, words, expected):
+    need("bash")
+    assert shells.bash_complete(words, shell_env, cwd=home / "work") == expected
+
+
+def test_bash_offers_files_for_the_config_file(shell_env, home):
+    need("bash")
+    assert shells.bash_complete(["quarrix_ctl", "-F", "no"], shell_env, cwd=home / "work") == ["notes.txt"]
+    assert shells.bash_complete(["quarrix_ctl", "--config-file", "=", f"{home}/work/n"],
+                                shell_env) == [f"{home}/work/notes.txt"]
+
+
+# ----- fish -----------------------------------------------------------------------
+
+def test_fish_shows_descriptions(shell_env):
+    need("fish")
+    assert ("prod", "storage1:8443") in shells.fish_complete("quarrix_ctl -C ", shell_env)
+    assert shells.fish_complete("quarrix_ctl --config=l", shell_env) == [("--config=lab", "lab1")]
+    assert ("dataset", "Edit or list datasets/zvols and their shares on a remote or local machine") in \
+        shells.fish_complete("quarrix_ctl dat", shell_env)
+
+
+def test_fish_offers_files_only_where_a_file_is_expected(shell_env, home):
+    need("fish")
+    work = home / "work"
+    assert [v for v, _ in shells.fish_complete("quarrix_ctl -F no", shell_env, cwd=work)] == ["notes.txt"]
+    assert shells.fish_complete("quarrix_ctl config add x no", shell_env, cwd=work) == []
+
+
+# ----- zsh ------------------------------------------------------------------------
+
+def test_zsh_completes_on_the_first_tab_when_loaded_from_fpath(zsh):
+    assert zsh.complete("quarrix_ctl dat")[0] == "quarrix_ctl dataset "
+
+
+def test_zsh_shows_descriptions_and_files(zsh, home):
+    buffer, shown = zsh.complete("quarrix_ctl -C ")
+    assert buffer == "quarrix_ctl -C "
+    assert "prod  -- storage1:8443" in shown and "lab   -- lab1" in shown
+    assert zsh.complete("quarrix_ctl -F no")[0] == "quarrix_ctl -F notes.txt "
+    assert zsh.complete("quarrix_ctl config add x no")[0] == "quarrix_ctl config add x no"
