@@ -44,7 +44,10 @@ def fish_complete(line, env, source=True, cwd=None):
     otherwise fish loads it itself from its completion directories.
     """
     load = "quarrix_ctl completion fish | source; " if source else ""
-    r = harness.run([SHELLS["fish"], "--no-config", "-c", f"{load}complete -C {_fish_quote(line)}"], env,
+    # Without --no-config fish sets up its completion directories (the test's
+    # HOME holds no configuration of its own).
+    options = ["--no-config"] if source else []
+    r = harness.run([SHELLS["fish"], *options, "-c", f"{load}complete -C {_fish_quote(line)}"], env,
                     timeout=30, cwd=cwd)
     assert r.returncode == 0, r
     pairs = []
