@@ -1,3 +1,3 @@
-#include "cli/root.h"
+#include "commands/root.h"
 
-int main(int argc, char** argv) { return qx::cli::Main(argc, argv); }
+int main(int argc, char** argv) { return qx::commands::Main(argc, argv); }

@@ -6,7 +6,7 @@
 
 #include "cli/completion.h"
 #include "cli/man_page.h"
-#include "cli/root.h"
+#include "commands/root.h"
 #include "man_examples.h"
 #include "util/build_info.h"
 
@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
     return 1;
   }
-  auto root = qx::cli::BuildRootCommand();
+  auto root = qx::commands::BuildRootCommand();
   qx::cli::AddParserCommands(*root);
   for (const auto& page : qx::cli::ManPages(*root, qx::kProgramVersion, qx::tools::CommandExamples())) {
     std::string path = std::string(argv[1]) + "/" + page.fileName;

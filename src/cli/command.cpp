@@ -26,6 +26,8 @@ Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
   help.valueText = "false";
   help.help = "help for " + Name();
   options_.push_back(std::move(help));
+  for (auto& option : spec_.options) AddOption(std::move(option));
+  spec_.options.clear();
 }
 
 void Command::ensurePopulated() const {
@@ -48,20 +50,36 @@ Option& Command::AddOption(Option option) {
   return options_[options_.size() - 2];
 }
 
+Option StringOption(std::string name, char shorthand, std::string def, std::string help) {
+  return {std::move(name), shorthand, OptionKind::String, std::move(def), std::move(help)};
+}
+
+Option BoolOption(std::string name, char shorthand, bool def, std::string help) {
+  return {std::move(name), shorthand, OptionKind::Bool, def ? "true" : "false", std::move(help)};
+}
+
+Option IntOption(std::string name, char shorthand, long long def, std::string help) {
+  return {std::move(name), shorthand, OptionKind::Int, std::to_string(def), std::move(help)};
+}
+
+Option Int64Option(std::string name, char shorthand, long long def, std::string help) {
+  return {std::move(name), shorthand, OptionKind::Int64, std::to_string(def), std::move(help)};
+}
+
 Option& Command::AddString(std::string name, char shorthand, std::string def, std::string help) {
-  return AddOption({std::move(name), shorthand, OptionKind::String, std::move(def), std::move(help)});
+  return AddOption(StringOption(std::move(name), shorthand, std::move(def), std::move(help)));
 }
 
 Option& Command::AddBool(std::string name, char shorthand, bool def, std::string help) {
-  return AddOption({std::move(name), shorthand, OptionKind::Bool, def ? "true" : "false", std::move(help)});
+  return AddOption(BoolOption(std::move(name), shorthand, def, std::move(help)));
 }
 
 Option& Command::AddInt(std::string name, char shorthand, long long def, std::string help) {
-  return AddOption({std::move(name), shorthand, OptionKind::Int, std::to_string(def), std::move(help)});
+  return AddOption(IntOption(std::move(name), shorthand, def, std::move(help)));
 }
 
 Option& Command::AddInt64(std::string name, char shorthand, long long def, std::string help) {
-  return AddOption({std::move(name), shorthand, OptionKind::Int64, std::to_string(def), std::move(help)});
+  return AddOption(Int64Option(std::move(name), shorthand, def, std::move(help)));
 }
 
 std::string Command::Name() const {

@@ -63,6 +63,12 @@ struct ArgRule {
   static ArgRule Any() { return {Kind::Any, 0}; }
 };
 
+// Option records for a command's row.
+Option StringOption(std::string name, char shorthand, std::string def, std::string help);
+Option BoolOption(std::string name, char shorthand, bool def, std::string help);
+Option IntOption(std::string name, char shorthand, long long def, std::string help);
+Option Int64Option(std::string name, char shorthand, long long def, std::string help);
+
 // A command's run function; returns the command's error, if any.
 using RunFunc = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
 
@@ -84,6 +90,8 @@ struct CommandSpec {
   BodyKind body = BodyKind::Run;
   RunFunc run;
   bool hidden = false;
+  // The command's own options, declared with the command.
+  std::vector<Option> options;
   // Runs before the body of this command or any command below it (the
   // nearest one from the chosen command upwards).
   std::function<void(Command&)> preRun;

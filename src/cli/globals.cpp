@@ -1,10 +1,35 @@
 #include "cli/globals.h"
 
+#include "cli/command.h"
+
 namespace qx::cli {
 
 GlobalOptions& Globals() {
   static GlobalOptions globals;
   return globals;
+}
+
+void AddGlobalOptions(Command& root) {
+  auto persistent = [&](Option option) { root.AddOption(option).persistent = true; };
+  persistent({"debug", 0, OptionKind::Bool, "false", "Enable debug logs"});
+  persistent({"allow-insecure", 0, OptionKind::Bool, "false", "Allow self-signed or non-trusted SSL certificates"});
+  persistent({"daemon-socket", 0, OptionKind::String, "",
+              "Override the default daemon socket path (~/qrxdaemon.sock)"});
+  persistent({"config-file", 'F', OptionKind::String, "", "Override config filename (~/.quarrix_ctl/config.json)"});
+  persistent({"config", 'C', OptionKind::String, "", "Name of config to look up in config.json, defaults to first entry"});
+  persistent({"host", 'H', OptionKind::String, "", "Server hostname or ip with optional port or URL"});
+  persistent({"api-key", 'K', OptionKind::String, "", "API key"});
+}
+
+void FillGlobals(Command& cmd) {
+  GlobalOptions& g = Globals();
+  g.debug = cmd.GetBool("debug");
+  g.allowInsecure = cmd.GetBool("allow-insecure");
+  g.daemonSocket = cmd.GetString("daemon-socket");
+  g.configFile = cmd.GetString("config-file");
+  g.config = cmd.GetString("config");
+  g.host = cmd.GetString("host");
+  g.apiKey = cmd.GetString("api-key");
 }
 
 }  // namespace qx::cli

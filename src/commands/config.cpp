@@ -13,6 +13,7 @@
 #include "cli/wrappers.h"
 #include "commands/config_internal.h"
 #include "commands/groups.h"
+#include "commands/kit.h"
 #include "net/direct_client.h"
 #include "util/json.h"
 #include "util/os_error.h"
@@ -332,48 +333,50 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
 
 namespace {
 
-void addConfigSubcommands(cli::Command& config) {
-  config.Add({.use = "login",
-              .shortHelp = "Interactively add a new connection to the configuration",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(loginToHost)});
-  config.Add({.use = "show",
-              .shortHelp = "Display the contents of the configuration file",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(showConfig)});
-  config.Add({.use = "list",
-              .aliases = {"ls"},
-              .shortHelp = "List all saved connection names",
-              .args = ArgRule::None(),
-              .run = cli::WrapCommandFuncWithoutApi(listConfigs)});
-  config.Add({.use = "remove <name>",
-              .aliases = {"delete", "del", "rm"},
-              .shortHelp = "Remove a saved connection by name",
-              .args = ArgRule::Exactly(1),
-              .run = cli::WrapCommandFuncWithoutApi(removeConfig)});
-  auto& add = config.Add({.use = "add <name> [parameters...]",
-                          .aliases = {"create"},
-                          .shortHelp = "Non-interactively add a new connection to the configuration",
-                          .args = ArgRule::Exactly(1),
-                          .run = cli::WrapCommandFuncWithoutApi(addHost)});
-  add.AddBool("no-verify", 0, false, kNoVerifyHelp);
-  auto& set = config.Add({.use = "set <name> [parameters...]",
-                          .aliases = {"update"},
-                          .shortHelp = "Edit the configuration of the given connection",
-                          .args = ArgRule::Exactly(1),
-                          .run = cli::WrapCommandFuncWithoutApi(setConfig)});
-  set.AddBool("no-verify", 0, false, kNoVerifyHelp);
+std::vector<cli::CommandSpec> configRows() {
+  return {
+      {.use = "login",
+       .shortHelp = "Interactively add a new connection to the configuration",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(loginToHost)},
+      {.use = "show",
+       .shortHelp = "Display the contents of the configuration file",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(showConfig)},
+      {.use = "list",
+       .aliases = {"ls"},
+       .shortHelp = "List all saved connection names",
+       .args = ArgRule::None(),
+       .run = cli::WrapCommandFuncWithoutApi(listConfigs)},
+      {.use = "remove <name>",
+       .aliases = {"delete", "del", "rm"},
+       .shortHelp = "Remove a saved connection by name",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(removeConfig)},
+      {.use = "add <name> [parameters...]",
+       .aliases = {"create"},
+       .shortHelp = "Non-interactively add a new connection to the configuration",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(addHost),
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+      {.use = "set <name> [parameters...]",
+       .aliases = {"update"},
+       .shortHelp = "Edit the configuration of the given connection",
+       .args = ArgRule::Exactly(1),
+       .run = cli::WrapCommandFuncWithoutApi(setConfig),
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+  };
 }
 
 }  // namespace
 
-void AddConfigCommands(cli::Command& root) {
-  root.Add({.use = "config",
-            .shortHelp = "Manage local configuration settings",
-            .longHelp = kConfigLongHelp,
-            .example = kConfigExamples,
-            .body = BodyKind::HelpIfBare,
-            .populate = addConfigSubcommands});
+cli::CommandSpec ConfigGroup() {
+  return GroupRow({.use = "config",
+                   .shortHelp = "Manage local configuration settings",
+                   .longHelp = kConfigLongHelp,
+                   .example = kConfigExamples,
+                   .body = BodyKind::HelpIfBare},
+                  configRows);
 }
 
 }  // namespace qx::commands

@@ -10,14 +10,12 @@
 #include "api/bulk.h"
 #include "api/query.h"
 #include "cli/command.h"
-#include "cli/debug.h"
-#include "cli/globals.h"
 #include "cli/wrappers.h"
 #include "commands/dataset.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
-#include "commands/nfs_lookup.h"
-#include "output/table_format.h"
+#include "commands/kit.h"
+#include "commands/nfs.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -38,43 +36,6 @@ constexpr const char* kRenameLongHelp =
     "the new mount point.";
 
 constexpr std::int64_t kDeleteTimeoutSeconds = 20;
-
-const EnumRegistry& listRegistry() {
-  static const EnumRegistry registry = [] {
-    EnumRegistry r;
-    AddFlagsEnum(r, "format", {"csv", "json", "table", "compact"});
-    return r;
-  }();
-  return registry;
-}
-
-bool isOn(const FlagMap& flags, std::string_view name) {
-  auto it = flags.find(name);
-  return it != flags.end() && it->second == "true";
-}
-
-std::vector<json::value> asValues(const std::vector<std::string>& texts) {
-  std::vector<json::value> values;
-  values.reserve(texts.size());
-  for (const auto& t : texts) values.emplace_back(json::string(t));
-  return values;
-}
-
-// Prints the raw answer of a call in debug mode: an empty line for a bulk
-// job that was started and not awaited.
-void debugRaw(const std::optional<std::string>& raw) {
-  if (cli::Globals().debug) std::printf("%s\n", raw ? raw->c_str() : "");
-}
-
-// One call per value, or one bulk job for several, not awaited here; prints
-// the answer in debug mode.
-Result<void> sendBulk(Session& session, std::string_view method, std::int64_t timeout,
-                      const json::array& templateParams, const BulkValueMap& values) {
-  BulkReply reply = MaybeBulkApiCall(session, method, timeout, templateParams, values, false);
-  if (reply.error) return Fail(*reply.error);
-  debugRaw(reply.raw);
-  return {};
-}
 
 // The entries of one query for the given dataset names.
 Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std::string>& names, bool recurse) {
@@ -101,7 +62,7 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
     datasets.push_back(object.value);
   }
 
-  const bool createMissing = isOn(flags->allFlags, "create");
+  const bool createMissing = IsOn(flags->allFlags, "create");
   RemoveFlag(*flags, "create");
   RemoveFlag(*flags, "allow_shrinking");
 
@@ -131,14 +92,14 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
   }
 
   if (!toUpdate.empty()) {
-    auto sent = sendBulk(session, "pool.dataset.update", kDefaultCallTimeoutSeconds, json::array{*properties},
-                         {{"", asValues(toUpdate)}});
+    auto sent = SendMaybeBulk(session, "pool.dataset.update", kDefaultCallTimeoutSeconds, json::array{*properties},
+                              {{"", JsonStrings(toUpdate)}});
     if (!sent) return sent;
   }
   if (!toCreate.empty()) {
     (*properties)["type"] = properties->contains("volsize") ? "VOLUME" : "FILESYSTEM";
-    return sendBulk(session, "pool.dataset.create", kDefaultCallTimeoutSeconds, json::array{*properties},
-                    {{"name", asValues(toCreate)}});
+    return SendMaybeBulk(session, "pool.dataset.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+                         {{"name", JsonStrings(toCreate)}});
   }
   return {};
 }
@@ -150,17 +111,17 @@ Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vecto
 
   // The switch steers this command only: it never travels with the delete,
   // also when given as --no-smart-timeout=false.
-  const bool smartTimeout = !isOn(flags->allFlags, "no_smart_timeout");
+  const bool smartTimeout = !IsOn(flags->allFlags, "no_smart_timeout");
   RemoveFlag(*flags, "no_smart_timeout");
   std::int64_t timeout = kDeleteTimeoutSeconds;
-  if (smartTimeout && isOn(flags->allFlags, "recursive")) {
+  if (smartTimeout && IsOn(flags->allFlags, "recursive")) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
     auto tree = queryDatasets(session, args, true);
     if (!tree) return Fail(tree.error());
     timeout = 10 * static_cast<std::int64_t>(tree->resultsMap.size()) + 10;
   }
   json::array templateParams = BuildNameStrAndPropertiesJson(*flags, args.front());
-  return sendBulk(session, "pool.dataset.delete", timeout, templateParams, {{"", asValues(args)}});
+  return SendMaybeBulk(session, "pool.dataset.delete", timeout, templateParams, {{"", JsonStrings(args)}});
 }
 
 // Classifies list arguments: dataset names match "name", pool names "pool".
@@ -186,45 +147,19 @@ Result<std::vector<std::string>> getDatasetListTypes(std::vector<std::string>& a
 
 Result<void> listDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = GetCommandFlags(cmd, false, &listRegistry());
-  if (!flags) return Fail(flags.error());
-  auto format = GetTableFormat(flags->allFlags);
-  if (!format) return Fail(format.error());
-  const std::vector<std::string> columns = EnumerateOutputProperties(flags->allFlags);
-
-  std::vector<std::string> entries = args;
-  auto types = getDatasetListTypes(entries);
-  if (!types) return Fail(types.error());
-
-  typeQueryParams params;
-  params.valueOrder = isOn(flags->allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps = isOn(flags->allFlags, "all");
-  params.shouldGetUserProps =
-      isOn(flags->allFlags, "user_properties") ||
-      std::any_of(columns.begin(), columns.end(), [](const std::string& c) { return c.find(':') != std::string::npos; });
-  params.shouldRecurse = isOn(flags->allFlags, "recursive") || args.empty();
-
-  auto response = QueryApi(session, "pool.dataset", entries, *types, columns, params);
-  if (!response) return Fail(response.error());
-  FlatRows rows = GetListFromQueryResponse(std::move(*response));
-  LowerCaseValuesFromEnums(rows, &DatasetRegistry());
-
-  std::vector<std::string> shown;
-  if (params.shouldGetAllProps) {
-    shown = GetUsedPropertyColumns(rows, {"name"});
-  } else {
-    shown = columns.empty() ? std::vector<std::string>{"name"} : columns;
-  }
-  auto text = BuildTableData(*format, "datasets", shown, rows);
-  PrintTable(session, text ? *text : std::string());
-  if (!text) return Fail(text.error());
-  return {};
+  return RunList(cmd, session, args,
+                 {.objectType = "pool.dataset",
+                  .typeName = "datasets",
+                  .defaultColumns = {"name"},
+                  .classify = getDatasetListTypes,
+                  .lowerCased = &DatasetRegistry(),
+                  .userProperties = true});
 }
 
 Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  return sendBulk(session, "pool.dataset.promote", kDefaultCallTimeoutSeconds,
-                  json::array{json::string(args.front())}, {{"", asValues(args)}});
+  return SendMaybeBulk(session, "pool.dataset.promote", kDefaultCallTimeoutSeconds,
+                       json::array{json::string(args.front())}, {{"", JsonStrings(args)}});
 }
 
 Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
@@ -235,12 +170,11 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
   const std::string& newName = args[1];
 
   json::array params{json::string(oldName), json::object{{"new_name", newName}}};
-  DebugJson(params);
-  ApiReply renamed = ApiCall(session, "zfs.dataset.rename", kDefaultCallTimeoutSeconds, params);
-  if (renamed.error) return Fail(*renamed.error);
-  debugRaw(renamed.raw);
+  if (auto renamed = CallWithDebug(session, "zfs.dataset.rename", kDefaultCallTimeoutSeconds, params); !renamed) {
+    return Fail(renamed.error());
+  }
 
-  if (!isOn(flags->allFlags, "update_shares") || oldName.find('@') != std::string::npos) return {};
+  if (!IsOn(flags->allFlags, "update_shares") || oldName.find('@') != std::string::npos) return {};
   auto share = LookupNfsIdByPath(session, "/mnt/" + oldName, nullptr);
   if (!share) return Fail(share.error());
   if (!share->found) {
@@ -253,92 +187,75 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
                             newName, share->id, Quote(share->id)));
   }
   json::array update{*id, json::object{{"path", "/mnt/" + newName}}};
-  DebugJson(update);
-  ApiReply updated = ApiCall(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update);
-  if (updated.error) return Fail(*updated.error);
-  debugRaw(updated.raw);
+  auto updated = CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update);
+  if (!updated) return Fail(updated.error());
   return {};
 }
 
 namespace {
 
-void addDeleteOptions(cli::Command& del) {
-  del.AddBool("recursive", 'r', false,
-              "Also delete/destroy all children datasets. When the root dataset is specified,\n"
-              "it will destroy all the children of the root dataset present leaving root dataset intact");
-  del.AddBool("force", 'f', false, "Force delete busy datasets");
-  del.AddBool("no-smart-timeout", 0, false,
-              "Disable performing a recursive list on the dataset to determine a suitable deletion timeout");
-}
-
-void addListOptions(cli::Command& list) {
-  EnumRegistry suffix;
-  list.AddBool("recursive", 'r', false, "Retrieves properties for children");
-  list.AddBool("user-properties", 'u', false, "Include user-properties");
-  list.AddBool("json", 'j', false, "Equivalent to --format=json");
-  list.AddBool("no-headers", 'c', false, "Equivalent to --format=compact. More easily parsed by scripts");
-  list.AddString("format", 0, "table",
-                 "Output table format " + AddFlagsEnum(suffix, "format", {"csv", "json", "table", "compact"}));
-  list.AddString("output", 'o', "", "Output property list");
-  list.AddBool("parsable", 'p', false, "Show raw values instead of the already parsed values");
-  list.AddBool("all", 'a', false, "Output all properties");
-  list.AddString("source", 's', "default",
-                 "A comma-separated list of sources to display.\n"
-                 "Those properties coming from a source other than those in this list are ignored.\n"
-                 "Each source must be one of the following: local, default, inherited, temporary, received, or "
-                 "none.\nThe default value is all sources.");
-}
-
-}  // namespace
-
-namespace {
-
-void addDatasetSubcommands(cli::Command& dataset) {
-  auto& create = dataset.Add({.use = "create <dataset>...",
-                              .shortHelp = "Creates a dataset/zvol.",
-                              .args = ArgRule::AtLeast(1),
-                              .run = cli::WrapCommandFunc(createOrUpdateDataset)});
-  AddDatasetPropertyOptions(create);
-  auto& update = dataset.Add({.use = "update <dataset>...",
-                              .aliases = {"set"},
-                              .shortHelp = "Updates an existing dataset/zvol.",
-                              .args = ArgRule::AtLeast(1),
-                              .run = cli::WrapCommandFunc(createOrUpdateDataset)});
-  AddDatasetPropertyOptions(update);
-  update.AddBool("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.");
-  auto& del = dataset.Add({.use = "delete <dataset>...",
-                           .aliases = {"rm"},
-                           .shortHelp = "Deletes a dataset/zvol.",
-                           .args = ArgRule::AtLeast(1),
-                           .run = cli::WrapCommandFunc(deleteDataset)});
-  addDeleteOptions(del);
-  auto& list = dataset.Add(
+std::vector<cli::CommandSpec> datasetRows() {
+  return {
+      {.use = "create <dataset>...",
+       .shortHelp = "Creates a dataset/zvol.",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(createOrUpdateDataset),
+       .options = DatasetPropertyOptions()},
+      {.use = "update <dataset>...",
+       .aliases = {"set"},
+       .shortHelp = "Updates an existing dataset/zvol.",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(createOrUpdateDataset),
+       .options = DatasetPropertyOptions(
+           {cli::BoolOption("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.")})},
+      {.use = "delete <dataset>...",
+       .aliases = {"rm"},
+       .shortHelp = "Deletes a dataset/zvol.",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(deleteDataset),
+       .options = {cli::BoolOption("recursive", 'r', false,
+                                   "Also delete/destroy all children datasets. When the root dataset is specified,\n"
+                                   "it will destroy all the children of the root dataset present leaving root "
+                                   "dataset intact"),
+                   cli::BoolOption("force", 'f', false, "Force delete busy datasets"),
+                   cli::BoolOption("no-smart-timeout", 0, false,
+                                   "Disable performing a recursive list on the dataset to determine a suitable "
+                                   "deletion timeout")}},
       {.use = "list [dataset]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all datasets/zvols, given a source and an optional set of properties.",
        .args = ArgRule::Any(),
-       .run = cli::WrapCommandFunc(listDataset)});
-  addListOptions(list);
-  dataset.Add({.use = "promote <dataset>...",
-               .shortHelp = "Promote a clone dataset to no longer depend on the origin snapshot.",
-               .args = ArgRule::AtLeast(1),
-               .run = cli::WrapCommandFunc(promoteDataset)});
-  auto& rename = dataset.Add({.use = "rename <old dataset>[@<old snapshot>] <new dataset|new snapshot>",
-                              .aliases = {"mv"},
-                              .shortHelp = "Rename a ZFS dataset",
-                              .longHelp = kRenameLongHelp,
-                              .args = ArgRule::Exactly(2),
-                              .run = cli::WrapCommandFunc(renameDataset)});
-  rename.AddBool("update-shares", 's', false, "Will update any shares as part of rename");
+       .run = cli::WrapCommandFunc(listDataset),
+       .options = ListOptionBlock(
+           "Output table format ", 'a',
+           {cli::BoolOption("recursive", 'r', false, "Retrieves properties for children"),
+            cli::BoolOption("user-properties", 'u', false, "Include user-properties"),
+            cli::StringOption("source", 's', "default",
+                              "A comma-separated list of sources to display.\n"
+                              "Those properties coming from a source other than those in this list are ignored.\n"
+                              "Each source must be one of the following: local, default, inherited, temporary, "
+                              "received, or none.\nThe default value is all sources.")})},
+      {.use = "promote <dataset>...",
+       .shortHelp = "Promote a clone dataset to no longer depend on the origin snapshot.",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(promoteDataset)},
+      {.use = "rename <old dataset>[@<old snapshot>] <new dataset|new snapshot>",
+       .aliases = {"mv"},
+       .shortHelp = "Rename a ZFS dataset",
+       .longHelp = kRenameLongHelp,
+       .args = ArgRule::Exactly(2),
+       .run = cli::WrapCommandFunc(renameDataset),
+       .options = {cli::BoolOption("update-shares", 's', false, "Will update any shares as part of rename")}},
+  };
 }
 
 }  // namespace
 
-void AddDatasetCommands(cli::Command& root) {
-  root.Add({.use = "dataset",
-            .shortHelp = "Edit or list datasets/zvols and their shares on a remote or local machine",
-            .body = BodyKind::HelpIfBare,
-            .populate = addDatasetSubcommands});
+cli::CommandSpec DatasetGroup() {
+  return GroupRow({.use = "dataset",
+                   .shortHelp = "Edit or list datasets/zvols and their shares on a remote or local machine",
+                   .body = BodyKind::HelpIfBare},
+                  datasetRows);
 }
 
 }  // namespace qx::commands

@@ -1,7 +1,7 @@
 #pragma once
 
 // The bodies of the dataset commands, each run with a session by the command
-// wrapper (AddDatasetCommands registers them); tests run them with a fake one.
+// wrapper (the rows of DatasetGroup declare them); tests run them with a fake one.
 
 #include <string>
 #include <vector>

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "cli/command.h"
+#include "commands/kit.h"
 #include "util/json.h"
 #include "util/size.h"
 
@@ -20,55 +21,58 @@ std::vector<std::string> compressionValues() {
   return values;
 }
 
-const std::vector<std::string> kBlockSizes{"512B", "512", "1K",  "1024",  "2K",  "2048",  "4K",  "4096",  "8K",
-                                           "8192", "16K", "16384", "32K", "32768", "64K", "65536", "128K", "131072"};
+const EnumValues kBlockSizes{"volblocksize",
+                             {"512B", "512", "1K", "1024", "2K", "2048", "4K", "4096", "8K", "8192", "16K", "16384",
+                              "32K", "32768", "64K", "65536", "128K", "131072"}};
+const EnumValues kSnapdev{"snapdev", {"hidden", "visible"}};
+const EnumValues kDatasetType{"type", {"volume", "filesystem"}};
 
 // Options whose text is a size, sent as a number of bytes.
 constexpr std::string_view kSizeOptions[] = {"quota",          "refquota",
                                              "reservation",    "refreservation",
                                              "special_small_block_size", "volsize"};
 
-// An enum option: its kebab name, default, help text before the suffix and values.
+// An enum option: its default, help text before the list of values, and values.
 struct EnumOption {
-  const char* name;
   const char* def;
   const char* help;
-  std::vector<std::string> values;
+  EnumValues values;
 };
 
 const std::vector<EnumOption>& enumOptions() {
   static const std::vector<EnumOption> options{
-      {"sync", "standard", "Controls the behavior of synchronous requests ", {"standard", "always", "disabled"}},
-      {"snapdir", "hidden", "Controls whether the .zfs directory is disabled, hidden or visible ",
-       {"disabled", "hidden", "visible"}},
-      {"compression", "off", "Controls the compression algorithm used for this dataset\n", compressionValues()},
-      {"atime", "inherit", "Controls whether the access time for files is updated when they are read ",
-       {"inherit", "on", "off"}},
-      {"exec", "inherit", "Controls whether processes can be executed from within this file system ",
-       {"inherit", "on", "off"}},
-      {"acltype", "inherit", "Controls whether ACLs are enabled and if so what type of ACL to use ",
-       {"inherit", "posix", "nfsv4", "off"}},
-      {"aclmode", "inherit",
+      {"standard", "Controls the behavior of synchronous requests ", {"sync", {"standard", "always", "disabled"}}},
+      {"hidden", "Controls whether the .zfs directory is disabled, hidden or visible ",
+       {"snapdir", {"disabled", "hidden", "visible"}}},
+      {"off", "Controls the compression algorithm used for this dataset\n", {"compression", compressionValues()}},
+      {"inherit", "Controls whether the access time for files is updated when they are read ",
+       {"atime", {"inherit", "on", "off"}}},
+      {"inherit", "Controls whether processes can be executed from within this file system ",
+       {"exec", {"inherit", "on", "off"}}},
+      {"inherit", "Controls whether ACLs are enabled and if so what type of ACL to use ",
+       {"acltype", {"inherit", "posix", "nfsv4", "off"}}},
+      {"inherit",
        "Controls how an ACL is modified during chmod(2) and how inherited ACEs are modified by the file creation "
        "mode ",
-       {"inherit", "passthrough", "restricted", "discard"}},
-      {"deduplication", "inherit", "", {"inherit", "on", "verify", "off"}},
-      {"checksum", "inherit", "",
-       {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}},
-      {"readonly", "inherit", "", {"inherit", "on", "off"}},
-      {"casesensitivity", "inherit", "", {"inherit", "sensitive", "insensitive"}},
-      {"share-type", "inherit", "", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}},
+       {"aclmode", {"inherit", "passthrough", "restricted", "discard"}}},
+      {"inherit", "", {"deduplication", {"inherit", "on", "verify", "off"}}},
+      {"inherit", "",
+       {"checksum",
+        {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}}},
+      {"inherit", "", {"readonly", {"inherit", "on", "off"}}},
+      {"inherit", "", {"casesensitivity", {"inherit", "sensitive", "insensitive"}}},
+      {"inherit", "", {"share-type", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}}},
   };
   return options;
 }
 
 EnumRegistry buildRegistry() {
-  EnumRegistry registry;
-  for (const auto& o : enumOptions()) AddFlagsEnum(registry, o.name, o.values);
-  AddFlagsEnum(registry, "volblocksize", kBlockSizes);
-  AddFlagsEnum(registry, "snapdev", {"hidden", "visible"});
-  AddFlagsEnum(registry, "type", {"volume", "filesystem"});
-  return registry;
+  std::vector<const EnumValues*> lists;
+  for (const auto& o : enumOptions()) lists.push_back(&o.values);
+  lists.push_back(&kBlockSizes);
+  lists.push_back(&kSnapdev);
+  lists.push_back(&kDatasetType);
+  return MakeRegistry(lists);
 }
 
 bool isSizeOption(std::string_view name) {
@@ -101,38 +105,47 @@ const EnumRegistry& DatasetRegistry() {
   return registry;
 }
 
-void AddDatasetPropertyOptions(cli::Command& command) {
-  EnumRegistry suffixes;  // AddFlagsEnum gives the help suffix; the registry itself is DatasetRegistry()
-  command.AddString("comments", 0, "", "User defined comments");
-  command.AddString("managedby", 0, "quarrix_ctl", "Manager of this dataset, must not be empty");
-  command.AddString("recordsize", 0, "", "");
+std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra) {
+  using cli::BoolOption;
+  using cli::Int64Option;
+  using cli::StringOption;
+  std::vector<cli::Option> options{
+      StringOption("comments", 0, "", "User defined comments"),
+      StringOption("managedby", 0, "quarrix_ctl", "Manager of this dataset, must not be empty"),
+      StringOption("recordsize", 0, "", ""),
+  };
   for (const auto& o : enumOptions()) {
-    command.AddString(o.name, 0, o.def, std::string(o.help) + AddFlagsEnum(suffixes, o.name, o.values));
+    options.push_back(StringOption(o.values.name, 0, o.def, WithValues(o.help, o.values)));
   }
-  command.AddString("quota", 0, "0", "");
-  command.AddInt64("quota-warning", 0, 0, "Percentage (1-100 or 0)");
-  command.AddInt64("quota-critical", 0, 0, "Percentage (1-100 or 0)");
-  command.AddString("refquota", 0, "0", "");
-  command.AddInt64("refquota-warning", 0, 0, "Percentage (1-100 or 0)");
-  command.AddInt64("refquota-critical", 0, 0, "Percentage (1-100 or 0)");
-  command.AddString("reservation", 0, "0", "");
-  command.AddString("refreservation", 0, "0", "");
-  command.AddString("special-small-block-size", 0, "0", "");
-  command.AddInt64("copies", 0, 0, "");
-  command.AddBool("create-parents", 'p', false, "Creates all the non-existing parent datasets");
-  command.AddString("user-props", 'u', "", "Sets the specified properties");
-  command.AddString("option", 'o', "", "Specify property=value,...");
-  command.AddBool("allow-shrinking", 0, false,
-                  "By default, shrinking a volume to a smaller size is not permitted. This flag disables this check.");
-  command.AddString("volsize", 'V', "0",
-                    "Creates a volume of the given size instead of a filesystem, should be a multiple of the block "
-                    "size.");
-  command.AddString("volblocksize", 'b', "512", "Volume block size " + AddFlagsEnum(suffixes, "volblocksize", kBlockSizes));
-  command.AddBool("sparse", 's', false, "Creates a sparse volume with no reservation");
-  command.AddBool("force-size", 0, false, "");
-  command.AddString("snapdev", 0, "hidden",
-                    "Controls whether the volume snapshot devices are hidden or visible " +
-                        AddFlagsEnum(suffixes, "snapdev", {"hidden", "visible"}));
+  std::vector<cli::Option> rest{
+      StringOption("quota", 0, "0", ""),
+      Int64Option("quota-warning", 0, 0, "Percentage (1-100 or 0)"),
+      Int64Option("quota-critical", 0, 0, "Percentage (1-100 or 0)"),
+      StringOption("refquota", 0, "0", ""),
+      Int64Option("refquota-warning", 0, 0, "Percentage (1-100 or 0)"),
+      Int64Option("refquota-critical", 0, 0, "Percentage (1-100 or 0)"),
+      StringOption("reservation", 0, "0", ""),
+      StringOption("refreservation", 0, "0", ""),
+      StringOption("special-small-block-size", 0, "0", ""),
+      Int64Option("copies", 0, 0, ""),
+      BoolOption("create-parents", 'p', false, "Creates all the non-existing parent datasets"),
+      StringOption("user-props", 'u', "", "Sets the specified properties"),
+      StringOption("option", 'o', "", "Specify property=value,..."),
+      BoolOption("allow-shrinking", 0, false,
+                 "By default, shrinking a volume to a smaller size is not permitted. This flag disables this check."),
+      StringOption("volsize", 'V', "0",
+                   "Creates a volume of the given size instead of a filesystem, should be a multiple of the block "
+                   "size."),
+      StringOption("volblocksize", 'b', "512", WithValues("Volume block size ", kBlockSizes)),
+      BoolOption("sparse", 's', false, "Creates a sparse volume with no reservation"),
+      BoolOption("force-size", 0, false, ""),
+      StringOption("snapdev", 0, "hidden",
+                   WithValues("Controls whether the volume snapshot devices are hidden or visible ", kSnapdev)),
+  };
+  for (auto* list : {&rest, &extra}) {
+    for (auto& option : *list) options.push_back(std::move(option));
+  }
+  return options;
 }
 
 Result<boost::json::object> BuildDatasetProperties(const typeFlagMaps& flags, const EnumRegistry& registry) {

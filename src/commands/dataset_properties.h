@@ -1,13 +1,13 @@
 #pragma once
 
+#include <vector>
+
 #include <boost/json/object.hpp>
 
+#include "cli/command.h"
 #include "cli/flag_maps.h"
 #include "util/error.h"
 
-namespace qx::cli {
-class Command;
-}
 
 namespace qx::commands {
 
@@ -15,8 +15,8 @@ namespace qx::commands {
 // and the dataset type (which lowers the type in list output).
 const EnumRegistry& DatasetRegistry();
 
-// Declares the options that dataset create and update share.
-void AddDatasetPropertyOptions(cli::Command& command);
+// The options that dataset create and update share, then the extra ones.
+std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra = {});
 
 // Builds the property object from the given options: sizes in bytes,
 // volblocksize as "512" or "16K", create_parents as create_ancestors, -o pairs

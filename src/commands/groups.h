@@ -1,21 +1,20 @@
 #pragma once
 
-// Each command group adds its commands (with their options) to the tree.
+// The record of each command group (or single command) under the root; the
+// root adds them from one table.
 
-namespace qx::cli {
-class Command;
-}
+#include "cli/command.h"
 
 namespace qx::commands {
 
-void AddConfigCommands(cli::Command& root);
-void AddDatasetCommands(cli::Command& root);
-void AddListCommand(cli::Command& root);
-void AddReplicationCommands(cli::Command& root);
-void AddDaemonCommand(cli::Command& root);
-void AddServiceCommands(cli::Command& root);
-void AddShareCommands(cli::Command& root);
-void AddSnapshotCommands(cli::Command& root);
-void AddVersionCommand(cli::Command& root);
+cli::CommandSpec ConfigGroup();
+cli::CommandSpec DatasetGroup();
+cli::CommandSpec ListCommand();
+cli::CommandSpec ReplicationGroup();
+cli::CommandSpec DaemonCommand();
+cli::CommandSpec ServiceGroup();
+cli::CommandSpec ShareGroup();
+cli::CommandSpec SnapshotGroup();
+cli::CommandSpec VersionCommand();
 
 }  // namespace qx::commands

@@ -4,12 +4,12 @@
 
 namespace qx::commands {
 
-void AddListCommand(cli::Command& root) {
-  root.Add({.use = "list",
-            .aliases = {"ls"},
-            .shortHelp = "Prints a table of datasets/snapshots/shares, given a source and an optional set of properties.",
-            .args = cli::ArgRule::Any(),
-            .run = NotAvailable()});
+cli::CommandSpec ListCommand() {
+  return {.use = "list",
+          .aliases = {"ls"},
+          .shortHelp = "Prints a table of datasets/snapshots/shares, given a source and an optional set of properties.",
+          .args = cli::ArgRule::Any(),
+          .run = NotAvailable()};
 }
 
 }  // namespace qx::commands

@@ -4,18 +4,23 @@
 #include "commands/groups.h"
 
 namespace qx::commands {
+namespace {
 
 // The program's version, printed by the version command.
 constexpr const char* kVersion = "0.7.7";
 
-void AddVersionCommand(cli::Command& root) {
-  root.Add({.use = "version",
-            .shortHelp = "Print the version of this program",
-            .args = cli::ArgRule::Any(),
-            .run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-              std::printf("%s\n", kVersion);
-              return {};
-            }});
+Result<void> printVersion(cli::Command&, const std::vector<std::string>&) {
+  std::printf("%s\n", kVersion);
+  return {};
+}
+
+}  // namespace
+
+cli::CommandSpec VersionCommand() {
+  return {.use = "version",
+          .shortHelp = "Print the version of this program",
+          .args = cli::ArgRule::Any(),
+          .run = printVersion};
 }
 
 }  // namespace qx::commands

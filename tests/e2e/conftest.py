@@ -68,6 +68,9 @@ iSCSI initiator host (module iscsi_host)
                 add_target(name, alias), iqn(name).  Skips where unshare -m
                 is not permitted.
 
+Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
+params(sim, method), methods(sim, prefixes).
+
 Waits (module harness): wait_for(predicate, timeout, what), wait_for_file,
 wait_for_no_file, wait_for_text_in_file, wait_for_exit(Popen|pid),
 pid_alive, find_daemons(prefix), end_daemons(prefix).  They poll with a

@@ -1,5 +1,6 @@
-"""Helpers for end-to-end tests: running the binary, prompts on a terminal,
-finding and ending daemons, and bounded waits for events."""
+"""Helpers for end-to-end tests: running the binary, checking what a command
+gave and what the server received, prompts on a terminal, finding and ending
+daemons, and bounded waits for events."""
 
 import errno
 import os
@@ -60,6 +61,28 @@ def run(argv, env, input=None, timeout=60, cwd=None):
         raise AssertionError(f"{argv!r} did not end within {timeout}s; stdout={e.stdout!r} "
                              f"stderr={e.stderr!r}") from None
     return Result(argv, p.returncode, p.stdout, p.stderr)
+
+
+# ----- outcomes and requests ---------------------------------------------------
+
+def ok(result, stdout=""):
+    """The command succeeded, printed exactly ``stdout`` and nothing on standard error."""
+    assert (result.returncode, result.stderr, result.stdout) == (0, "", stdout), result
+
+
+def failed(result, stderr):
+    """The command failed with exactly ``stderr`` and printed nothing on standard output."""
+    assert (result.returncode, result.stderr, result.stdout) == (1, stderr, ""), result
+
+
+def params(sim, method):
+    """The parameters of every request of ``method`` the server received, in order."""
+    return [r["params"] for r in sim.requests(method)]
+
+
+def methods(sim, prefixes):
+    """The methods the server received that start with one of ``prefixes``, in order."""
+    return [r["method"] for r in sim.requests() if r["method"].startswith(tuple(prefixes))]
 
 
 # ----- waits ---------------------------------------------------------------------

@@ -6,6 +6,8 @@ import json
 
 import pytest
 
+import harness
+from harness import failed, ok, params
 from sim.state import DEFAULT_FIXTURE
 
 GiB = 1 << 30
@@ -25,25 +27,13 @@ NAMES_TABLE = (
 NOT_FOUND_NOPE = "Error: \n\nError 2\nNo such file or directory\n[ENOENT] Dataset tank/nope does not exist\n"
 
 
-def params(sim, method):
-    return [r["params"] for r in sim.requests(method)]
-
-
-def methods(sim, prefixes=("pool.dataset.", "zfs.dataset.", "sharing.nfs.", "core.bulk")):
+def methods(sim):
     """The methods the server received that change or query storage, in order."""
-    return [r["method"] for r in sim.requests() if r["method"].startswith(prefixes)]
+    return harness.methods(sim, ("pool.dataset.", "zfs.dataset.", "sharing.nfs.", "core.bulk"))
 
 
 def datasets(sim):
     return {d["name"]: d for d in sim.get_state()["datasets"]}
-
-
-def ok(result, stdout=""):
-    assert (result.returncode, result.stderr, result.stdout) == (0, "", stdout), result
-
-
-def failed(result, stderr):
-    assert (result.returncode, result.stderr, result.stdout) == (1, stderr, ""), result
 
 
 def query_of(sim, index=-1):

@@ -11,7 +11,7 @@
 #include "api/api_call.h"
 #include "api/bulk.h"
 #include "cli/command.h"
-#include "cli/root.h"
+#include "commands/root.h"
 #include "cli/wrappers.h"
 #include "util/json.h"
 
@@ -65,7 +65,7 @@ Result<void> bulk(Command& cmd, qx::Session& session, const std::vector<std::str
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto root = qx::cli::BuildRootCommand();
+  auto root = qx::commands::BuildRootCommand();
   auto& probe = root->Add({.use = "probe", .shortHelp = "Raw API calls for tests", .body = qx::cli::BodyKind::HelpIfBare});
   auto& callCommand = probe.Add({.use = "call <method> [params]", .args = ArgRule::AtLeast(1),
                                  .run = qx::cli::WrapCommandFunc(call)});

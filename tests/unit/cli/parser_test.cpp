@@ -2,7 +2,7 @@
 
 #include "cli/command.h"
 #include "cli/completion.h"
-#include "cli/root.h"
+#include "commands/root.h"
 
 namespace qx::cli {
 namespace {
@@ -106,7 +106,7 @@ TEST(Parser, Errors) {
 }
 
 TEST(Completion, CommandsAndOptions) {
-  auto root = BuildRootCommand();
+  auto root = commands::BuildRootCommand();
   AddParserCommands(*root);
   using V = std::vector<std::string>;
   EXPECT_EQ(CompletionCandidates(*root, {"dat"}), V{"dataset"});

@@ -2,39 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-
 #include "../support/fake_session.h"
+#include "../support/run_command.h"
 #include "cli/command.h"
-#include "cli/root.h"
 
 namespace qx::commands {
 namespace {
 
 using testing::FakeSession;
 using testing::RecordedCall;
-using Body = Result<void> (*)(cli::Command&, Session&, const std::vector<std::string>&);
-
-// Parses argv with the real command tree and runs body with the fake session
-// in place of the one the wrapper would open; returns the body's result.
-Result<void> runCommand(FakeSession& session, const std::vector<std::string>& argv, Body body) {
-  auto root = cli::BuildRootCommand();
-  cli::Command* cmd = root.get();
-  for (const auto& word : argv) {
-    cli::Command* child = cmd->FindChild(word);
-    if (!child) break;
-    cmd = child;
-  }
-  std::optional<Result<void>> result;
-  cmd->Spec().run = [&](cli::Command& command, const std::vector<std::string>& args) {
-    result = body(command, session, args);
-    return *result;
-  };
-  ::testing::internal::CaptureStderr();
-  cli::Execute(*root, argv);
-  ::testing::internal::GetCapturedStderr();
-  return result.value_or(Fail("the body did not run"));
-}
+using testing::RunCommand;
 
 std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
   head.insert(head.end(), tail.begin(), tail.end());
@@ -110,7 +87,7 @@ TEST(DatasetCreate, PropertyObjectFromOptions) {
     const std::string label = ::testing::PrintToString(c.options);
     FakeSession session;
     session.responder = answering("[]");
-    auto result = runCommand(session, concat({"dataset", "create", "p/a"}, c.options), createOrUpdateDataset);
+    auto result = RunCommand(session, concat({"dataset", "create", "p/a"}, c.options), createOrUpdateDataset);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
     ASSERT_EQ(session.calls.size(), 1u) << label;
     EXPECT_EQ(session.calls[0].kind, "call") << label;
@@ -151,7 +128,7 @@ TEST(DatasetCreate, Errors) {
     const std::string label = ::testing::PrintToString(c.argv);
     FakeSession session;
     session.responder = answering("[]");
-    auto result = runCommand(session, c.argv, createOrUpdateDataset);
+    auto result = RunCommand(session, c.argv, createOrUpdateDataset);
     ASSERT_FALSE(result.has_value()) << label;
     EXPECT_EQ(result.error().message, c.message) << label;
     EXPECT_TRUE(session.calls.empty()) << label;
@@ -196,7 +173,7 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
   for (const auto& c : cases) {
     FakeSession session;
     session.responder = answering(c.found);
-    auto result = runCommand(session, c.argv, createOrUpdateDataset);
+    auto result = RunCommand(session, c.argv, createOrUpdateDataset);
     if (c.error.empty()) {
       EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
     } else {
@@ -212,7 +189,7 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
 TEST(DatasetUpdate, QueryErrorIsReturned) {
   FakeSession session;
   session.replies.push_back(Fail("connection lost"));
-  auto result = runCommand(session, {"dataset", "update", "p/a", "p/b", "--sync", "always"}, createOrUpdateDataset);
+  auto result = RunCommand(session, {"dataset", "update", "p/a", "p/b", "--sync", "always"}, createOrUpdateDataset);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "connection lost");
   EXPECT_EQ(session.calls.size(), 1u);
@@ -242,7 +219,7 @@ TEST(DatasetDelete, TimeoutAndOptions) {
     const std::string label = ::testing::PrintToString(c.options);
     FakeSession session;
     session.responder = answering(c.found);
-    auto result = runCommand(session, concat({"dataset", "rm", "p/a"}, c.options), deleteDataset);
+    auto result = RunCommand(session, concat({"dataset", "rm", "p/a"}, c.options), deleteDataset);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
     ASSERT_EQ(session.calls.size(), c.queried ? 2u : 1u) << label;
     if (c.queried) {
@@ -262,7 +239,7 @@ TEST(DatasetDelete, TimeoutAndOptions) {
 TEST(DatasetDelete, SeveralDatasetsGoInOneBulkJob) {
   FakeSession session;
   session.responder = answering(datasetsJson({"p/a", "p/b"}));
-  auto result = runCommand(session, {"dataset", "delete", "-r", "p/a", "p/b"}, deleteDataset);
+  auto result = RunCommand(session, {"dataset", "delete", "-r", "p/a", "p/b"}, deleteDataset);
   ASSERT_TRUE(result.has_value()) << result.error().message;
   ASSERT_EQ(session.calls.size(), 2u);
   EXPECT_EQ(session.calls[0].params,
@@ -277,7 +254,7 @@ TEST(DatasetDelete, SeveralDatasetsGoInOneBulkJob) {
 TEST(DatasetDelete, QueryErrorStopsTheDelete) {
   FakeSession session;
   session.replies.push_back(Fail("connection lost"));
-  auto result = runCommand(session, {"dataset", "delete", "-r", "p/a"}, deleteDataset);
+  auto result = RunCommand(session, {"dataset", "delete", "-r", "p/a"}, deleteDataset);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "connection lost");
   EXPECT_EQ(session.calls.size(), 1u);
@@ -288,7 +265,7 @@ TEST(DatasetRename, ShareIdThatIsNoIntegerIsReported) {
   FakeSession session;
   session.QueueResult("null");
   session.QueueResult(R"([{"id":1.5,"path":"/mnt/p/a"}])");
-  auto result = runCommand(session, {"dataset", "rename", "-s", "p/a", "p/b"}, renameDataset);
+  auto result = RunCommand(session, {"dataset", "rename", "-s", "p/a", "p/b"}, renameDataset);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().message.starts_with("Error updating share for dataset \"p/b\", nfs id \"1.5\": "))
       << result.error().message;

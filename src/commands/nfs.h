@@ -4,10 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "cli/command.h"
 #include "client/session.h"
 #include "util/error.h"
 
+// The NFS share commands and the share lookups other groups use.
+
 namespace qx::commands {
+
+// The share nfs group: create, update, delete and list of NFS shares.
+cli::CommandSpec NfsGroup();
 
 // The share with exactly this path: its id as decimal text.
 struct NfsLookup {

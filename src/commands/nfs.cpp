@@ -1,11 +1,49 @@
-#include "commands/nfs_lookup.h"
+#include "commands/nfs.h"
 
 #include <boost/json.hpp>
 
 #include "api/query.h"
+#include "commands/kit.h"
+#include "commands/not_available.h"
 #include "util/json.h"
 
 namespace qx::commands {
+namespace {
+
+using cli::ArgRule;
+
+std::vector<cli::CommandSpec> nfsRows() {
+  return {
+      {.use = "create <dataset|path>...",
+       .shortHelp = "Creates a nfs share.",
+       .args = ArgRule::AtLeast(1),
+       .run = NotAvailable()},
+      {.use = "update <id|dataset|path>...",
+       .aliases = {"set"},
+       .shortHelp = "Updates an existing nfs share.",
+       .args = ArgRule::AtLeast(1),
+       .run = NotAvailable()},
+      {.use = "delete <id|dataset|path>...",
+       .aliases = {"rm"},
+       .shortHelp = "Deletes an nfs share.",
+       .args = ArgRule::AtLeast(1),
+       .run = NotAvailable()},
+      {.use = "list [id|dataset|path]...",
+       .aliases = {"ls"},
+       .shortHelp = "Prints a table of all nfs shares, given a source and an optional set of properties.",
+       .args = ArgRule::Any(),
+       .run = NotAvailable()},
+  };
+}
+
+}  // namespace
+
+cli::CommandSpec NfsGroup() {
+  return GroupRow({.use = "nfs",
+                   .shortHelp = "Create, list, update or delete NFS shares",
+                   .body = cli::BodyKind::HelpIfBare},
+                  nfsRows);
+}
 
 Result<NfsLookup> LookupNfsIdByPath(Session& session, std::string_view path,
                                     std::map<std::string, std::string>* fields) {

@@ -1,4 +1,4 @@
-#include "commands/nfs_lookup.h"
+#include "commands/nfs.h"
 
 #include <gtest/gtest.h>
 

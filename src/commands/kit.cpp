@@ -1,0 +1,149 @@
+#include "commands/kit.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <boost/json.hpp>
+
+#include "api/api_call.h"
+#include "api/query.h"
+#include "cli/debug.h"
+#include "cli/globals.h"
+#include "output/table_format.h"
+
+namespace qx::commands {
+
+namespace json = boost::json;
+
+EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists) {
+  EnumRegistry registry;
+  for (const EnumValues* list : lists) AddFlagsEnum(registry, list->name, list->values);
+  return registry;
+}
+
+std::string WithValues(std::string_view help, const EnumValues& values) {
+  EnumRegistry unused;
+  return std::string(help) + AddFlagsEnum(unused, values.name, values.values);
+}
+
+void AddRows(cli::Command& parent, std::vector<cli::CommandSpec> rows) {
+  for (auto& row : rows) parent.Add(std::move(row));
+}
+
+cli::CommandSpec GroupRow(cli::CommandSpec group, std::function<std::vector<cli::CommandSpec>()> rows) {
+  group.populate = [rows = std::move(rows)](cli::Command& parent) { AddRows(parent, rows()); };
+  return group;
+}
+
+bool IsOn(const FlagMap& flags, std::string_view name) {
+  auto it = flags.find(name);
+  return it != flags.end() && it->second == "true";
+}
+
+std::string OptionText(const FlagMap& flags, std::string_view name) {
+  auto it = flags.find(name);
+  return it == flags.end() ? std::string() : it->second;
+}
+
+std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
+  std::vector<json::value> values;
+  values.reserve(texts.size());
+  for (const auto& t : texts) values.emplace_back(json::string(t));
+  return values;
+}
+
+void DebugRaw(const std::optional<std::string>& raw) {
+  if (cli::Globals().debug) std::printf("%s\n", raw ? raw->c_str() : "");
+}
+
+Result<std::string> CallWithDebug(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                                  const json::value& params) {
+  DebugJson(params);
+  ApiReply reply = ApiCall(session, method, timeoutSeconds, params);
+  if (reply.error) return Fail(*reply.error);
+  DebugRaw(reply.raw);
+  return std::move(reply.raw);
+}
+
+Result<void> SendMaybeBulk(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                           const json::array& templateParams, const BulkValueMap& values) {
+  BulkReply reply = MaybeBulkApiCall(session, method, timeoutSeconds, templateParams, values, false);
+  if (reply.error) return Fail(*reply.error);
+  DebugRaw(reply.raw);
+  return {};
+}
+
+const EnumValues& ListFormatValues() {
+  static const EnumValues values{"format", {"csv", "json", "table", "compact"}};
+  return values;
+}
+
+const EnumRegistry& ListRegistry() {
+  static const EnumRegistry registry = MakeRegistry({&ListFormatValues()});
+  return registry;
+}
+
+std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
+                                         std::vector<cli::Option> extra) {
+  std::vector<cli::Option> options{
+      cli::BoolOption("json", 'j', false, "Equivalent to --format=json"),
+      cli::BoolOption("no-headers", 'c', false, "Equivalent to --format=compact. More easily parsed by scripts"),
+      cli::StringOption("format", 0, "table", WithValues(formatHelp, ListFormatValues())),
+      cli::StringOption("output", 'o', "", "Output property list"),
+      cli::BoolOption("parsable", 'p', false, "Show raw values instead of the already parsed values"),
+      cli::BoolOption("all", allShorthand, false, "Output all properties"),
+  };
+  for (auto& option : extra) options.push_back(std::move(option));
+  return options;
+}
+
+Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry) {
+  auto flags = GetCommandFlags(cmd, false, &registry);
+  if (!flags) return Fail(flags.error());
+  auto format = GetTableFormat(flags->allFlags);
+  if (!format) return Fail(format.error());
+  std::vector<std::string> columns = EnumerateOutputProperties(flags->allFlags);
+  return ListSettings{std::move(*flags), std::move(*format), std::move(columns)};
+}
+
+Result<void> PrintListRows(Session& session, const ListSettings& settings, std::string_view typeName,
+                           const std::vector<std::string>& defaultColumns, const FlatRows& rows) {
+  std::vector<std::string> shown;
+  if (IsOn(settings.flags.allFlags, "all")) {
+    shown = GetUsedPropertyColumns(rows, defaultColumns);
+  } else {
+    shown = settings.columns.empty() ? defaultColumns : settings.columns;
+  }
+  auto text = BuildTableData(settings.format, typeName, shown, rows);
+  PrintTable(session, text ? *text : std::string());
+  if (!text) return Fail(text.error());
+  return {};
+}
+
+Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
+                     const ListSpec& spec) {
+  auto settings = ReadListSettings(cmd, *spec.registry);
+  if (!settings) return Fail(settings.error());
+  cmd.SilenceUsage();
+  const FlagMap& flags = settings->flags.allFlags;
+
+  std::vector<std::string> entries = args;
+  auto types = spec.classify(entries);
+  if (!types) return Fail(types.error());
+
+  typeQueryParams params;
+  params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = IsOn(flags, "all");
+  const bool userColumn = std::any_of(settings->columns.begin(), settings->columns.end(),
+                                      [](const std::string& c) { return c.find(':') != std::string::npos; });
+  params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
+  params.shouldRecurse = IsOn(flags, "recursive") || args.empty();
+
+  auto response = QueryApi(session, spec.objectType, entries, *types, settings->columns, params);
+  if (!response) return Fail(response.error());
+  FlatRows rows = GetListFromQueryResponse(std::move(*response));
+  LowerCaseValuesFromEnums(rows, spec.lowerCased);
+  return PrintListRows(session, *settings, spec.typeName, spec.defaultColumns, rows);
+}
+
+}  // namespace qx::commands

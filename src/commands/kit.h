@@ -1,0 +1,129 @@
+#pragma once
+
+// The pieces every command group builds on: enum value lists shared by
+// validation and help, the list options block and list pipeline, the call
+// helpers with their debug printing, and readers of the option snapshot.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "api/bulk.h"
+#include "client/session.h"
+#include "cli/command.h"
+#include "cli/flag_maps.h"
+#include "api/flat_object.h"
+#include "util/error.h"
+
+namespace qx::commands {
+
+// ----- enum values ---------------------------------------------------------------
+
+// One enum option's allowed values, declared once: the registry that
+// validates the option and the help text that lists them both come from it.
+struct EnumValues {
+  std::string name;  // the option's name, kebab or snake case
+  std::vector<std::string> values;
+};
+
+// A registry holding each of the lists.
+EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists);
+
+// The help text followed by the list of values: "help (a, b)".
+std::string WithValues(std::string_view help, const EnumValues& values);
+
+// ----- rows ----------------------------------------------------------------------
+
+// Adds one child per row, in order.
+void AddRows(cli::Command& parent, std::vector<cli::CommandSpec> rows);
+
+// The record of a group whose children come from rows (built when the group
+// is first looked at).
+cli::CommandSpec GroupRow(cli::CommandSpec group, std::function<std::vector<cli::CommandSpec>()> rows);
+
+// ----- option snapshot readers ----------------------------------------------------
+
+// True when the option's text is "true".
+bool IsOn(const FlagMap& flags, std::string_view name);
+
+// The option's text, or the empty text when the map lacks it.
+std::string OptionText(const FlagMap& flags, std::string_view name);
+
+// The texts as JSON strings.
+std::vector<boost::json::value> JsonStrings(const std::vector<std::string>& texts);
+
+// ----- calls ---------------------------------------------------------------------
+
+// In debug mode prints the raw answer as a line: an empty line when there is
+// none (a bulk job started and not awaited).
+void DebugRaw(const std::optional<std::string>& raw);
+
+// One plain call: prints the parameters in debug mode, calls, prints the raw
+// answer in debug mode and returns it; a failed call returns its error.
+Result<std::string> CallWithDebug(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                                  const boost::json::value& params);
+
+// One call for a single value, one bulk job (not awaited here) for several;
+// prints the answer in debug mode.
+Result<void> SendMaybeBulk(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                           const boost::json::array& templateParams, const BulkValueMap& values);
+
+// ----- lists ---------------------------------------------------------------------
+
+// The values of the list commands' format option.
+const EnumValues& ListFormatValues();
+
+// The enum registry of a list command that validates only its format.
+const EnumRegistry& ListRegistry();
+
+// The options every list command offers: json (-j), no-headers (-c), format
+// (its help is formatHelp followed by the values), output (-o), parsable (-p)
+// and all (with allShorthand, 0 for none); then the extra ones.
+std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
+                                         std::vector<cli::Option> extra = {});
+
+// What a list command read from its options.
+struct ListSettings {
+  typeFlagMaps flags;
+  std::string format;                // table, csv, compact or json
+  std::vector<std::string> columns;  // the -o columns, none when not given
+};
+
+// Reads the options of a list command with its enum registry and then the
+// table format; fails with the first error.
+Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry);
+
+// Names the query field of every list argument ("name", "pool", ...) and
+// rewrites each argument to the value to look for.
+using ListClassifier = std::function<Result<std::vector<std::string>>(std::vector<std::string>& args)>;
+
+// One list command's query and table.
+struct ListSpec {
+  std::string objectType;                   // "pool.dataset"
+  std::string typeName;                     // the JSON output's outer key, "datasets"
+  std::vector<std::string> defaultColumns;  // shown without -o, leading the columns of -a
+  ListClassifier classify;
+  const EnumRegistry* registry = &ListRegistry();  // validates the options
+  const EnumRegistry* lowerCased = nullptr;        // enum values shown in lower case
+  // Whether user properties are asked for by -u or a column with ":".
+  bool userProperties = false;
+};
+
+// The rows in the columns the settings choose (with -a every column the rows
+// use, the default ones first), written in the chosen format to standard
+// output; a row that cannot be written fails after the text is printed.
+Result<void> PrintListRows(Session& session, const ListSettings& settings, std::string_view typeName,
+                           const std::vector<std::string>& defaultColumns, const FlatRows& rows);
+
+// The whole list command: reads the options, marks the command so that its
+// errors come without usage, classifies the arguments, queries (recursively
+// without arguments or with -r), flattens and orders the answer and prints it.
+Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
+                     const ListSpec& spec);
+
+}  // namespace qx::commands

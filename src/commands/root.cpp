@@ -1,0 +1,37 @@
+#include "commands/root.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "cli/global_completion.h"
+#include "cli/globals.h"
+#include "commands/groups.h"
+
+namespace qx::commands {
+namespace {
+
+// The groups under the root, in the order they are added.
+constexpr cli::CommandSpec (*kGroups[])() = {
+    ConfigGroup, DatasetGroup, ListCommand,  ReplicationGroup, DaemonCommand,
+    ServiceGroup, ShareGroup,  SnapshotGroup, VersionCommand,
+};
+
+}  // namespace
+
+std::unique_ptr<cli::Command> BuildRootCommand() {
+  auto root = std::make_unique<cli::Command>(
+      cli::CommandSpec{.use = "quarrix_ctl", .body = cli::BodyKind::Help, .preRun = cli::FillGlobals});
+  cli::AddGlobalOptions(*root);
+  cli::AddGlobalOptionCompletion(*root);
+  for (auto group : kGroups) root->Add(group());
+  return root;
+}
+
+int Main(int argc, char** argv) {
+  auto root = BuildRootCommand();
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return cli::Execute(*root, args);
+}
+
+}  // namespace qx::commands

@@ -1,0 +1,105 @@
+#include "commands/kit.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../support/fake_session.h"
+
+namespace qx::commands {
+namespace {
+
+using testing::FakeSession;
+
+// A list command built from the kit alone: shares keyed by id and path, whose
+// "security" values are shown in lower case; an argument "bad" is refused.
+struct ListRun {
+  Result<void> result;
+  std::string out;
+};
+
+ListRun runList(FakeSession& session, const std::vector<std::string>& words) {
+  static const EnumValues security{"security", {"sys", "krb5"}};
+  static const EnumRegistry lowered = MakeRegistry({&security});
+  const ListSpec spec{.objectType = "sharing.nfs",
+                      .typeName = "nfs",
+                      .defaultColumns = {"id", "path"},
+                      .classify = [](std::vector<std::string>& args) -> Result<std::vector<std::string>> {
+                        for (const auto& a : args) {
+                          if (a == "bad") return Fail("Unrecognised namespec \"bad\"");
+                        }
+                        return std::vector<std::string>(args.size(), "path");
+                      },
+                      .lowerCased = &lowered};
+  std::optional<Result<void>> result;
+  cli::Command root({.use = "root"});
+  root.Add({.use = "things",
+            .run = [&](cli::Command& cmd, const std::vector<std::string>& args) {
+              result = RunList(cmd, session, args, spec);
+              return *result;
+            },
+            .options = ListOptionBlock("Output table format ", 'a')});
+  std::vector<std::string> argv{"things"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  cli::Execute(root, argv);
+  ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {result.value_or(Fail("the body did not run")), out};
+}
+
+// Columns, formats and lowered enum values of what a list prints; refusals
+// come before the server is asked anything.
+TEST(RunList, ColumnsFormatsAndRefusals) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+    std::string error;  // empty: success
+    bool queried;
+  } cases[] = {
+      {{"-c"}, "1\t/mnt/a\n2\t/mnt/b\n", "", true},
+      {{"-c", "-o", "path,security"}, "/mnt/a\tsys\n/mnt/b\tkrb5\n", "", true},
+      {{"--format", "CSV", "-a"},
+       "id\tpath\tcomment\tsecurity\ttype\n1\t/mnt/a\tx\tsys\tNFS\n2\t/mnt/b\t-\tkrb5\tNFS\n",
+       "",
+       true},
+      {{"-j", "-o", "path"}, R"({"nfs":{"1":{"path":"/mnt/a"},"2":{"path":"/mnt/b"}}})" "\n", "", true},
+      {{"-j", "-c"}, "", "--json and --no_headers cannot be used together", false},
+      {{"--format", "xml"}, "", "", false},
+      {{"-c", "/mnt/a", "bad"}, "", "Unrecognised namespec \"bad\"", false},
+  };
+  for (const auto& c : cases) {
+    FakeSession session;
+    session.QueueResult(R"([{"id":1,"path":"/mnt/a","security":"SYS","comment":"x"},)"
+                        R"({"id":2,"path":"/mnt/b","security":"KRB5"}])");
+    ListRun run = runList(session, c.words);
+    const std::string label = ::testing::PrintToString(c.words);
+    EXPECT_EQ(run.out, c.out) << label;
+    EXPECT_EQ(session.calls.size(), c.queried ? 1u : 0u) << label;
+    if (c.queried) {
+      EXPECT_EQ(session.calls[0].method, "sharing.nfs.query") << label;
+    }
+    if (c.out.empty()) {
+      ASSERT_FALSE(run.result) << label;
+      if (!c.error.empty()) {
+        EXPECT_EQ(run.result.error().message, c.error) << label;
+      }
+    } else {
+      EXPECT_TRUE(run.result) << label;
+    }
+  }
+}
+
+// The values of an enum option appear in its help text and are the ones its
+// registry accepts.
+TEST(EnumValues, HelpAndRegistryFromOneList) {
+  const EnumValues sizes{"block-size", {"512", "4K"}};
+  EXPECT_EQ(WithValues("Block size ", sizes), "Block size (512, 4K)");
+  EXPECT_EQ(MakeRegistry({&sizes}), (EnumRegistry{{"block_size", {"512", "4K"}}}));
+}
+
+}  // namespace
+}  // namespace qx::commands
