@@ -42,8 +42,9 @@ struct Option {
   std::string help;
   bool persistent = false; // inherited by every command below
   bool hidden = false;
-  // Completion of the value: a file name, or candidates computed at run time
-  // (the values of an enum option come from the command's registry instead).
+  // Completion of the value: the allowed values (else those of the
+  // command's enum registry), a file name, or candidates computed at run time.
+  std::vector<std::string> values;
   bool fileValue = false;
   ValueCompleter completeValue;
   // Parse state.

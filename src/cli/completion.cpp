@@ -37,9 +37,10 @@ Result<void> runHelp(Command& root, const std::vector<std::string>& args) {
 
 std::string firstLine(std::string_view text) { return TrimSpace(text.substr(0, text.find('\n'))); }
 
-// The registry that lists the option's values: the nearest one from the
-// command upwards that has an entry for it.
+// The option's allowed values: its own list, else the entry of the nearest
+// registry from the command upwards that has one for it.
 const std::vector<std::string>* enumValuesOf(const Command& cmd, const Option& option) {
+  if (!option.values.empty()) return &option.values;
   const std::string snake = ReplaceAll(option.name, "-", "_");
   for (const Command* c = &cmd; c; c = c->Parent()) {
     if (!c->Spec().enums) continue;

@@ -1,5 +1,7 @@
 #include "cli/globals.h"
 
+#include <cstdlib>
+
 #include "cli/command.h"
 
 namespace qx::cli {
@@ -30,6 +32,12 @@ void FillGlobals(Command& cmd) {
   g.config = cmd.GetString("config");
   g.host = cmd.GetString("host");
   g.apiKey = cmd.GetString("api-key");
+  if (g.apiKey.empty()) g.apiKey = ApiKeyFromEnvironment();
+}
+
+std::string ApiKeyFromEnvironment() {
+  const char* key = std::getenv(kApiKeyVariable);
+  return key ? std::string(key) : std::string();
 }
 
 }  // namespace qx::cli

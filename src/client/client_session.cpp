@@ -202,6 +202,7 @@ bool ClientSession::IsLoggedIn() const { return client != nullptr; }
 void ClientSession::SkipWaitingJobOnClose(JobNumber job) { mapSkipWaitOnClose.insert(job); }
 
 Result<void> ClientSession::ensureDaemon(bool missingOnly) {
+  if (!StartDaemon) return Fail("no daemon serves " + SocketPath);
   LaunchLock lock(SocketPath);
   struct stat info {};
   if (::stat(SocketPath.c_str(), &info) != 0) {

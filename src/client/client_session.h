@@ -41,6 +41,8 @@ class ClientSession : public Session {
   std::string SocketPath;
   bool IsDebug = false;
   bool AllowInsecure = false;
+  // Whether a missing or stale daemon is started; without, it is an error.
+  bool StartDaemon = true;
 
   // One request to the daemon.
   struct DaemonRequest {

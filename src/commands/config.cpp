@@ -18,6 +18,8 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/strings.h"
+#include "util/terminal_input.h"
 
 namespace qx::commands {
 namespace {
@@ -49,6 +51,8 @@ constexpr const char* kConfigExamples =
     "  quarrix_ctl config remove myserver";
 
 constexpr const char* kNoVerifyHelp = "Don't verify the new host and API key before updating the config";
+constexpr const char* kApiKeyStdinHelp =
+    "Read the API key from the first line of standard input, keeping it off the command line";
 
 // What config show prints in place of every stored API key.
 constexpr const char* kApiKeyMask = "********";
@@ -80,6 +84,21 @@ struct typeConfigFlags {
     if (given("daemon_socket")) entry["daemon_socket"] = text("daemon_socket");
   }
 };
+
+// The API key the options give: --api-key, else one line of standard input
+// with --api-key-stdin, else, when useEnvironment, the QUARRIX_API_KEY
+// variable; empty without any of them.
+Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironment) {
+  std::string key = flags.text("api_key");
+  if (flags.isTrue("api_key_stdin")) {
+    if (!key.empty()) return Fail("--api-key and --api-key-stdin cannot be used together");
+    auto line = ReadInputLine();
+    if (!line) return Fail("Failed to read the API key from standard input: " + line.error().message);
+    return TrimSpace(*line);
+  }
+  if (key.empty() && useEnvironment) key = cli::ApiKeyFromEnvironment();
+  return key;
+}
 
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
   auto maps = GetCommandFlags(cmd, true, nullptr);
@@ -124,8 +143,10 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
   std::string host = flags->text("host");
-  std::string apiKey = flags->text("api_key");
   if (host.empty()) return Fail("Hostname cannot be empty");
+  auto givenKey = givenApiKey(*flags, true);
+  if (!givenKey) return Fail(givenKey.error());
+  std::string apiKey = *givenKey;
   if (apiKey.empty()) return Fail("API key cannot be empty");
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
@@ -157,8 +178,10 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   std::string host = flags->text("host");
   if (host.empty()) host = entryString(**entry, "url");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  std::string apiKey = flags->text("api_key");
-  if (apiKey.empty()) apiKey = entryString(**entry, "api_key");
+  auto givenKey = givenApiKey(*flags, false);
+  if (!givenKey) return Fail(givenKey.error());
+  const bool keyGiven = !givenKey->empty();
+  std::string apiKey = keyGiven ? *givenKey : entryString(**entry, "api_key");
   if (apiKey.empty()) return Fail("API key cannot be empty");
   bool allowInsecure = false;
   if (flags->given("allow_insecure")) {
@@ -178,7 +201,7 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
     if (!fresh) return Fail(fresh.error());
     json::object& stored = **fresh;
     if (!flags->text("host").empty()) stored["url"] = host;
-    if (!flags->text("api_key").empty()) stored["api_key"] = apiKey;
+    if (keyGiven) stored["api_key"] = apiKey;
     flags->applyOptional(stored);
     return {};
   });
@@ -358,13 +381,15 @@ std::vector<cli::CommandSpec> configRows() {
        .shortHelp = "Non-interactively add a new connection to the configuration",
        .args = ArgRule::Exactly(1),
        .run = cli::WrapCommandFuncWithoutApi(addHost),
-       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
+                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
       {.use = "set <name> [parameters...]",
        .aliases = {"update"},
        .shortHelp = "Edit the configuration of the given connection",
        .args = ArgRule::Exactly(1),
        .run = cli::WrapCommandFuncWithoutApi(setConfig),
-       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
+                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
   };
 }
 

@@ -4,9 +4,11 @@ is expected, and objects of the server through a running daemon."""
 
 import json
 import os
+import time
 
 import pytest
 
+import harness
 import shells
 
 
@@ -93,3 +95,55 @@ def test_zsh_shows_descriptions_and_files(zsh, home):
     assert "prod  -- storage1:8443" in shown and "lab   -- lab1" in shown
     assert zsh.complete("quarrix_ctl -F no")[0] == "quarrix_ctl -F notes.txt "
     assert zsh.complete("quarrix_ctl config add x no")[0] == "quarrix_ctl config add x no"
+
+
+# ----- objects of the server ------------------------------------------------------
+
+@pytest.fixture
+def complete(qctl, sim, sim_args):
+    """complete(*words): the candidates (value, description) that __complete
+    prints, with the simulator's connection in front of the words."""
+    def run(*words):
+        r = qctl("__complete", *sim_args, *words, env={"SSL_CERT_FILE": sim.cert_file})
+        return candidates_of(r)
+    return run
+
+
+def candidates_of(r):
+    assert (r.returncode, r.stderr) == (0, ""), r
+    lines = r.stdout.split("\n")
+    assert lines[-1] == "" and lines[-2].startswith(":"), r.stdout
+    return [tuple(line.split("\t", 1)) if "\t" in line else (line, "") for line in lines[:-2]]
+
+
+def test_server_objects_need_a_running_daemon_and_never_start_one(complete, home):
+    assert complete("dataset", "delete", "tank/") == []
+    assert not (home / "qrxdaemon.sock").exists()
+    assert harness.find_daemons(home) == []
+
+
+@pytest.mark.parametrize("words, expected", [
+    (["dataset", "delete", "tank/v"], [("tank/vols", "filesystem"), ("tank/vols/vm1", "volume")]),
+    (["dataset", "rename", "tank/data@"], [("tank/data@daily-2024-01-01", ""), ("tank/data@daily-2024-01-02", "")]),
+    (["dataset", "rename", "tank/data", "tank/"], []),  # the new name is not looked up
+    (["dataset", "list", "-o", "name,usedbys"], [("name,usedbysnapshots", "")]),
+])
+def test_server_objects_through_a_warm_daemon(qsim, complete, words, expected):
+    assert qsim("dataset", "list").returncode == 0
+    assert complete(*words) == expected
+
+
+def test_a_slow_server_gives_no_candidates_within_the_limit(qsim, sim, complete):
+    assert qsim("dataset", "list").returncode == 0
+    sim.add_fault("pool.dataset.query", "delay", seconds=10)
+    started = time.monotonic()
+    assert complete("dataset", "delete", "") == []
+    assert time.monotonic() - started < 5
+
+
+def test_fish_describes_server_objects(qsim, sim, shell_env):
+    need("fish")
+    assert qsim("dataset", "list").returncode == 0
+    env = dict(shell_env, SSL_CERT_FILE=sim.cert_file)
+    line = f"quarrix_ctl -H {sim.url} -K {sim.api_key} dataset promote tank/vols/"
+    assert shells.fish_complete(line, env) == [("tank/vols/vm1", "volume")]

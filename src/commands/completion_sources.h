@@ -1,0 +1,42 @@
+#pragma once
+
+// Completion candidates that come from the server: asked through a daemon
+// that is already running (never one started for the purpose), within a
+// short time limit; on any failure there are none.
+
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace qx::commands {
+
+// What a command's positional arguments complete to.
+using ArgumentCompleter =
+    std::function<std::vector<cli::Candidate>(cli::Command&, const std::vector<std::string>&, const std::string&)>;
+
+// Dataset names (with their type), for every argument.
+ArgumentCompleter CompleteDatasets();
+
+// Dataset names, and the snapshots of the dataset before "@" once the word
+// has one.
+ArgumentCompleter CompleteSnapshots();
+
+// NFS share ids (with their path) and paths.
+ArgumentCompleter CompleteNfsShares();
+
+// Service names (with their state).
+ArgumentCompleter CompleteServices();
+
+// iSCSI target aliases (with the target's name).
+ArgumentCompleter CompleteIscsiTargetAliases();
+
+// Only the first `count` arguments complete through the completer.
+ArgumentCompleter FirstArguments(std::size_t count, ArgumentCompleter completer);
+
+// The columns of a list command's -o option: the given names and, through a
+// running daemon, the columns of one object of the type; a comma-separated
+// list completes item by item.
+cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names);
+
+}  // namespace qx::commands
