@@ -168,8 +168,11 @@ class Command {
   void SilenceUsage() { silenceUsage_ = true; }
   bool UsageSilenced() const { return silenceUsage_; }
 
-  // The usage text printed after an error and as part of the help.
+  // The usage text of the help: usage lines, aliases, examples, subcommands
+  // and options.
   std::string UsageText() const;
+  // What follows an error: the usage lines and where all options are shown.
+  std::string ShortUsageText() const;
   // The whole help text.
   std::string HelpText() const;
 

@@ -66,15 +66,29 @@ std::vector<const Command*> visibleChildren(const Command& c) {
 
 }  // namespace
 
-std::string Command::UsageText() const {
+namespace {
+
+// "Usage:" and the ways to call the command, one per line.
+std::string usageLines(const Command& cmd) {
   std::string out = "Usage:";
-  const auto children = visibleChildren(*this);
-  std::string prefix = parent_ ? parent_->CommandPath() + " " : std::string();
-  if (isRunnable(*this)) {
-    out += "\n  " + prefix + spec_.use;
-    if (!OwnOptions().empty()) out += " [flags]";
+  std::string prefix = cmd.Parent() ? cmd.Parent()->CommandPath() + " " : std::string();
+  if (isRunnable(cmd)) {
+    out += "\n  " + prefix + cmd.Spec().use;
+    if (!cmd.OwnOptions().empty()) out += " [flags]";
   }
-  if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
+  if (!visibleChildren(cmd).empty()) out += "\n  " + cmd.CommandPath() + " [command]";
+  return out;
+}
+
+}  // namespace
+
+std::string Command::ShortUsageText() const {
+  return usageLines(*this) + fmt::format("\nRun '{} --help' for all options.\n", CommandPath());
+}
+
+std::string Command::UsageText() const {
+  std::string out = usageLines(*this);
+  const auto children = visibleChildren(*this);
   if (!spec_.aliases.empty()) {
     std::vector<std::string> names{Name()};
     names.insert(names.end(), spec_.aliases.begin(), spec_.aliases.end());
