@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -267,6 +268,11 @@ Result<void> ClientSession::Login() {
   if (ApiKey.empty()) missing += "API key was not provided\n";
   if (SocketPath.empty()) missing += "Socket path was not provided\n";
   if (!missing.empty()) return Fail(missing);
+  if (SocketPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Fail(fmt::format("the daemon socket path {} is too long for a Unix socket ({} bytes, at most {}); "
+                            "choose a shorter one with --daemon-socket",
+                            SocketPath, SocketPath.size(), sizeof(sockaddr_un{}.sun_path) - 1));
+  }
   timeout = kIdleTimeout;
 
   struct stat info {};
