@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@
 #include "api/responses.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
+#include "util/build_id.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -56,6 +58,7 @@ struct Attempt {
   unsigned status = 0;
   std::string body;
   std::string error;
+  pid_t daemonPid = 0;  // the process that accepted the connection
 };
 
 std::string elapsedText(Clock::time_point start) {
@@ -93,7 +96,7 @@ class ClientSession::Client {
  public:
   // Connects; NoDaemon when the file is missing or nobody accepts on it.
   Outcome connect(const std::string& path, asio::local::stream_protocol::socket& socket,
-                  std::string& error) {
+                  std::string& error, pid_t* daemonPid = nullptr) {
     boost::system::error_code ec;
     try {
       socket.connect(asio::local::stream_protocol::endpoint(path), ec);
@@ -117,6 +120,7 @@ class ClientSession::Client {
                           path, peer.uid, ::geteuid());
       return Outcome::Failed;
     }
+    if (daemonPid) *daemonPid = peer.pid;
     return Outcome::Answered;
   }
 
@@ -145,7 +149,7 @@ class ClientSession::Client {
   Attempt send(const std::string& path, const DaemonRequest& request) {
     Attempt attempt;
     asio::local::stream_protocol::socket socket(context);
-    attempt.outcome = connect(path, socket, attempt.error);
+    attempt.outcome = connect(path, socket, attempt.error, &attempt.daemonPid);
     if (attempt.outcome != Outcome::Answered) return attempt;
     // From here on the request may have reached the daemon: whatever fails
     // is reported, never retried.
@@ -234,6 +238,36 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
   return {};
 }
 
+bool ClientSession::isOtherBuild(pid_t daemonPid) {
+  if (daemonPid <= 0 || OwnBuildId().empty()) return false;
+  // Only a daemon this program started ("<program> daemon ...") is replaced,
+  // never another server that answers on the socket.
+  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", daemonPid), std::ios::binary);
+  std::string program, command;
+  if (!std::getline(cmdline, program, '\0') || !std::getline(cmdline, command, '\0') || command != "daemon") {
+    return false;
+  }
+  std::string theirs = FileBuildId(fmt::format("/proc/{}/exe", daemonPid));
+  return !theirs.empty() && theirs != OwnBuildId();
+}
+
+Result<void> ClientSession::replaceDaemon(const struct stat& reached) {
+  LaunchLock lock(SocketPath);
+  struct stat now {};
+  if (::stat(SocketPath.c_str(), &now) == 0) {
+    if (now.st_dev != reached.st_dev || now.st_ino != reached.st_ino) return {};  // replaced meanwhile
+    // The old daemon keeps answering what it accepted and ends when its idle
+    // time is up; it never removes a socket file that is not its own.
+    if (::unlink(SocketPath.c_str()) != 0 && errno != ENOENT) {
+      return Fail(PathErrorText("remove", SocketPath, errno));
+    }
+  }
+  if (auto launched = launchDaemonAndAwaitSocket(SocketPath, timeout); !launched) {
+    return Fail("launchDaemonAndAwaitSocket: " + launched.error().message);
+  }
+  return {};
+}
+
 ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request) {
   Client* sender = client.get();
   Client standalone;
@@ -242,8 +276,8 @@ ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonReque
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     Attempt result = sender->send(SocketPath, request);
     if (result.outcome == Outcome::Answered) {
-      if (result.status >= 400) return {Fail("Error: " + result.body), true};
-      return {std::move(result.body), true};
+      if (result.status >= 400) return {Fail("Error: " + result.body), true, result.daemonPid};
+      return {std::move(result.body), true, result.daemonPid};
     }
     if (result.outcome == Outcome::Failed) return {Fail(result.error), false};
     lastError = result.error;
@@ -297,6 +331,19 @@ Result<void> ClientSession::Login() {
   if (*reply.body != protocol::kPong) {
     dropNewClient();
     return Fail("Unexpected response: " + *reply.body);
+  }
+  if (StartDaemon && isOtherBuild(reply.daemonPid)) {
+    // A daemon of another build (one from before an upgrade) is replaced by
+    // one of this build; this session talks to the new one.
+    if (auto replaced = replaceDaemon(info); !replaced) {
+      dropNewClient();
+      return replaced;
+    }
+    reply = requestAndMaybeRetry(ping);
+    if (!reply.body || *reply.body != protocol::kPong) {
+      dropNewClient();
+      return Fail(reply.body ? "Unexpected response: " + *reply.body : reply.body.error().message);
+    }
   }
   if (IsDebug) std::printf("qrxdaemon connection time: %s\n", elapsedText(start).c_str());
   return {};
