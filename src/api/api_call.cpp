@@ -8,6 +8,7 @@
 
 #include "api/responses.h"
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace qx {
 
@@ -102,14 +103,6 @@ std::optional<std::int64_t> parseIntegerWithPrefix(std::string_view text) {
   return static_cast<std::int64_t>(n);
 }
 
-std::int64_t truncateDouble(double d) {
-  d = std::trunc(d);
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
 Result<void> MaybeLogin(Session& session) {
@@ -153,7 +146,7 @@ std::int64_t GetIntegerFromJsonObjectOr(const json::object& object, std::string_
   if (!member) return fallback;
   switch (member->kind()) {
     case json::kind::double_:
-      return truncateDouble(member->get_double());
+      return TruncateToInt64(member->get_double());
     case json::kind::int64:
       return member->get_int64();
     case json::kind::uint64:

@@ -1,7 +1,7 @@
 #include "api/bulk.h"
 
 #include "api/api_call.h"
-#include "cli/debug.h"
+#include "util/debug.h"
 
 namespace qx {
 

@@ -10,7 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx {

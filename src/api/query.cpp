@@ -9,9 +9,10 @@
 #include <fmt/core.h>
 
 #include "api/api_call.h"
-#include "cli/debug.h"
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "util/json.h"
+#include "util/numbers.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -71,21 +72,6 @@ void integerIfWhole(json::value& value) {
 }
 
 }  // namespace
-
-std::optional<std::int64_t> ParseDecimalInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  std::string_view parsed = (!text.empty() && text.front() == '+') ? digits : text;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
-  if (ec != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
-  return value;
-}
 
 void AddResponseKey(typeQueryResponse& response, const std::string& idText) {
   // Only a text that is the integer's own decimal form goes to intKeys: the
@@ -334,7 +320,7 @@ Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
     if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
   }
   if (results.empty()) {
-    if (cli::Globals().debug) std::fputs("resultsList was empty\n", stdout);
+    if (DebugEnabled()) PrintLine("resultsList was empty");
     return typeQueryResponse{};
   }
   return FlattenQueryResults(results, isNfs, params);

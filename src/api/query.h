@@ -14,9 +14,9 @@
 #include <boost/json/value.hpp>
 
 #include "api/api_call.h"
-#include "api/flat_object.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
+#include "util/flat_rows.h"
 
 namespace qx {
 
@@ -64,9 +64,6 @@ struct typeQueryResponse {
   std::vector<std::string> strKeys;   // every other id text
 };
 
-// Reads a decimal integer with an optional sign; none when the text is not
-// one or does not fit in 64 bits.
-std::optional<std::int64_t> ParseDecimalInteger(std::string_view text);
 
 // Files an id text under intKeys when it is a decimal integer written as
 // such ("12", "-3"), else under strKeys.

@@ -5,11 +5,11 @@
 #include <string>
 
 #include <boost/json.hpp>
-#include <fmt/core.h>
 
 #include "api/api_call.h"
 #include "api/query.h"
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -136,7 +136,7 @@ IdsOrderedByArgs GetIdsOrderedByArgsFromResponse(const typeQueryResponse& respon
       result.ids.push_back(std::move(*idSlots[i]));
       result.texts.push_back(std::move(textSlots[i]));
     } else if (!quiet) {
-      std::fputs(fmt::format("Could not find {}\n", args[i]).c_str(), stdout);
+      PrintLine("Could not find " + args[i]);
     }
   }
   return result;

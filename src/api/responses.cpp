@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace qx {
 
@@ -32,22 +33,6 @@ void appendErrorTexts(const json::value& error, std::vector<std::string>& out) {
   } else if (error.is_array()) {
     for (const auto& element : error.get_array()) appendErrorTexts(element, out);
   }
-}
-
-// A job number from a JSON number, truncated toward zero and kept in range.
-JobNumber truncateToJobNumber(const json::value& number) {
-  if (number.is_int64()) return number.get_int64();
-  if (number.is_uint64()) {
-    auto u = number.get_uint64();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<JobNumber>::max())
-               ? std::numeric_limits<JobNumber>::max()
-               : static_cast<JobNumber>(u);
-  }
-  double d = std::trunc(number.get_double());
-  if (std::isnan(d)) return 0;
-  if (d >= 9223372036854775807.0) return std::numeric_limits<JobNumber>::max();
-  if (d <= -9223372036854775808.0) return std::numeric_limits<JobNumber>::min();
-  return static_cast<JobNumber>(d);
 }
 
 const json::array* bulkItems(const json::object& record) {
@@ -138,7 +123,7 @@ Result<JobNumber> GetJobNumberFromObject(const json::value* response) {
   auto* result = response->get_object().if_contains("result");
   if (!result) return Fail("result was not found in response");
   if (!result->is_number()) return Fail("result in response was not a job number");
-  return truncateToJobNumber(*result);
+  return TruncateToInt64(*result);
 }
 
 Result<void> MakeErrorFromList(const std::vector<Error>& errors) {

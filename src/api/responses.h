@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
 
@@ -24,78 +25,7 @@ namespace {
 namespace json = boost::json;
 
 constexpr mode_t kNewFileMode = 0600;
-constexpr mode_t kDirectoryMode = 0755;
 constexpr int kMaxSymlinkHops = 40;
-
-// A descriptor closed when it goes out of scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  int get() const { return fd; }
-  // Closes now and reports the error of close.
-  int closeNow() {
-    int result = ::close(fd);
-    fd = -1;
-    return result;
-  }
-
- private:
-  int fd;
-};
-
-// The whole content of a file; on failure the error names the operation and
-// path, and *errorNumber receives the error number.
-Result<std::string> readFile(const std::string& path, int* errorNumber = nullptr) {
-  auto failed = [&](std::string_view operation) {
-    int error = errno;
-    if (errorNumber) *errorNumber = error;
-    return Fail(PathErrorText(operation, path, error));
-  };
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return failed("open");
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("read");
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
-// The directory part of a path ("." when it has none).
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Creates a directory and its missing parents with mode 0755.
-Result<void> makeDirectories(const std::string& directory) {
-  struct stat info {};
-  if (::stat(directory.c_str(), &info) == 0) {
-    if (S_ISDIR(info.st_mode)) return {};
-    return Fail(PathErrorText("mkdir", directory, ENOTDIR));
-  }
-  std::string parent = directoryOf(directory);
-  if (parent != directory && parent != "." && parent != "/") {
-    if (auto made = makeDirectories(parent); !made) return made;
-  }
-  if (::mkdir(directory.c_str(), kDirectoryMode) != 0 && errno != EEXIST) {
-    return Fail(PathErrorText("mkdir", directory, errno));
-  }
-  return {};
-}
 
 // The file a path finally names, following symlinks (also dangling ones).
 Result<std::string> resolveSymlinks(std::string path) {
@@ -106,7 +36,7 @@ Result<std::string> resolveSymlinks(std::string path) {
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
     if (n < 0) return Fail(PathErrorText("readlink", path, errno));
     std::string next(target.data(), static_cast<std::size_t>(n));
-    path = next.starts_with('/') ? next : directoryOf(path) + "/" + next;
+    path = next.starts_with('/') ? next : DirectoryOf(path) + "/" + next;
   }
   return Fail(PathErrorText("open", path, ELOOP));
 }
@@ -115,39 +45,39 @@ Result<std::string> resolveSymlinks(std::string path) {
 // target; the file gets mode, and owner when one is given.
 Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode,
                          std::optional<std::pair<uid_t, gid_t>> owner) {
-  std::string directory = directoryOf(target);
+  std::string directory = DirectoryOf(target);
   std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
   std::string temporary = directory + "/." + base + ".tmp-XXXXXX";
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PathErrorText("open", temporary, errno));
-  Descriptor file(fd);
+  UniqueFd file(fd);
   auto failed = [&](std::string_view operation, int error) {
     ::unlink(temporary.c_str());
     return Fail(PathErrorText(operation, temporary, error));
   };
-  if (::fchmod(file.get(), mode) != 0) return failed("chmod", errno);
+  if (::fchmod(file.Get(), mode) != 0) return failed("chmod", errno);
   if (owner) {
     // Best effort: only a privileged editor can give the file back to its owner.
-    [[maybe_unused]] int ignored = ::fchown(file.get(), owner->first, owner->second);
+    [[maybe_unused]] int ignored = ::fchown(file.Get(), owner->first, owner->second);
   }
   std::size_t written = 0;
   while (written < content.size()) {
-    ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+    ssize_t n = ::write(file.Get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return failed("write", errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(file.get()) != 0) return failed("sync", errno);
-  if (file.closeNow() != 0) return failed("close", errno);
+  if (::fsync(file.Get()) != 0) return failed("sync", errno);
+  if (file.Close() != 0) return failed("close", errno);
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     int error = errno;
     ::unlink(temporary.c_str());
     return Fail("rename " + temporary + " " + target + ": " + ErrnoText(error));
   }
-  Descriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) ::fsync(dir.Get());
   return {};
 }
 
@@ -188,10 +118,10 @@ Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::st
 Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
                                         std::string_view host, std::string_view apiKey) {
   std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
-  auto content = readFile(path);
+  auto content = ReadWholeFile(path);
   if (!content && !configFile.empty()) {
     path = getDefaultConfigPath();
-    content = readFile(path);
+    content = ReadWholeFile(path);
   }
   if (!content) return Fail(content.error());
 
@@ -243,13 +173,13 @@ Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string
 }
 
 Result<json::object> loadConfig(const std::string& path) {
-  std::string directory = directoryOf(path);
-  if (auto made = makeDirectories(directory); !made) {
+  std::string directory = DirectoryOf(path);
+  if (auto made = MakeDirectories(directory); !made) {
     return Fail(fmt::format("Failed to create config directory {}: {}", directory, made.error().message));
   }
   json::object config;
   int error = 0;
-  auto content = readFile(path, &error);
+  auto content = ReadWholeFile(path, &error);
   if (!content && error != ENOENT) {
     return Fail(fmt::format("Failed to read config file {}: {}", path, content.error().message));
   }
@@ -294,30 +224,10 @@ Result<ConfigLock> ConfigLock::Acquire(const std::string& configPath) {
   auto target = resolveSymlinks(configPath);
   if (!target) return failed(target.error().message);
   std::string lockPath = *target + ".lock";
-  if (auto made = makeDirectories(directoryOf(lockPath)); !made) return failed(made.error().message);
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kNewFileMode);
-  if (fd < 0) return failed(PathErrorText("open", lockPath, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    int error = errno;
-    ::close(fd);
-    return failed(PathErrorText("flock", lockPath, error));
-  }
-  return ConfigLock(fd);
-}
-
-ConfigLock::ConfigLock(ConfigLock&& other) noexcept : descriptor(std::exchange(other.descriptor, -1)) {}
-
-ConfigLock& ConfigLock::operator=(ConfigLock&& other) noexcept {
-  if (this != &other) {
-    if (descriptor >= 0) ::close(descriptor);
-    descriptor = std::exchange(other.descriptor, -1);
-  }
-  return *this;
-}
-
-ConfigLock::~ConfigLock() {
-  if (descriptor >= 0) ::close(descriptor);
+  if (auto made = MakeDirectories(DirectoryOf(lockPath)); !made) return failed(made.error().message);
+  auto lock = FileLock::Acquire(lockPath);
+  if (!lock) return failed(lock.error().message);
+  return ConfigLock(std::move(*lock));
 }
 
 }  // namespace qx::cli

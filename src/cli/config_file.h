@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "util/error.h"
+#include "util/files.h"
 
 namespace qx::cli {
 
@@ -55,15 +56,10 @@ class ConfigLock {
   // directory and the lock file when needed).
   static Result<ConfigLock> Acquire(const std::string& configPath);
 
-  ConfigLock(ConfigLock&& other) noexcept;
-  ConfigLock& operator=(ConfigLock&& other) noexcept;
-  ConfigLock(const ConfigLock&) = delete;
-  ConfigLock& operator=(const ConfigLock&) = delete;
-  ~ConfigLock();
 
  private:
-  explicit ConfigLock(int descriptor) : descriptor(descriptor) {}
-  int descriptor = -1;
+  explicit ConfigLock(FileLock lock) : lock(std::move(lock)) {}
+  FileLock lock;
 };
 
 }  // namespace qx::cli

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/command.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx {
@@ -22,21 +23,6 @@ constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daem
 std::string snakeCase(std::string_view name) { return ReplaceAll(name, "-", "_"); }
 
 // A decimal integer within 64 bits, with an optional sign.
-std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::int64_t value = 0;
-  const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
-  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) { return ToUpper(a) == ToUpper(b); }
-
 // The platform's reading of a floating-point text: decimal, exponent,
 // hexadecimal with a "p" exponent, inf and infinity with an optional sign,
 // and an unsigned nan, in any case. A number beyond the range of a double is
@@ -117,7 +103,7 @@ Result<void> ValidateFlagEnums(FlagMap& map, const EnumRegistry* registry) {
     if (entry == registry->end()) continue;
     const auto& allowed = entry->second;
     auto match = std::find_if(allowed.begin(), allowed.end(),
-                              [&](const std::string& a) { return equalsIgnoringCase(a, value); });
+                              [&](const std::string& a) { return EqualsIgnoringCase(a, value); });
     if (match != allowed.end()) {
       value = ToUpper(value);
     } else {
@@ -135,7 +121,7 @@ EnumArrayResult ValidateEnumArray(std::string_view text, const std::vector<std::
   std::string message;
   for (const std::string& item : Split(text, ",")) {
     auto match = std::find_if(allowed.begin(), allowed.end(),
-                              [&](const std::string& a) { return equalsIgnoringCase(a, item); });
+                              [&](const std::string& a) { return EqualsIgnoringCase(a, item); });
     if (match != allowed.end()) {
       result.values.push_back(ToUpper(item));
     } else {
@@ -154,13 +140,13 @@ Result<boost::json::value> ParseStringAndValidate(std::string_view key, std::str
   if (text == "true") return boost::json::value(true);
   if (text == "false") return boost::json::value(false);
   if (text == "null") return boost::json::value(nullptr);
-  if (auto integer = parseDecimalInteger(text)) return boost::json::value(*integer);
+  if (auto integer = ParseDecimalInteger(text)) return boost::json::value(*integer);
   if (auto number = parseFloat(text)) return boost::json::value(*number);
   if (!key.empty() && registry) {
     if (auto entry = registry->find(key); entry != registry->end()) {
       const auto& allowed = entry->second;
       for (const auto& a : allowed) {
-        if (equalsIgnoringCase(a, text)) return boost::json::value(ToUpper(text));
+        if (EqualsIgnoringCase(a, text)) return boost::json::value(ToUpper(text));
       }
       return Fail(fmt::format("Could not find value {} in enum {} [{}]", text, key, Join(allowed, " ")));
     }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "cli/command.h"
+#include "util/debug.h"
 
 namespace qx::cli {
 
@@ -26,6 +27,7 @@ void AddGlobalOptions(Command& root) {
 void FillGlobals(Command& cmd) {
   GlobalOptions& g = Globals();
   g.debug = cmd.GetBool("debug");
+  SetDebug(g.debug);
   g.allowInsecure = cmd.GetBool("allow-insecure");
   g.daemonSocket = cmd.GetString("daemon-socket");
   g.configFile = cmd.GetString("config-file");

@@ -7,7 +7,8 @@ namespace qx::cli {
 class Command;
 
 // The seven global option values, filled by the parser and updated by
-// connection resolution; one set per process.
+// connection resolution; one set per process. The debug value is also the
+// process's debug switch (util/debug.h) once parsed or resolved.
 struct GlobalOptions {
   bool debug = false;
   bool allowInsecure = false;

@@ -5,6 +5,7 @@
 #include "cli/config_file.h"
 #include "cli/flag_maps.h"
 #include "client/client_session.h"
+#include "util/debug.h"
 #include "util/log.h"
 
 namespace qx::cli {
@@ -69,6 +70,7 @@ Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
 std::unique_ptr<Session> InitializeApiClient() {
   auto settings = ResolveConnection(Globals());
   if (!settings) LogFatal("Failed to parse config: " + settings.error().message);
+  SetDebug(settings->debug);
   return std::make_unique<ClientSession>(settings->host, settings->apiKey, settings->socketPath, settings->debug,
                                          settings->allowInsecure);
 }

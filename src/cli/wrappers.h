@@ -8,7 +8,7 @@
 
 #include "cli/command.h"
 #include "cli/globals.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::cli {

@@ -1,7 +1,6 @@
 #include "client/client_session.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -27,6 +26,7 @@
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
 #include "util/build_id.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -70,21 +70,10 @@ std::string elapsedText(Clock::time_point start) {
 // basis: without a lock file (an unwritable directory) the work goes on.
 class LaunchLock {
  public:
-  explicit LaunchLock(const std::string& socketPath) {
-    std::string path = socketPath + ".lock";
-    descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (descriptor < 0) return;
-    while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  LaunchLock(const LaunchLock&) = delete;
-  LaunchLock& operator=(const LaunchLock&) = delete;
-  ~LaunchLock() {
-    if (descriptor >= 0) ::close(descriptor);
-  }
+  explicit LaunchLock(const std::string& socketPath) : lock(FileLock::Acquire(socketPath + ".lock")) {}
 
  private:
-  int descriptor = -1;
+  Result<FileLock> lock;
 };
 
 }  // namespace

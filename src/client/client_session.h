@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/duration.h"
 #include "util/error.h"
 

@@ -1,7 +1,5 @@
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -15,6 +13,7 @@
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "net/direct_client.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -215,17 +214,17 @@ Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
   auto text = readConfigText(path);
   if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
   if (!*text) {
-    std::puts("No configurations found (config file does not exist)");
+    PrintLine("No configurations found (config file does not exist)");
     return {};
   }
   auto config = ParseJsonObject(**text);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   const json::value* hosts = config->if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
-    std::puts("No connections configured");
+    PrintLine("No connections configured");
     return {};
   }
-  std::puts("Available connection names:");
+  PrintLine("Available connection names:");
   for (const auto& member : hosts->get_object()) fmt::print("  {}\n", std::string_view(member.key()));
   return {};
 }
@@ -291,26 +290,13 @@ std::string configFilePath() {
 }
 
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return Fail(PathErrorText("open", path, errno));
+  int error = 0;
+  auto text = ReadWholeFile(path, &error);
+  if (!text) {
+    if (error == ENOENT) return std::optional<std::string>();
+    return Fail(text.error());
   }
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return Fail(PathErrorText("read", path, error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  return std::optional<std::string>(std::move(*text));
 }
 
 Result<json::object> readConfigForLogin(const std::string& path) {

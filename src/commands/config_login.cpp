@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "cli/config_file.h"
 #include "commands/config_internal.h"
 #include "net/direct_client.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -147,20 +146,6 @@ Result<std::string> connectAndAuthenticate(const std::string& url, bool allowIns
   return key;
 }
 
-// Creates a directory with its missing parents.
-Result<void> makeDirectories(const std::string& directory) {
-  struct stat info {};
-  if (directory.empty() || ::stat(directory.c_str(), &info) == 0) return {};
-  auto slash = directory.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto made = makeDirectories(directory.substr(0, slash)); !made) return made;
-  }
-  if (::mkdir(directory.c_str(), kConfigDirectoryMode) != 0 && errno != EEXIST) {
-    return Fail(PathErrorText("mkdir", directory, errno));
-  }
-  return {};
-}
-
 // Stores the entry under the configuration lock. A name that another
 // command took meanwhile is asked for again, with the lock released.
 Result<std::string> storeEntry(const std::string& path, std::string name, const json::object& entry) {
@@ -226,8 +211,8 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   auto key = connectAndAuthenticate(url, allowInsecure, *method == "1");
   if (!key) return Fail(key.error());
 
-  std::string directory = path.find('/') == std::string::npos ? "." : path.substr(0, path.find_last_of('/'));
-  if (auto made = makeDirectories(directory); !made) {
+  std::string directory = DirectoryOf(path);
+  if (auto made = MakeDirectories(directory, kConfigDirectoryMode); !made) {
     return Fail(fmt::format("Failed to create config directory {}: {}", directory, made.error().message));
   }
   json::object entry;

@@ -1,8 +1,6 @@
 // The dataset group: create, update, delete, list, promote and rename of
 // ZFS file systems and volumes.
 
-#include <cstdio>
-
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "commands/kit.h"
 #include "commands/nfs.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -179,7 +178,7 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
   auto share = LookupNfsIdByPath(session, "/mnt/" + oldName, nullptr);
   if (!share) return Fail(share.error());
   if (!share->found) {
-    std::printf("INFO: this dataset did not appear to have a share\n");
+    PrintLine("INFO: this dataset did not appear to have a share");
     return {};
   }
   auto id = ParseDecimalInteger(share->id);

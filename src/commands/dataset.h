@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "client/session.h"
+#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::cli {

@@ -1,5 +1,7 @@
 #include "commands/iscsi.h"
 
+#include "cli/wrappers.h"
+#include "commands/iscsi_create.h"
 #include "commands/iscsi_crud.h"
 #include "commands/kit.h"
 #include "commands/not_available.h"
@@ -8,26 +10,53 @@ namespace qx::commands {
 namespace {
 
 using cli::ArgRule;
+using cli::BoolOption;
+
+// The options of the seven share commands, followed by a command's own.
+std::vector<cli::Option> shareOptions(std::vector<cli::Option> own = {}) {
+  std::vector<cli::Option> options{
+      cli::StringOption("target-prefix", 't', "", "label to prefix the created target"),
+      BoolOption("parsable", 0, false, "Parsable (ie. minimal) output"),
+      cli::StringOption("portal", 'p', ":", "iSCSI portal [ip]:[port] or id"),
+      cli::StringOption("initiator", 'i', "", "iSCSI initiator id or comment"),
+  };
+  for (auto& option : own) options.push_back(std::move(option));
+  return options;
+}
+
+cli::Option waitOption() {
+  return BoolOption("wait", 0, false, "Wait until a target is deactivated before returning");
+}
 
 std::vector<cli::CommandSpec> iscsiRows() {
   std::vector<cli::CommandSpec> rows{
       {.use = "create <dataset>...",
        .shortHelp = "Create iscsi extents and targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(createIscsi),
+       .options = shareOptions(
+           {BoolOption("readonly", 0, false, "Ensure the new iSCSI extent is read-only. Ignored for snapshots.")})},
       {.use = "activate <dataset>...",
        .shortHelp = "Activate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = NotAvailable(),
+       .options = shareOptions()},
       {.use = "test",
        .shortHelp = "Test an iSCSI portal connection, and optionally setup one as well",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = NotAvailable(),
+       .options = shareOptions({BoolOption("setup", 0, false,
+                                           "Ensure the iSCSI service is started and there exists a portal and "
+                                           "initiator for the given host")})},
       {.use = "setup",
        .shortHelp = "Ensure the iSCSI service is started and there exists a portal and initiator for the given host",
        .args = ArgRule::Any(),
+       .run = NotAvailable(),
+       .options = shareOptions({BoolOption("test", 0, false, "Test the iSCSI portal connection")})},
+      {.use = "list",
+       .shortHelp = "List description",
+       .args = ArgRule::Any(),
        .run = NotAvailable()},
-      {.use = "list", .shortHelp = "List description", .args = ArgRule::Any(), .run = NotAvailable()},
       {.use = "refresh",
        .shortHelp = "Refresh the iSCSI bus to pickup any device changes",
        .args = ArgRule::Any(),
@@ -35,17 +64,29 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "locate <dataset>...",
        .shortHelp = "Locate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = NotAvailable(),
+       .options = shareOptions({
+           BoolOption("activate", 0, false, "Activate any shares that could not be located"),
+           BoolOption("create", 0, false,
+                      "Create any shares that could not be activated or located, then activate them"),
+           BoolOption("deactivate", 0, false, "Deactivate any shares that could be located"),
+           BoolOption("delete", 0, false, "Deactivate and delete any shares that could be located"),
+           BoolOption("readonly", 0, false,
+                      "If a share is to be created, ensure that its extent is read-only. Ignored for snapshots."),
+           waitOption(),
+       })},
       {.use = "deactivate <dataset>...",
        .shortHelp = "Deactivate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = NotAvailable(),
+       .options = shareOptions({waitOption()})},
       {.use = "delete <dataset>...",
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = NotAvailable(),
+       .options = shareOptions()},
   };
-  for (auto& group : IscsiCrudGroups()) rows.push_back(std::move(group));
+  AddIscsiCrudCommands(rows);
   return rows;
 }
 

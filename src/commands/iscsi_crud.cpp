@@ -1,57 +1,495 @@
 #include "commands/iscsi_crud.h"
 
+#include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/api_call.h"
+#include "api/bulk.h"
+#include "cli/flag_maps.h"
+#include "cli/wrappers.h"
+#include "commands/iscsi_lookup.h"
+#include "commands/iscsi_portal.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
+#include "output/table_format.h"
+#include "util/debug.h"
+#include "util/json.h"
+#include "util/numbers.h"
+#include "util/portal_address.h"
+#include "util/strings.h"
 
 namespace qx::commands {
+
 namespace {
 
 using cli::ArgRule;
+namespace json = boost::json;
 
-// One kind of iSCSI object that has its own list, create, update and delete.
+// One option an object kind offers on create and update.
+struct iscsiCrudFeature {
+  std::string name;        // kebab case
+  std::string kind;        // "String", "StringArray", "SizeString", "Bool", "Int" or "Int64"
+  std::string defValue;    // the default as text ("true"/"false" for Bool, "0" for the integers)
+  std::string description; // help text; options with allowed values add them
+  std::vector<std::string> values = {};  // allowed values, when any
+};
+
+// One kind of iSCSI object with its own commands.
 struct IscsiObjectKind {
-  const char* name;
+  std::string name;
+  std::vector<std::string> identifyingKeys;  // matched by terms and searches, default columns
+  std::vector<std::string> requiredOnCreate;
+  std::vector<iscsiCrudFeature> features;
 };
 
 // The object kinds, in the order their groups are added.
-constexpr IscsiObjectKind kIscsiObjectKinds[] = {
-    {"target"}, {"extent"}, {"targetextent"}, {"initiator"}, {"portal"}, {"auth"},
-};
+const std::vector<IscsiObjectKind>& objectKinds() {
+  static const std::vector<IscsiObjectKind> kinds{
+      {"target",
+       {"id", "name", "alias"},
+       {"name", "alias"},
+       {
+           {"name", "String", "", "Target name"},
+           {"alias", "String", "", "Alias (path of attached extent by convention)"},
+           {"mode", "String", "iscsi", "", {"iscsi", "fc", "both"}},
+           {"groups", "StringArray", "", "Array of groups"},
+           {"auth-networks", "StringArray", "", "Array of authorized networks"},
+           {"iscsi-parameters", "StringArray", "", "JSON object of additional parameters"},
+       }},
+      {"extent",
+       {"id", "name", "disk"},
+       {"name", "disk"},
+       {
+           {"name", "String", "", "Extent name"},
+           {"disk", "String", "", "Zvol disk (incompatible with path)"},
+           {"type", "String", "disk", "", {"disk", "file"}},
+           {"serial", "String", "", "Serial number"},
+           {"path", "String", "", "Mount path (incompatible with disk)"},
+           {"filesize", "SizeString", "", "File size"},
+           {"blocksize", "String", "512", "", {"512", "1024", "2048", "4096"}},
+           {"pblocksize", "Bool", "false", "?"},
+           {"avail-threshold", "Int", "0", "Available threshold"},
+           {"comment", "String", "", "Comment"},
+           {"insecure-tpc", "Bool", "true", "?"},
+           {"xen", "Bool", "false", "Xen"},
+           {"rpm", "String", "ssd", "", {"unknown", "ssd", "5400", "7200", "10000", "15000"}},
+           {"ro", "Bool", "false", "Read-only mode"},
+           {"enabled", "Bool", "true", "Enabled"},
+       }},
+      {"targetextent",
+       {"id", "target", "extent"},
+       {"target", "extent"},
+       {
+           {"target", "String", "", "ID or name of target"},
+           {"lunid", "Int64", "0", "LUN ID"},
+           {"extent", "String", "", "ID or name of extent"},
+       }},
+      {"initiator",
+       {"id", "initiators", "comment"},
+       {},
+       {
+           {"initiators", "String", "", "List of initiators in this group"},
+           {"comment", "String", "", "Initiator group description/comment"},
+       }},
+      {"portal",
+       {"id", "listen", "tag", "comment"},
+       {"listen"},
+       {
+           {"match-host", "Bool", "false", "Set remote IP to match the host on port " + std::to_string(kIscsiDefaultPort)},
+           {"listen", "StringArray", "", "Remote IP:port"},
+           {"comment", "String", "", "Portal description/comment"},
+       }},
+      {"auth",
+       {"id", "user"},
+       {"tag", "user", "secret"},
+       {
+           {"tag", "Int64", "0", "Authorization tag"},
+           {"user", "String", "", "User name"},
+           {"secret", "String", "", "Password"},
+           {"peeruser", "String", "", "Peer user name"},
+           {"peersecret", "String", "", "Peer password"},
+           {"discovery-auth", "String", "none", "", {"none", "chap", "chap_mutual"}},
+       }},
+  };
+  return kinds;
+}
 
-std::vector<cli::CommandSpec> objectRows(const std::string& kind) {
+const IscsiObjectKind& kindNamed(std::string_view name) {
+  const auto& kinds = objectKinds();
+  return *std::find_if(kinds.begin(), kinds.end(), [&](const IscsiObjectKind& k) { return k.name == name; });
+}
+
+// The enum registry of a kind: its options with allowed values.
+const EnumRegistry& registryOf(std::string_view name) {
+  static const std::map<std::string, EnumRegistry, std::less<>> registries = [] {
+    std::map<std::string, EnumRegistry, std::less<>> out;
+    for (const auto& kind : objectKinds()) {
+      EnumRegistry& registry = out[kind.name];
+      for (const auto& feature : kind.features) {
+        if (!feature.values.empty()) AddFlagsEnum(registry, feature.name, feature.values);
+      }
+    }
+    return out;
+  }();
+  return registries.find(name)->second;
+}
+
+const iscsiCrudFeature* featureOf(const IscsiObjectKind& kind, std::string_view snakeName) {
+  for (const auto& feature : kind.features) {
+    if (ReplaceAll(feature.name, "-", "_") == snakeName) return &feature;
+  }
+  return nullptr;
+}
+
+// The option a feature becomes on create and update.
+cli::Option AddIscsiCrudCommandFlag(const iscsiCrudFeature& feature) {
+  std::string help = feature.description;
+  if (!feature.values.empty()) help = WithValues(help, EnumValues{feature.name, feature.values});
+  if (feature.kind == "Bool") return cli::BoolOption(feature.name, 0, feature.defValue == "true", help);
+  if (feature.kind == "Int") return cli::IntOption(feature.name, 0, 0, help);
+  if (feature.kind == "Int64") return cli::Int64Option(feature.name, 0, 0, help);
+  return cli::StringOption(feature.name, 0, feature.defValue, help);
+}
+
+std::vector<cli::Option> featureOptions(const IscsiObjectKind& kind, std::vector<cli::Option> extra = {}) {
+  std::vector<cli::Option> options;
+  for (const auto& feature : kind.features) options.push_back(AddIscsiCrudCommandFlag(feature));
+  for (auto& option : extra) options.push_back(std::move(option));
+  return options;
+}
+
+// An id as the server takes it: a number when the text is a decimal integer.
+json::value idValue(std::string_view text) {
+  if (auto number = ParseDecimalInteger(text)) return *number;
+  return json::string(text);
+}
+
+// The JSON text of a portal's listen list with the server host and the default port.
+std::string listenText(Session& session, std::string_view portal) {
+  return IpPortToJsonString(portal, IscsiServerHost(session), kIscsiDefaultPort);
+}
+
+// A copy in which the secrets of credentials are masked, for debug printing.
+json::value withoutSecrets(json::value value) {
+  if (auto* object = value.if_object()) {
+    for (auto& member : *object) {
+      if (member.key() == "secret" || member.key() == "peersecret") {
+        member.value() = "********";
+      } else {
+        member.value() = withoutSecrets(std::move(member.value()));
+      }
+    }
+  } else if (auto* array = value.if_array()) {
+    for (auto& element : *array) element = withoutSecrets(std::move(element));
+  }
+  return value;
+}
+
+std::string bracketed(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
+
+std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
+  const std::string& name = kind.name;
   return {
       {.use = "list [terms...]",
        .aliases = {"ls"},
-       .shortHelp = "List " + kind + "s. Each parameter is a search term for a distinct entry.",
+       .shortHelp = "List " + name + "s. Each parameter is a search term for a distinct entry.",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapIscsiCrudFunc(iscsiCrudList, name),
+       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
+                                  {cli::BoolOption("recursive", 'r', false, ""),
+                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")})},
       {.use = "create",
-       .shortHelp = "Create a " + kind + ". Flags are passed to specify the new entry.",
+       .shortHelp = "Create a " + name + ". Flags are passed to specify the new entry.",
        .args = ArgRule::Exactly(0),
-       .run = NotAvailable()},
+       .run = cli::WrapIscsiCrudFuncNoArgs(iscsiCrudUpdateCreate, name),
+       .options = featureOptions(kind)},
       {.use = "update",
-       .shortHelp = "Update a " + kind + ", optionally with an id. Flags are passed to specify the new entry.",
+       .shortHelp = "Update a " + name + ", optionally with an id. Flags are passed to specify the new entry.",
        .args = ArgRule::Exactly(0),
-       .run = NotAvailable()},
+       .run = cli::WrapIscsiCrudFuncNoArgs(iscsiCrudUpdateCreate, name),
+       .options = featureOptions(
+           kind, {cli::StringOption("id", 0, "",
+                                    "id of object to update, if not set the object is searched for with the given "
+                                    "properties")})},
       {.use = "delete [ids...]",
        .aliases = {"rm"},
-       .shortHelp = "Delete one or more " + kind + "s by id.",
+       .shortHelp = "Delete one or more " + name + "s by id.",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapIscsiCrudFunc(iscsiCrudDelete, name)},
   };
+}
+
+// The property object of create and update from the given options.
+Result<json::object> buildProperties(Session& session, const IscsiObjectKind& kind, const typeFlagMaps& flags,
+                                     bool matchHost) {
+  const EnumRegistry& registry = registryOf(kind.name);
+  json::object properties;
+  for (const auto& [key, text] : flags.usedFlags) {
+    const iscsiCrudFeature* feature = featureOf(kind, key);
+    if (key == "listen" || (feature && feature->kind == "StringArray")) continue;
+    std::string value = text;
+    if (key == "disk" && !value.starts_with("zvol/")) value = "zvol/" + value;
+    auto parsed = ParseStringAndValidate(key, value, &registry);
+    if (!parsed) return Fail(parsed.error());
+    properties[key] = std::move(*parsed);
+  }
+  // List-valued options are JSON texts; the server gets their values.
+  for (const auto& [key, text] : flags.usedFlags) {
+    const iscsiCrudFeature* feature = featureOf(kind, key);
+    if (!feature || feature->kind != "StringArray" || key == "listen") continue;
+    auto parsed = ParseJson(text);
+    if (!parsed) return Fail(fmt::format("The value of {} is not JSON: {}", key, parsed.error().message));
+    properties[key] = std::move(*parsed);
+  }
+  if (kind.name == "portal") {
+    std::optional<std::string> listen;
+    if (auto given = flags.usedFlags.find("listen"); given != flags.usedFlags.end()) listen = given->second;
+    if (matchHost) listen = ":";
+    if (listen) {
+      auto parsed = ParseJson(listenText(session, *listen));
+      if (!parsed) return Fail(fmt::format("The value of listen is not JSON: {}", parsed.error().message));
+      properties["listen"] = std::move(*parsed);
+    }
+  }
+  return properties;
+}
+
+// The single object an update without an id changes, found by the
+// identifying keys among the properties; none when nothing would change.
+Result<std::optional<json::value>> searchObjectToUpdate(Session& session, const IscsiObjectKind& kind,
+                                                       const json::object& properties) {
+  json::array filters;
+  for (const auto& key : kind.identifyingKeys) {
+    if (const auto* value = properties.if_contains(key)) filters.push_back(json::array{json::string(key), "=", *value});
+  }
+  json::array params{std::move(filters), json::object{}};
+  DebugJson(params);
+  ApiReply reply = ApiCall(session, "iscsi." + kind.name + ".query", kDefaultCallTimeoutSeconds, params);
+  if (reply.error) return Fail(*reply.error);
+  auto response = ParseJson(reply.raw);
+  if (!response) return Fail("response error: " + response.error().message);
+  if (!response->is_object()) return Fail("API response was not a JSON object");
+  const auto* results = response->get_object().if_contains("result");
+  if (!results) return Fail("API response results: did not contain a list");
+  if (!results->is_array()) return Fail("API response results: was not an array");
+  FlatRows rows;
+  for (const auto& entry : results->get_array()) {
+    if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
+    rows.push_back(entry.get_object());
+  }
+  if (rows.empty()) return Fail(fmt::format("No matches for this {} were found", kind.name));
+  if (rows.size() > 1) {
+    // The candidates are shown to choose from; credentials' secrets are left out.
+    std::vector<std::string> columns = GetUsedPropertyColumns(rows, {"id"});
+    std::erase_if(columns, [](const std::string& c) { return c == "secret" || c == "peersecret"; });
+    auto table = BuildTableData("compact", kind.name + "s", columns, rows);
+    return Fail(fmt::format("{} matches for this {} were found:\n{}", rows.size(), kind.name,
+                            table ? *table : table.error().message));
+  }
+  const json::value id = rows.front().contains("id") ? rows.front().at("id") : json::value();
+  const bool onlyIdentifying = std::all_of(properties.begin(), properties.end(), [&](const auto& member) {
+    return std::find(kind.identifyingKeys.begin(), kind.identifyingKeys.end(), member.key()) !=
+           kind.identifyingKeys.end();
+  });
+  if (onlyIdentifying) {
+    PrintLine("Only identifiable parameters for the " + kind.name + " were specified,\n" +
+              "and no id was provided, therefore no change would take place.\n" + "The id for this " + kind.name +
+              " is " + TextForm(id) + "\nExiting.");
+    return std::optional<json::value>();
+  }
+  return std::optional<json::value>(id);
 }
 
 }  // namespace
 
-std::vector<cli::CommandSpec> IscsiCrudGroups() {
-  std::vector<cli::CommandSpec> groups;
-  for (const auto& kind : kIscsiObjectKinds) {
-    std::string name = kind.name;
-    groups.push_back(GroupRow({.use = name, .body = cli::BodyKind::Help}, [name] { return objectRows(name); }));
+void AddIscsiCrudCommands(std::vector<cli::CommandSpec>& iscsiRows) {
+  for (const auto& kind : objectKinds()) {
+    iscsiRows.push_back(GroupRow({.use = kind.name, .body = cli::BodyKind::Help}, [&kind] { return objectRows(kind); }));
   }
-  return groups;
+}
+
+Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kindName,
+                                         const std::vector<std::string>& terms,
+                                         const std::vector<std::string>& columns, const typeQueryParams& params) {
+  const IscsiObjectKind& kind = kindNamed(kindName);
+  std::vector<std::string> entries;
+  std::vector<std::string> types;
+  if (!terms.empty()) {
+    for (const auto& key : kind.identifyingKeys) {
+      for (const auto& term : terms) {
+        std::string value = term;
+        if (key == "disk" && !term.starts_with("zvol/")) value = "zvol/" + term;
+        if (key == "listen") value = listenText(session, term);
+        entries.push_back(std::move(value));
+        types.push_back(key);
+      }
+    }
+  }
+  return QueryApi(session, "iscsi." + kind.name, entries, types, columns, params);
+}
+
+Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const std::vector<std::string>& terms,
+                                                         const std::vector<std::string>& columns,
+                                                         const typeQueryParams& params) {
+  auto links = iscsiCrudQuery(session, "targetextent", {}, columns, params);
+  if (!links) return links;
+  typeQueryParams plain = params;
+  plain.shouldGetAllProps = false;
+  auto targets = iscsiCrudQuery(session, "target", terms, {}, plain);
+  if (!targets) return targets;
+  auto extents = iscsiCrudQuery(session, "extent", terms, {}, plain);
+  if (!extents) return extents;
+
+  // One end of a link: its name when the end was found, else its id for a
+  // second lookup.
+  struct End {
+    std::string_view member;
+    std::string_view nameMember;
+    const typeQueryResponse* found;
+    std::map<std::string, std::vector<std::string>> missing;  // end id -> link ids
+  };
+  End ends[] = {{"target", "target_name", &*targets, {}}, {"extent", "extent_name", &*extents, {}}};
+
+  std::vector<std::string> unmatched;
+  for (auto& [linkId, link] : links->resultsMap) {
+    std::optional<std::pair<End*, std::string>> missingEnd;
+    bool matched = false;
+    for (auto& end : ends) {
+      const auto* ref = link.if_contains(end.member);
+      if (!ref) continue;
+      std::string refText = TextForm(*ref);
+      auto found = end.found->resultsMap.find(refText);
+      if (found != end.found->resultsMap.end()) {
+        const auto* name = found->second.if_contains("name");
+        link[end.nameMember] = name ? *name : json::value();
+        matched = true;
+      } else if (!missingEnd) {
+        missingEnd.emplace(&end, std::move(refText));
+      }
+    }
+    if (!matched) {
+      unmatched.push_back(linkId);
+    } else if (missingEnd) {
+      missingEnd->first->missing[missingEnd->second].push_back(linkId);
+    }
+  }
+  DeleteResponseEntries(&*links, unmatched);
+
+  for (auto& end : ends) {
+    if (end.missing.empty()) continue;
+    std::vector<std::string> ids;
+    for (const auto& [id, linkIds] : end.missing) ids.push_back(id);
+    auto named = QueryApi(session, "iscsi." + std::string(end.member), ids, std::vector<std::string>(ids.size(), "id"),
+                          {}, plain);
+    if (!named) continue;
+    for (const auto& [id, linkIds] : end.missing) {
+      auto object = named->resultsMap.find(id);
+      if (object == named->resultsMap.end()) continue;
+      const auto* name = object->second.if_contains("name");
+      for (const auto& linkId : linkIds) links->resultsMap[linkId][end.nameMember] = name ? *name : json::value();
+    }
+  }
+  return links;
+}
+
+Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
+                           std::string_view kindName) {
+  const IscsiObjectKind& kind = kindNamed(kindName);
+  auto settings = ReadListSettings(cmd, ListRegistry());
+  if (!settings) return Fail(settings.error());
+  cmd.SilenceUsage();
+
+  typeQueryParams params;
+  params.valueOrder = IsOn(settings->flags.allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps =
+      IsOn(settings->flags.allFlags, "all") || (kind.name == "targetextent" && settings->columns.empty());
+  // Every column the rows use is shown whenever every property was asked for.
+  if (params.shouldGetAllProps) settings->flags.allFlags["all"] = "true";
+
+  auto response = kind.name == "targetextent"
+                      ? iscsiQueryTargetExtentWithJoin(session, terms, settings->columns, params)
+                      : iscsiCrudQuery(session, kind.name, terms, settings->columns, params);
+  if (!response) return Fail(response.error());
+  FlatRows rows = GetListFromQueryResponse(std::move(*response));
+  return PrintListRows(*settings, kind.name + "s", kind.identifyingKeys, rows);
+}
+
+Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::string_view kindName) {
+  const IscsiObjectKind& kind = kindNamed(kindName);
+  const bool update = cmd.Spec().use.starts_with("update");
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  if (!flags) return Fail(flags.error());
+  const std::string idText = OptionText(flags->usedFlags, "id");
+  RemoveFlag(*flags, "id");
+  const bool matchHost = IsOn(flags->allFlags, "match_host");
+  RemoveFlag(*flags, "match_host");
+
+  auto properties = buildProperties(session, kind, *flags, matchHost);
+  if (!properties) return Fail(properties.error());
+  cmd.SilenceUsage();
+
+  std::string method = "iscsi." + kind.name + (update ? ".update" : ".create");
+  json::array params;
+  if (!update) {
+    std::vector<std::string> missing;
+    for (const auto& key : kind.requiredOnCreate) {
+      if (!properties->contains(key)) missing.push_back(key);
+    }
+    if (!missing.empty()) {
+      return Fail("An iSCSI " + kind.name + " also requires these attributes to be set on creation: " +
+                  bracketed(missing));
+    }
+    params.push_back(std::move(*properties));
+  } else if (!idText.empty()) {
+    params = json::array{idValue(idText), std::move(*properties)};
+  } else {
+    auto id = searchObjectToUpdate(session, kind, *properties);
+    if (!id) return Fail(id.error());
+    if (!*id) return {};
+    params = json::array{std::move(**id), std::move(*properties)};
+  }
+
+  if (DebugEnabled()) PrintLine(method);
+  DebugJson(withoutSecrets(params));
+  ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, params);
+  if (reply.error) return Fail(*reply.error);
+  if (!DebugEnabled()) return {};
+  if (kind.name != "auth") {
+    DebugRaw(reply.raw);
+  } else if (auto answer = ParseJson(reply.raw)) {
+    DebugJson(withoutSecrets(*answer));
+  }
+  return {};
+}
+
+Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
+                             std::string_view kindName) {
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  if (!flags) return Fail(flags.error());
+  cmd.SilenceUsage();
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  auto found = iscsiCrudQuery(session, kindName, terms, {}, params);
+  if (!found) return Fail(found.error());
+
+  // In display order: numeric ids ascending, then the others.
+  GetListFromQueryResponse(&*found);
+  json::array lists;
+  for (std::int64_t id : found->intKeys) lists.push_back(json::array{id});
+  for (const auto& id : found->strKeys) lists.push_back(json::array{json::string(id)});
+  const auto count = lists.size();
+  if (count > 0) {
+    const auto timeout = 10 * static_cast<std::int64_t>(count) + 10;
+    BulkReply reply = MaybeBulkApiCallArray(session, "iscsi." + std::string(kindName) + ".delete", timeout, lists, true);
+    if (reply.error) return Fail(*reply.error);
+    DebugRaw(reply.raw);
+  }
+  PrintLine(fmt::format("Deleted {} {}s", count, kindName));
+  return {};
 }
 
 }  // namespace qx::commands

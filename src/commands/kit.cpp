@@ -1,15 +1,14 @@
 #include "commands/kit.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/query.h"
-#include "cli/debug.h"
-#include "cli/globals.h"
 #include "output/table_format.h"
+#include "util/debug.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 
@@ -59,7 +58,7 @@ std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
 }
 
 void DebugRaw(const std::optional<std::string>& raw) {
-  if (cli::Globals().debug) std::printf("%s\n", raw ? raw->c_str() : "");
+  if (DebugEnabled()) PrintLine(raw ? *raw : std::string());
 }
 
 Result<std::string> CallWithDebug(Session& session, std::string_view method, std::int64_t timeoutSeconds,
@@ -105,6 +104,29 @@ std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allSh
   return options;
 }
 
+Result<std::string> GetTableFormat(const FlagMap& options) {
+  bool json = IsOn(options, "json");
+  bool compact = IsOn(options, "no_headers");
+  if (json && compact) return Fail("--json and --no_headers cannot be used together");
+  if (json) return std::string("json");
+  if (compact) return std::string("compact");
+  return OptionText(options, "format");
+}
+
+std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
+  const std::string output = OptionText(options, "output");
+  std::string_view text = output;
+  std::vector<std::string> columns;
+  if (text.empty()) return columns;
+  while (true) {
+    auto comma = text.find(',');
+    columns.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return columns;
+}
+
 Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry) {
   auto flags = GetCommandFlags(cmd, false, &registry);
   if (!flags) return Fail(flags.error());
@@ -114,7 +136,7 @@ Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistr
   return ListSettings{std::move(*flags), std::move(*format), std::move(columns)};
 }
 
-Result<void> PrintListRows(Session& session, const ListSettings& settings, std::string_view typeName,
+Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
                            const std::vector<std::string>& defaultColumns, const FlatRows& rows) {
   std::vector<std::string> shown;
   if (IsOn(settings.flags.allFlags, "all")) {
@@ -123,7 +145,7 @@ Result<void> PrintListRows(Session& session, const ListSettings& settings, std::
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
   auto text = BuildTableData(settings.format, typeName, shown, rows);
-  PrintTable(session, text ? *text : std::string());
+  PrintTable(text ? *text : std::string());
   if (!text) return Fail(text.error());
   return {};
 }
@@ -151,7 +173,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   if (!response) return Fail(response.error());
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
   LowerCaseValuesFromEnums(rows, spec.lowerCased);
-  return PrintListRows(session, *settings, spec.typeName, spec.defaultColumns, rows);
+  return PrintListRows(*settings, spec.typeName, spec.defaultColumns, rows);
 }
 
 }  // namespace qx::commands

@@ -14,10 +14,10 @@
 #include <boost/json/value.hpp>
 
 #include "api/bulk.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "cli/command.h"
 #include "cli/flag_maps.h"
-#include "api/flat_object.h"
+#include "util/flat_rows.h"
 #include "util/error.h"
 
 namespace qx::commands {
@@ -92,6 +92,12 @@ const EnumRegistry& ListRegistry();
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
                                          std::vector<cli::Option> extra = {}, cli::ValueCompleter columns = {});
 
+// The output format chosen by the json, no_headers and format options.
+Result<std::string> GetTableFormat(const FlagMap& options);
+
+// The columns named by the output option, split at every ",".
+std::vector<std::string> EnumerateOutputProperties(const FlagMap& options);
+
 // What a list command read from its options.
 struct ListSettings {
   typeFlagMaps flags;
@@ -122,7 +128,7 @@ struct ListSpec {
 // The rows in the columns the settings choose (with -a every column the rows
 // use, the default ones first), written in the chosen format to standard
 // output; a row that cannot be written fails after the text is printed.
-Result<void> PrintListRows(Session& session, const ListSettings& settings, std::string_view typeName,
+Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
                            const std::vector<std::string>& defaultColumns, const FlatRows& rows);
 
 // The whole list command: reads the options, marks the command so that its

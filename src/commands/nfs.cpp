@@ -6,6 +6,7 @@
 #include "commands/kit.h"
 #include "commands/not_available.h"
 #include "util/json.h"
+#include "util/numbers.h"
 
 namespace qx::commands {
 namespace {

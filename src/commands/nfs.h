@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/session.h"
 #include "cli/command.h"
-#include "client/session.h"
 #include "util/error.h"
 
 // The NFS share commands and the share lookups other groups use.

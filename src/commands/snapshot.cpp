@@ -1,42 +1,224 @@
+// The snapshot group: create, delete, rollback, clone, rename and list of ZFS
+// snapshots.
+
+#include "commands/snapshot.h"
+
+#include <boost/json.hpp>
+
+#include "api/api_call.h"
+#include "api/bulk.h"
+#include "api/query.h"
 #include "cli/command.h"
+#include "cli/wrappers.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
 
 using cli::ArgRule;
+namespace json = boost::json;
+
+constexpr const char* kNoDatasetInSpecifier =
+    "No dataset name was found in snapshot specifier.\nExpected <datasetname>@<snapshotname>.";
+
+// A snapshot specifier split at its first "@".
+struct SnapshotSpecifier {
+  std::string dataset;
+  std::string name;
+};
+
+// Splits a specifier that names a dataset and a snapshot, both non-empty.
+Result<SnapshotSpecifier> splitSpecifier(const std::string& text) {
+  const auto at = text.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == text.size()) return Fail(kNoDatasetInSpecifier);
+  if (text.front() == '/') return Fail("Dataset names must not start with '/'.");
+  return SnapshotSpecifier{text.substr(0, at), text.substr(at + 1)};
+}
+
+// The option snapshot; a command whose options cannot be read sends none.
+typeFlagMaps readFlags(const cli::Command& cmd) {
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  return flags ? std::move(*flags) : typeFlagMaps{};
+}
+
+// The option's text as a JSON value.
+json::value optionValue(const FlagMap& flags, std::string_view name) {
+  auto value = ParseStringAndValidate(name, OptionText(flags, name), nullptr);
+  return value ? std::move(*value) : json::value(json::string(OptionText(flags, name)));
+}
+
+// The object of zfs.snapshot.create for the first dataset and snapshot name.
+Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value& dataset, const json::value& name) {
+  json::object data{{"dataset", dataset}, {"name", name}};
+  data["recursive"] = optionValue(flags.allFlags, "recursive");
+  for (const char* name : {"suspend_vms", "vmware_sync"}) {
+    if (flags.usedFlags.contains(name)) data[name] = optionValue(flags.usedFlags, name);
+  }
+  if (const std::string exclude = OptionText(flags.allFlags, "exclude"); !exclude.empty()) {
+    json::array excluded;
+    for (const auto& item : Split(exclude, ",")) excluded.emplace_back(json::string(item));
+    data["exclude"] = std::move(excluded);
+  }
+  json::object properties;
+  auto written =
+      WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")), nullptr);
+  if (!written) return Fail(written.error());
+  data["properties"] = std::move(properties);
+  return data;
+}
+
+}  // namespace
+
+Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  const typeFlagMaps flags = readFlags(cmd);
+  std::vector<json::value> datasets;
+  std::vector<json::value> names;
+  for (const auto& arg : args) {
+    auto specifier = splitSpecifier(arg);
+    if (!specifier) return Fail(specifier.error());
+    datasets.emplace_back(json::string(specifier->dataset));
+    names.emplace_back(json::string(specifier->name));
+  }
+  auto data = createTemplate(flags, datasets.front(), names.front());
+  if (!data) return Fail(data.error());
+  cmd.SilenceUsage();
+
+  if (IsOn(flags.allFlags, "delete")) {
+    // Whether a snapshot of that name existed does not matter: the outcome of
+    // the delete is ignored, and its bulk job, already awaited here, must not
+    // fail the command when the session closes.
+    json::array deleteParams{json::string(args.front()), json::object{{"recursive", true}}};
+    BulkReply deleted = MaybeBulkApiCall(session, "zfs.snapshot.delete", kDefaultCallTimeoutSeconds, deleteParams,
+                                         {{"", JsonStrings(args)}}, true);
+    if (deleted.job >= 0) session.SkipWaitingJobOnClose(deleted.job);
+  }
+  return SendMaybeBulk(session, "zfs.snapshot.create", kDefaultCallTimeoutSeconds, json::array{std::move(*data)},
+                       {{"dataset", std::move(datasets)}, {"name", std::move(names)}});
+}
+
+Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  const std::string operation = cmd.Name();  // "delete" or "rollback", also through an alias
+  for (const auto& arg : args) {
+    const auto at = arg.find('@');
+    if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
+  }
+  json::array templateParams = BuildNameStrAndPropertiesJson(readFlags(cmd), args.front());
+  cmd.SilenceUsage();
+  return SendMaybeBulk(session, "zfs.snapshot." + operation, kDefaultCallTimeoutSeconds, templateParams,
+                       {{"", JsonStrings(args)}});
+}
+
+Result<void> cloneSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  cmd.SilenceUsage();
+  json::array params{json::object{{"snapshot", args[0]}, {"dataset_dst", args[1]}}};
+  auto cloned = CallWithDebug(session, "zfs.snapshot.clone", kDefaultCallTimeoutSeconds, params);
+  if (!cloned) return Fail(cloned.error());
+  return {};
+}
+
+Result<void> renameSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  cmd.SilenceUsage();
+  const IdentifiedObject source = IdentifyObject(args[0]);
+  const IdentifiedObject target = IdentifyObject(args[1]);
+  if (source.kind != "snapshot") return Fail("\"" + source.value + "\" is not a snapshot");
+
+  const std::string prefix = source.value.substr(0, source.value.find('@') + 1);
+  std::string destination;
+  if (target.kind == "snapshot") {
+    if (!target.value.starts_with(prefix)) {
+      return Fail(
+          "The destination snapshot does not share the same dataset as the source.\n"
+          "Try leaving out the dataset name in the destination.");
+    }
+    destination = target.value;
+  } else {
+    destination = prefix + target.value;
+  }
+  json::array params{json::string(source.value), json::string(destination)};
+  auto renamed = CallWithDebug(session, "zfs.snapshot.rename", kDefaultCallTimeoutSeconds, params);
+  if (!renamed) return Fail(renamed.error());
+  return {};
+}
+
+Result<std::vector<std::string>> getSnapshotListTypes(std::vector<std::string>& args) {
+  std::vector<std::string> types;
+  for (auto& arg : args) {
+    IdentifiedObject object = IdentifyObject(arg);
+    if (object.kind == "id" || object.kind == "share") {
+      return Fail("querying snapshots based on mount point is not yet supported");
+    } else if (object.kind == "snapshot") {
+      types.push_back("name");
+    } else if (object.kind == "snapshot_only") {
+      types.push_back("snapshot_name");
+    } else if (object.kind == "dataset" || object.kind == "pool") {
+      types.push_back(object.kind);
+    } else {
+      return Fail("Unrecognised namespec \"" + arg + "\"");
+    }
+    arg = object.value;
+  }
+  return types;
+}
+
+Result<void> listSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  return RunList(cmd, session, args,
+                 {.objectType = "zfs.snapshot",
+                  .typeName = "snapshots",
+                  .defaultColumns = {"name"},
+                  .classify = getSnapshotListTypes});
+}
+
+namespace {
 
 std::vector<cli::CommandSpec> snapshotRows() {
   return {
       {.use = "clone <dataset>@<snapshot>",
        .shortHelp = "clone snapshot of ZFS dataset",
        .args = ArgRule::Exactly(2),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(cloneSnapshot)},
       {.use = "create <dataset>@<snapshot>...",
        .shortHelp = "Take a snapshot of dataset, possibly recursive",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(createSnapshot),
+       .options = {cli::BoolOption("delete", 'd', false, "Delete snapshot if it exists already"),
+                   cli::BoolOption("recursive", 'r', false, ""),
+                   cli::StringOption("exclude", 0, "", "List of datasets to exclude"),
+                   cli::StringOption("option", 'o', "", "Specify property=value,..."),
+                   cli::BoolOption("suspend-vms", 0, false, ""),
+                   cli::BoolOption("vmware-sync", 0, false, "")}},
       {.use = "delete <dataset>@<snapshot>...",
        .aliases = {"rm"},
        .shortHelp = "Delete a snapshot of dataset, possibly recursive",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(deleteOrRollbackSnapshot),
+       .options = {cli::BoolOption("recursive", 'r', false, "recursively delete children"),
+                   cli::BoolOption("defer", 0, false, "defer the deletion of snapshot")}},
       {.use = "list [<dataset>][@<snapshot>]...",
        .aliases = {"ls"},
        .shortHelp = "List all snapshots",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(listSnapshot),
+       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
+                                  {cli::BoolOption("recursive", 'r', false, ""),
+                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")})},
       {.use = "rename <old dataset>@<old snapshot> <new snapshot>",
        .aliases = {"mv"},
        .shortHelp = "Rename a ZFS snapshot",
        .args = ArgRule::Exactly(2),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(renameSnapshot)},
       {.use = "rollback <old dataset>@<old snapshot>",
        .shortHelp = "Rollback to a given snapshot",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(deleteOrRollbackSnapshot),
+       .options = {cli::BoolOption("force", 'f', false, "force unmount of any clones"),
+                   cli::BoolOption("recursive", 'r', false,
+                                   "destroy any snapshots and bookmarks more recent than the one specified"),
+                   cli::BoolOption("recursive-clones", 'R', false, "like recursive, but also destroy any clones"),
+                   cli::BoolOption("recursive-rollback", 0, false,
+                                   "perform a completem recursive rollback of each child snapshots.\n"
+                                   "If any child does not have specified snapshot, this operation will fail.")}},
   };
 }
 

@@ -1,7 +1,6 @@
-#include <cstdio>
-
 #include "cli/command.h"
 #include "commands/groups.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
@@ -10,7 +9,7 @@ namespace {
 constexpr const char* kVersion = "0.7.7";
 
 Result<void> printVersion(cli::Command&, const std::vector<std::string>&) {
-  std::printf("%s\n", kVersion);
+  PrintLine(kVersion);
   return {};
 }
 

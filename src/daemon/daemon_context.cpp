@@ -10,6 +10,7 @@
 #include "net/url.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -20,12 +21,6 @@ namespace protocol = net::daemon_protocol;
 constexpr std::string_view kSessionCallTimeout = "120s";
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
-
-bool isTrueText(std::string_view text) {
-  return text.size() == 4 && std::equal(text.begin(), text.end(), "true", [](unsigned char a, char b) {
-           return std::tolower(a) == b;
-         });
-}
 
 void appendPart(std::string& key, std::string_view part) {
   key += std::to_string(part.size());
@@ -161,7 +156,7 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   } else {
     return Fail("QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password");
   }
-  bool allowInsecure = isTrueText(request.Header(protocol::kAllowInsecure));
+  bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
   std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure);
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());

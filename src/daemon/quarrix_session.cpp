@@ -9,6 +9,7 @@
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/log.h"
 
 namespace qx {
@@ -21,24 +22,11 @@ constexpr std::string_view kJobWaitMethod = "core.job_wait";
 
 using CallFuture = Future<std::string>;
 
-// A JSON number truncated toward zero to an integer (clamped to the range).
-std::int64_t truncateNumber(const json::value& value) {
-  if (value.is_int64()) return value.get_int64();
-  if (value.is_uint64()) {
-    auto u = value.get_uint64();
-    return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-  }
-  double d = std::trunc(value.get_double());
-  if (d >= 9223372036854775807.0) return INT64_MAX;
-  if (d <= -9223372036854775808.0) return INT64_MIN;
-  return static_cast<std::int64_t>(d);
-}
-
 // The first parameter as a job number, when it is a JSON number.
 std::optional<std::int64_t> jobParameter(const json::value& params) {
   const auto* array = params.if_array();
   if (array == nullptr || array->empty() || !(*array)[0].is_number()) return std::nullopt;
-  return truncateNumber((*array)[0]);
+  return TruncateToInt64((*array)[0]);
 }
 
 const json::value* member(const json::value* object, std::string_view key) {
@@ -59,12 +47,12 @@ std::optional<std::pair<std::int64_t, std::string>> finishedJob(const json::obje
   const json::value* state = member(fields, "state");
   if (!isString(state, "SUCCESS") && !isString(state, "FAILED")) return std::nullopt;
   const json::value* id = member(params, "id");
-  std::int64_t job = id != nullptr && id->is_number() ? truncateNumber(*id) : 0;
+  std::int64_t job = id != nullptr && id->is_number() ? TruncateToInt64(*id) : 0;
   if (isString(member(fields, "method"), kJobWaitMethod)) {
     const json::value* arguments = member(fields, "arguments");
     if (arguments != nullptr && arguments->is_array() && !arguments->as_array().empty() &&
         arguments->as_array()[0].is_number()) {
-      job = truncateNumber(arguments->as_array()[0]);
+      job = TruncateToInt64(arguments->as_array()[0]);
     }
   }
   auto text = EncodeJson(*fields);
@@ -92,7 +80,7 @@ std::optional<std::int64_t> answerId(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
   if (!members || !members->isObject || !members->present[0] || members->present[1]) return std::nullopt;
-  return members->numbers[0] ? truncateNumber(json::value(*members->numbers[0])) : 0;
+  return members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0;
 }
 
 }  // namespace
@@ -274,7 +262,7 @@ void QuarrixSession::onMessage(const std::string& message) {
     const json::object& object = parsed->as_object();
     auto job = finishedJob(object);
     std::optional<std::int64_t> requestId;
-    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? truncateNumber(*id) : 0;
+    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? TruncateToInt64(*id) : 0;
     if (!job && !requestId) return;
 
     std::shared_ptr<CallFuture> jobFuture;

@@ -21,6 +21,7 @@
 #include "net/unix_listener.h"
 #include "util/duration.h"
 #include "util/log.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -36,7 +37,7 @@ sigset_t stopSignals() {
 }
 
 void printLine(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
+  PrintLine(line);
   std::fflush(stdout);
 }
 

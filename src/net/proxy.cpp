@@ -10,18 +10,13 @@
 #include <cstring>
 #include <vector>
 
+#include "util/strings.h"
+
 namespace qx::net {
 
 namespace {
 
 constexpr std::uint16_t kDefaultProxyPort = 1080;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   auto value = env(name);
@@ -97,7 +92,7 @@ bool entryMatches(std::string_view rawEntry, const std::string& host, const std:
     if (bits > entryAddress->bits()) return false;
     return prefixMatches(*hostAddress, *entryAddress, bits);
   }
-  std::string name = lower(entry);
+  std::string name = ToLower(entry);
   while (!name.empty() && name.front() == '.') name.erase(name.begin());
   while (!name.empty() && name.back() == '.') name.pop_back();
   if (name.empty()) return false;
@@ -114,7 +109,7 @@ std::optional<std::string> ProcessEnv(const char* name) {
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::uint16_t port) {
-  std::string host = lower(hostIn);
+  std::string host = ToLower(hostIn);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   while (!host.empty() && host.back() == '.') host.pop_back();
   std::optional<Address> hostAddress = parseAddress(host);

@@ -14,6 +14,7 @@
 #include <exception>
 
 #include "net/unix_http.h"
+#include "util/strings.h"
 
 namespace qx::net {
 
@@ -27,12 +28,6 @@ namespace http = beast::http;
 constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
 // Without a large buffer, bodies arrive 512 bytes per read.
 constexpr std::size_t kReadBufferReserve = 64 * 1024;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // A blocking stream over a connected socket for Beast's synchronous reads
 // and writes: plain system calls, without registering with an event loop.
@@ -121,7 +116,7 @@ void writeResponse(Socket& socket, unsigned version, bool keepAlive, HttpRespons
 
 std::string HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (EqualsIgnoringCase(key, name)) return value;
   }
   return {};
 }

@@ -12,18 +12,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/os_error.h"
+
 namespace qx::net {
 
 namespace {
 
 constexpr int kBacklog = 512;
 constexpr mode_t kOwnerOnlyMask = 077;
-
-std::string lowerError(int error) {
-  std::string text = std::strerror(error);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 bool fillAddress(sockaddr_un& address, const std::string& path) {
   address = sockaddr_un{};
@@ -67,7 +63,7 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
                 " bytes, at most " + std::to_string(sizeof(address.sun_path) - 1) + ")");
   }
   struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) return Fail(prefix + "bind: " + lowerError(EADDRINUSE));
+  if (::lstat(path.c_str(), &existing) == 0) return Fail(prefix + "bind: " + ErrnoText(EADDRINUSE));
   std::string temporary = temporaryName(path);
   if (!temporary.empty()) {
     ::unlink(temporary.c_str());  // left by an earlier process of the same id
@@ -76,19 +72,19 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   const std::string& bound = temporary.empty() ? path : temporary;
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(prefix + "socket: " + lowerError(errno));
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno));
   mode_t previous = ::umask(kOwnerOnlyMask);
   int bindResult = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   int bindError = errno;
   ::umask(previous);
   if (bindResult != 0) {
     ::close(fd);
-    return Fail(prefix + "bind: " + lowerError(bindError));
+    return Fail(prefix + "bind: " + ErrnoText(bindError));
   }
   auto failAfterBind = [&](const std::string& step, int error) -> Result<std::unique_ptr<UnixListener>> {
     ::close(fd);
     ::unlink(bound.c_str());
-    return Fail(prefix + step + ": " + lowerError(error));
+    return Fail(prefix + step + ": " + ErrnoText(error));
   };
   struct stat info {};
   if (::lstat(bound.c_str(), &info) != 0 || ::listen(fd, kBacklog) != 0) return failAfterBind("listen", errno);
@@ -102,7 +98,7 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
     int error = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return Fail(prefix + "eventfd: " + lowerError(error));
+    return Fail(prefix + "eventfd: " + ErrnoText(error));
   }
   return std::unique_ptr<UnixListener>(new UnixListener(fd, wakeFd, path, info.st_dev, info.st_ino));
 }

@@ -6,16 +6,11 @@
 #include <charconv>
 #include <cctype>
 
+#include "util/strings.h"
+
 namespace qx::net {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool validSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
@@ -82,7 +77,7 @@ Result<Url> ParseUrl(std::string_view text) {
     if (!validSchemeChar(text[i], i == 0)) return Fail("parse \"" + std::string(text) + "\": invalid scheme");
   }
   Url url;
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = ToLower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 3);
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -118,7 +113,7 @@ Result<Url> ParseUrl(std::string_view text) {
   if (hostPart.empty()) return Fail("parse \"" + std::string(text) + "\": missing host");
   auto decoded = PercentDecode(hostPart);
   if (!decoded) return Fail("parse \"" + std::string(text) + "\": " + decoded.error().message);
-  url.host = lower(*decoded);
+  url.host = ToLower(*decoded);
   if (url.host.find_first_of("/\\@ ") != std::string::npos) {
     return Fail("parse \"" + std::string(text) + "\": invalid host");
   }

@@ -1,7 +1,6 @@
 #include "output/table_format.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <unordered_set>
 
@@ -9,48 +8,9 @@
 #include <fmt/core.h>
 
 #include "output/writers.h"
+#include "util/strings.h"
 
 namespace qx {
-
-namespace {
-
-constexpr std::string_view kOn = "true";
-
-std::string_view optionText(const FlagMap& options, std::string_view name) {
-  auto found = options.find(name);
-  return found == options.end() ? std::string_view() : std::string_view(found->second);
-}
-
-std::string lowerCase(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-}  // namespace
-
-Result<std::string> GetTableFormat(const FlagMap& options) {
-  bool json = optionText(options, "json") == kOn;
-  bool compact = optionText(options, "no_headers") == kOn;
-  if (json && compact) return Fail("--json and --no_headers cannot be used together");
-  if (json) return std::string("json");
-  if (compact) return std::string("compact");
-  return std::string(optionText(options, "format"));
-}
-
-std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
-  std::string_view text = optionText(options, "output");
-  std::vector<std::string> columns;
-  if (text.empty()) return columns;
-  while (true) {
-    auto comma = text.find(',');
-    columns.emplace_back(text.substr(0, comma));
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
-  return columns;
-}
 
 std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
                                                 const std::vector<std::string>& leading) {
@@ -69,7 +29,7 @@ std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
 
 Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
                                    const std::vector<std::string>& columns, const FlatRows& rows) {
-  std::string name = lowerCase(format);
+  std::string name = ToLower(format);
   if (name == "csv") return WriteListCsv(rows, columns, true);
   if (name == "compact") return WriteListCsv(rows, columns, false);
   if (name == "table") return WriteListTable(rows, columns, true);
@@ -77,7 +37,7 @@ Result<std::string> BuildTableData(std::string_view format, std::string_view typ
   return Fail(fmt::format("Unrecognised table format \"{}\"", name));
 }
 
-void PrintTable(Session& /*session*/, std::string_view text) {
+void PrintTable(std::string_view text) {
   if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/flat_object.h"
+#include "util/flat_rows.h"
 #include "util/error.h"
 
 namespace qx {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/os_error.h"
 
 namespace qx {
@@ -21,11 +22,10 @@ constexpr std::size_t kReadBufferSize = 4096;
 
 // An inotify instance with one watch, both released on scope exit.
 struct Watch {
-  int fd = -1;
+  UniqueFd fd;
   int wd = -1;
   ~Watch() {
-    if (wd >= 0) inotify_rm_watch(fd, wd);
-    if (fd >= 0) close(fd);
+    if (wd >= 0) inotify_rm_watch(fd.Get(), wd);
   }
 };
 
@@ -33,15 +33,15 @@ struct Watch {
 
 Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const FileWaitTest& test) {
   Watch watch;
-  watch.fd = inotify_init1(IN_CLOEXEC);
-  if (watch.fd < 0) return Fail("syscall.InotifyInit: " + ErrnoText(errno));
-  watch.wd = inotify_add_watch(watch.fd, directory.c_str(), kWatchMask);
+  watch.fd = UniqueFd(inotify_init1(IN_CLOEXEC));
+  if (!watch.fd.Valid()) return Fail("syscall.InotifyInit: " + ErrnoText(errno));
+  watch.wd = inotify_add_watch(watch.fd.Get(), directory.c_str(), kWatchMask);
   if (watch.wd < 0) return Fail("syscall.InotifyAddWatch: " + ErrnoText(errno));
 
   if (test("", false, false)) return {};
   alignas(inotify_event) char buffer[kReadBufferSize];
   for (;;) {
-    ssize_t n = read(watch.fd, buffer, sizeof buffer);
+    ssize_t n = read(watch.fd.Get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       int error = n < 0 ? errno : EIO;

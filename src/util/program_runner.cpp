@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util/files.h"
 #include "util/os_error.h"
 #include "util/strings.h"
 
@@ -23,29 +24,16 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// One end of a pipe, closed on scope exit.
-struct PipeEnd {
-  int fd = -1;
-  PipeEnd() = default;
-  PipeEnd(const PipeEnd&) = delete;
-  PipeEnd& operator=(const PipeEnd&) = delete;
-  ~PipeEnd() { reset(); }
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 // A pipe whose two ends are closed on exec, so that no other child started
 // meanwhile inherits them.
 struct Pipe {
-  PipeEnd read;
-  PipeEnd write;
+  UniqueFd read;
+  UniqueFd write;
   bool open() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.fd = fds[0];
-    write.fd = fds[1];
+    read = UniqueFd(fds[0]);
+    write = UniqueFd(fds[1]);
     return true;
   }
 };
@@ -89,24 +77,24 @@ int executableFileError(const std::string& path) {
 
 // Reads both pipes until each has reached its end, so that a child that
 // fills one of them is never blocked while the other is read.
-void drain(PipeEnd& outPipe, PipeEnd& errPipe, std::string& out, std::string& err) {
+void drain(UniqueFd& outPipe, UniqueFd& errPipe, std::string& out, std::string& err) {
   char buffer[kReadChunk];
   for (;;) {
-    if (outPipe.fd < 0 && errPipe.fd < 0) return;
-    pollfd fds[2] = {{outPipe.fd, POLLIN, 0}, {errPipe.fd, POLLIN, 0}};
+    if (!outPipe.Valid() && !errPipe.Valid()) return;
+    pollfd fds[2] = {{outPipe.Get(), POLLIN, 0}, {errPipe.Get(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    PipeEnd* ends[2] = {&outPipe, &errPipe};
+    UniqueFd* ends[2] = {&outPipe, &errPipe};
     std::string* texts[2] = {&out, &err};
     for (int i = 0; i < 2; ++i) {
-      if (ends[i]->fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(ends[i]->fd, buffer, sizeof buffer);
+      if (!ends[i]->Valid() || fds[i].revents == 0) continue;
+      ssize_t n = read(ends[i]->Get(), buffer, sizeof buffer);
       if (n > 0) {
         texts[i]->append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        ends[i]->reset();
+        ends[i]->Close();
       }
     }
   }
@@ -143,11 +131,11 @@ class SystemRunner : public ProgramRunner {
     pid_t pid = 0;
     int error = 0;
     {
-      SpawnPlan plan(out.write.fd, err.write.fd);
+      SpawnPlan plan(out.write.Get(), err.write.Get());
       error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environ);
     }
-    out.write.reset();
-    err.write.reset();
+    out.write.Close();
+    err.write.Close();
     if (error != 0) {
       run.failure = PathErrorText("fork/exec", *path, error);
       return run;

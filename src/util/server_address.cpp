@@ -7,6 +7,8 @@
 #include <cctype>
 #include <memory>
 
+#include "util/strings.h"
+
 namespace qx {
 
 namespace {
@@ -242,8 +244,7 @@ Result<ParsedUrl> ParseUrl(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      url.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : url.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      url.scheme = ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -20,10 +20,16 @@ std::string Join(const std::vector<std::string>& parts, std::string_view separat
 std::string ToUpper(std::string_view text);
 std::string ToLower(std::string_view text);
 
+// Whether the texts are equal when ASCII letter case is ignored.
+bool EqualsIgnoringCase(std::string_view a, std::string_view b);
+
 // Replaces every occurrence of from with to.
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to);
 
 // Removes leading and trailing white space.
 std::string TrimSpace(std::string_view text);
+
+// Writes the text and a line feed to standard output in one write.
+void PrintLine(std::string_view text);
 
 }  // namespace qx

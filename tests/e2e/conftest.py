@@ -69,6 +69,7 @@ iSCSI initiator host (module iscsi_host)
                 is not permitted.
 
 Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
+table_row_cells(result),
 params(sim, method), methods(sim, prefixes).
 
 Waits (module harness): wait_for(predicate, timeout, what), wait_for_file,

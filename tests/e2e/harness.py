@@ -85,6 +85,13 @@ def methods(sim, prefixes):
     return [r["method"] for r in sim.requests() if r["method"].startswith(tuple(prefixes))]
 
 
+def table_row_cells(result):
+    """The header cells of a successful one-row table mapped to the row's cells, in column order."""
+    assert (result.returncode, result.stderr) == (0, ""), result
+    header, _, row = result.stdout.splitlines()
+    return dict(zip([h.strip() for h in header.split("|")], [c.strip() for c in row.split("|")]))
+
+
 # ----- waits ---------------------------------------------------------------------
 
 def wait_for(predicate, timeout=10.0, what="a condition"):

@@ -232,10 +232,7 @@ def test_list_formats(qsim, args, stdout):
 
 
 def test_list_all_properties(qsim, sim):
-    r = qsim("dataset", "list", "-a", "tank/vols/vm1")
-    assert (r.returncode, r.stderr) == (0, ""), r
-    header, _, row = r.stdout.splitlines()
-    cells = dict(zip([h.strip() for h in header.split("|")], [c.strip() for c in row.split("|")]))
+    cells = harness.table_row_cells(qsim("dataset", "list", "-a", "tank/vols/vm1"))
     assert list(cells)[0] == "name" and list(cells)[1:] == sorted(list(cells)[1:])
     assert {k: cells[k] for k in ("name", "type", "volsize", "volblocksize", "sync")} == \
         {"name": "tank/vols/vm1", "type": "volume", "volsize": "10G", "volblocksize": "16k", "sync": "standard"}

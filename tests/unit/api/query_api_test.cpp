@@ -7,7 +7,7 @@
 #include "../support/fake_session.h"
 #include "api/api_call.h"
 #include "api/query.h"
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "util/json.h"
 
 namespace qx {
@@ -116,11 +116,11 @@ TEST(QueryApi, PassesCallErrorsOn) {
 TEST(QueryApi, DebugPrintsParametersAndEmptyResult) {
   testing::FakeSession session;
   session.QueueResult("[]");
-  cli::Globals().debug = true;
+  SetDebug(true);
   ::testing::internal::CaptureStdout();
   auto response = QueryApi(session, "sharing.nfs", {"/mnt/a"}, {"path"}, {}, {});
   std::string printed = ::testing::internal::GetCapturedStdout();
-  cli::Globals().debug = false;
+  SetDebug(false);
   ASSERT_TRUE(response);
   EXPECT_TRUE(response->resultsMap.empty());
   EXPECT_EQ(printed, "[[[\"path\",\"in\",[\"/mnt/a\"]]]]\nresultsList was empty\n");

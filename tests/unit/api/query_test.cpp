@@ -6,7 +6,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include "cli/globals.h"
+#include "util/debug.h"
 #include "util/json.h"
 
 namespace qx {
@@ -273,11 +273,11 @@ TEST(ReadQueryResponse, RejectsBadAnswers) {
 
 TEST(ReadQueryResponse, EmptyResultIsAnEmptyResponse) {
   for (bool debug : {false, true}) {
-    cli::Globals().debug = debug;
+    SetDebug(debug);
     ::testing::internal::CaptureStdout();
     auto response = ReadQueryResponse(R"({"jsonrpc":"2.0","id":3,"result":[]})", false, {});
     std::string printed = ::testing::internal::GetCapturedStdout();
-    cli::Globals().debug = false;
+    SetDebug(false);
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->resultsMap.empty());
     EXPECT_EQ(printed, debug ? "resultsList was empty\n" : "");

@@ -12,7 +12,7 @@
 #include <boost/json.hpp>
 
 #include "api/responses.h"
-#include "client/session.h"
+#include "api/session.h"
 #include "util/json.h"
 
 namespace qx::testing {
