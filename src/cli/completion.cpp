@@ -53,8 +53,9 @@ const std::vector<std::string>* enumValuesOf(const Command& cmd, const Option& o
 // values that enum options append.
 std::string optionDescription(const Command& cmd, const Option& option) {
   std::string text = firstLine(option.help);
-  if (enumValuesOf(cmd, option) && text.ends_with(")")) {
-    if (auto open = text.rfind(" ("); open != std::string::npos) text.resize(open);
+  if (const auto* values = enumValuesOf(cmd, option)) {
+    const std::string list = "(" + Join(*values, ", ") + ")";
+    if (text.ends_with(list)) text = TrimSpace(text.substr(0, text.size() - list.size()));
   }
   return text;
 }

@@ -140,26 +140,16 @@ ArgumentCompleter CompleteSnapshots() {
   });
 }
 
-ArgumentCompleter CompleteNfsShares() {
-  return fromQuestion([](cli::Command& cmd, const std::string&) {
-    auto rows = ask(cmd, {.objectType = "sharing.nfs"});
-    auto out = candidates(rows, "id", "path");
-    auto paths = candidates(rows, "path", "id");
-    for (auto& p : paths) p.description = "share " + p.description;
-    out.insert(out.end(), paths.begin(), paths.end());
+ArgumentCompleter CompleteMembers(std::string objectType, std::vector<std::string> members,
+                                  std::string descriptionMember) {
+  return fromQuestion([=](cli::Command& cmd, const std::string&) {
+    auto rows = ask(cmd, {.objectType = objectType});
+    std::vector<cli::Candidate> out;
+    for (const auto& member : members) {
+      auto more = candidates(rows, member, descriptionMember);
+      out.insert(out.end(), more.begin(), more.end());
+    }
     return out;
-  });
-}
-
-ArgumentCompleter CompleteServices() {
-  return fromQuestion([](cli::Command& cmd, const std::string&) {
-    return candidates(ask(cmd, {.objectType = "service"}), "service", "state", true);
-  });
-}
-
-ArgumentCompleter CompleteIscsiTargetAliases() {
-  return fromQuestion([](cli::Command& cmd, const std::string&) {
-    return candidates(ask(cmd, {.objectType = "iscsi.target"}), "alias", "name");
   });
 }
 

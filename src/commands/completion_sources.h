@@ -22,14 +22,11 @@ ArgumentCompleter CompleteDatasets();
 // has one.
 ArgumentCompleter CompleteSnapshots();
 
-// NFS share ids (with their path) and paths.
-ArgumentCompleter CompleteNfsShares();
-
-// Service names (with their state).
-ArgumentCompleter CompleteServices();
-
-// iSCSI target aliases (with the target's name).
-ArgumentCompleter CompleteIscsiTargetAliases();
+// The values of the members of every object of the type, each described by
+// the object's descriptionMember (NFS share ids and paths, service names,
+// iSCSI object ids, names and aliases).
+ArgumentCompleter CompleteMembers(std::string objectType, std::vector<std::string> members,
+                                  std::string descriptionMember);
 
 // Only the first `count` arguments complete through the completer.
 ArgumentCompleter FirstArguments(std::size_t count, ArgumentCompleter completer);

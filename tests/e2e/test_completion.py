@@ -147,3 +147,12 @@ def test_fish_describes_server_objects(qsim, sim, shell_env):
     env = dict(shell_env, SSL_CERT_FILE=sim.cert_file)
     line = f"quarrix_ctl -H {sim.url} -K {sim.api_key} dataset promote tank/vols/"
     assert shells.fish_complete(line, env) == [("tank/vols/vm1", "volume")]
+
+
+def test_iscsi_objects_complete_by_their_names_aliases_and_ids(qsim, complete):
+    r = qsim("share", "iscsi", "target", "create", "--name", "t1", "--alias", "tank/vols/vm1")
+    assert r.returncode == 0, r
+    assert complete("share", "iscsi", "target", "list", "tank/") == [("tank/vols/vm1", "t1")]
+    assert complete("share", "iscsi", "target", "delete", "") == [("1", "t1")]
+    assert ("portal", "") not in complete("share", "iscsi", "portal", "list", "-o", "")
+    assert ("comment", "") in complete("share", "iscsi", "portal", "list", "-o", "")
