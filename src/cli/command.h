@@ -64,6 +64,10 @@ struct ArgRule {
   static ArgRule Any() { return {Kind::Any, 0}; }
 };
 
+// Whether the option's default is its kind's zero value (empty, false, 0),
+// which help texts leave unmentioned.
+bool IsZeroDefault(const Option& option);
+
 // Option records for a command's row.
 Option StringOption(std::string name, char shorthand, std::string def, std::string help);
 Option BoolOption(std::string name, char shorthand, bool def, std::string help);
@@ -134,6 +138,8 @@ class Command {
     ensurePopulated();
     return children_;
   }
+  // The children that are not hidden, sorted by name.
+  std::vector<const Command*> VisibleChildren() const;
   // The child named or aliased by word, or null.
   Command* FindChild(std::string_view word) const;
 

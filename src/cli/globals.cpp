@@ -24,10 +24,9 @@ void AddGlobalOptions(Command& root) {
   persistent({"api-key", 'K', OptionKind::String, "", "API key"});
 }
 
-void FillGlobals(Command& cmd) {
-  GlobalOptions& g = Globals();
+GlobalOptions GlobalOptionsOf(const Command& cmd) {
+  GlobalOptions g;
   g.debug = cmd.GetBool("debug");
-  SetDebug(g.debug);
   g.allowInsecure = cmd.GetBool("allow-insecure");
   g.daemonSocket = cmd.GetString("daemon-socket");
   g.configFile = cmd.GetString("config-file");
@@ -35,6 +34,12 @@ void FillGlobals(Command& cmd) {
   g.host = cmd.GetString("host");
   g.apiKey = cmd.GetString("api-key");
   if (g.apiKey.empty()) g.apiKey = ApiKeyFromEnvironment();
+  return g;
+}
+
+void FillGlobals(Command& cmd) {
+  Globals() = GlobalOptionsOf(cmd);
+  SetDebug(Globals().debug);
 }
 
 std::string ApiKeyFromEnvironment() {

@@ -25,8 +25,12 @@ GlobalOptions& Globals();
 // Declares the global options on the root command, inherited by every command.
 void AddGlobalOptions(Command& root);
 
+// The global options as parsed for the command; without --api-key the key
+// comes from the environment.
+GlobalOptions GlobalOptionsOf(const Command& cmd);
+
 // Copies the parsed global options of the command into the process-wide
-// values; without --api-key the key comes from the environment.
+// values (see GlobalOptionsOf).
 void FillGlobals(Command& cmd);
 
 // The variable that holds the API key where --api-key is not given.

@@ -68,20 +68,6 @@ std::string preformatted(std::string_view text) {
 
 std::string pageName(const Command& cmd) { return ReplaceAll(cmd.CommandPath(), " ", "-"); }
 
-std::vector<const Command*> visibleChildren(const Command& cmd) {
-  std::vector<const Command*> out;
-  for (const auto& child : cmd.Children()) {
-    if (!child->Spec().hidden) out.push_back(child.get());
-  }
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
-  return out;
-}
-
-bool isZeroDefault(const Option& o) {
-  return o.defaultText.empty() || (o.kind == OptionKind::Bool && o.defaultText == "false") ||
-         (o.kind != OptionKind::String && o.kind != OptionKind::Bool && o.defaultText == "0");
-}
-
 std::string optionList(std::vector<const Option*> options) {
   std::sort(options.begin(), options.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out;
@@ -93,7 +79,7 @@ std::string optionList(std::vector<const Option*> options) {
     if (o->kind != OptionKind::Bool) out += fmt::format(" \\fI{}\\fR", TypeName(o->kind));
     out += "\n";
     std::string help = o->help.empty() ? std::string("(no description)") : o->help;
-    if (!isZeroDefault(*o)) help += fmt::format(" (default {})", o->defaultText);
+    if (!IsZeroDefault(*o)) help += fmt::format(" (default {})", o->defaultText);
     out += paragraphs(help);
   }
   return out;
@@ -111,7 +97,7 @@ std::string page(const Command& cmd, const std::string& version, const std::stri
 
   out += ".SH SYNOPSIS\n";
   std::string prefix = cmd.Parent() ? cmd.Parent()->CommandPath() + " " : std::string();
-  const auto children = visibleChildren(cmd);
+  const auto children = cmd.VisibleChildren();
   if (cmd.Spec().body != BodyKind::Help || children.empty()) {
     std::string use = cmd.Spec().use;
     std::string args = use.find(' ') == std::string::npos ? std::string() : use.substr(use.find(' ') + 1);
@@ -164,7 +150,7 @@ void collect(const Command& cmd, const std::string& version,
     if (path == cmd.CommandPath()) example = text;
   }
   out.push_back({pageName(cmd) + ".1", page(cmd, version, example)});
-  for (const Command* c : visibleChildren(cmd)) collect(*c, version, examples, out);
+  for (const Command* c : cmd.VisibleChildren()) collect(*c, version, examples, out);
 }
 
 }  // namespace

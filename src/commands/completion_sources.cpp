@@ -41,14 +41,7 @@ struct Question {
 // The session completion may use: the connection the command line names
 // resolved without prompting, and a daemon already listening.
 std::shared_ptr<ClientSession> warmSession(cli::Command& cmd) {
-  cli::GlobalOptions options;
-  options.allowInsecure = cmd.GetBool("allow-insecure");
-  options.daemonSocket = cmd.GetString("daemon-socket");
-  options.configFile = cmd.GetString("config-file");
-  options.config = cmd.GetString("config");
-  options.host = cmd.GetString("host");
-  options.apiKey = cmd.GetString("api-key");
-  if (options.apiKey.empty()) options.apiKey = cli::ApiKeyFromEnvironment();
+  cli::GlobalOptions options = cli::GlobalOptionsOf(cmd);
   auto settings = cli::ResolveConnection(options);
   if (!settings) return nullptr;
   struct stat info {};
