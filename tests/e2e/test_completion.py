@@ -53,6 +53,9 @@ def zsh(shell_env, home, qctl_bin):
     (["quarrix_ctl", "config", "add", "x", ""], []),                     # a new name: no files
     (["quarrix_ctl", "dae"], []),                                        # the internal command
     (["quarrix_ctl", "completion", "z"], ["zsh"]),
+    (["quarrix_ctl", "dataset", "create", "x", "--compression", "lz"], ["lz4", "lzjb"]),
+    (["quarrix_ctl", "dataset", "update", "x", "--sync", "=", "a"], ["always"]),
+    (["quarrix_ctl", "share", "iscsi", "auth", "create", "--discovery-auth", "c"], ["chap", "chap_mutual"]),
 ])
 def test_bash(shell_env, home, words, expected):
     need("bash")
@@ -74,6 +77,10 @@ def test_fish_shows_descriptions(shell_env):
     assert shells.fish_complete("quarrix_ctl --config=l", shell_env) == [("--config=lab", "lab1")]
     assert ("dataset", "Edit or list datasets/zvols and their shares on a remote or local machine") in \
         shells.fish_complete("quarrix_ctl dat", shell_env)
+    assert ("--sync", "Controls the behavior of synchronous requests") in \
+        shells.fish_complete("quarrix_ctl dataset create --sy", shell_env)
+    assert shells.fish_complete("quarrix_ctl dataset list --format=c", shell_env) == [
+        ("--format=compact", ""), ("--format=csv", "")]
 
 
 def test_fish_offers_files_only_where_a_file_is_expected(shell_env, home):
@@ -95,6 +102,8 @@ def test_zsh_shows_descriptions_and_files(zsh, home):
     assert "prod  -- storage1:8443" in shown and "lab   -- lab1" in shown
     assert zsh.complete("quarrix_ctl -F no")[0] == "quarrix_ctl -F notes.txt "
     assert zsh.complete("quarrix_ctl config add x no")[0] == "quarrix_ctl config add x no"
+    buffer, shown = zsh.complete("quarrix_ctl dataset list --format ")
+    assert "compact  csv      json     table" in shown
 
 
 # ----- objects of the server ------------------------------------------------------
