@@ -1,13 +1,12 @@
 #pragma once
 
-#include <string>
-#include <utility>
-#include <vector>
+#include "cli/man_page.h"
 
 namespace qx::tools {
 
-// Example lines for the manual pages, by command path, for the commands
-// that declare no examples of their own.
-std::vector<std::pair<std::string, std::string>> CommandExamples();
+// What the manual pages say beyond the command tree: the examples of the
+// commands that declare none, and the root page's description, environment
+// and files.
+cli::ManPageTexts ManTexts();
 
 }  // namespace qx::tools

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   }
   auto root = qx::commands::BuildRootCommand();
   qx::cli::AddParserCommands(*root);
-  for (const auto& page : qx::cli::ManPages(*root, qx::kProgramVersion, qx::tools::CommandExamples())) {
+  for (const auto& page : qx::cli::ManPages(*root, qx::tools::ManTexts())) {
     std::string path = std::string(argv[1]) + "/" + page.fileName;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << page.text;

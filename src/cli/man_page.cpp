@@ -85,13 +85,25 @@ std::string optionList(std::vector<const Option*> options) {
   return out;
 }
 
-std::string page(const Command& cmd, const std::string& version, const std::string& example) {
+// A list of terms and their meanings, after a section heading.
+std::string termList(std::string_view heading, const std::vector<std::pair<std::string, std::string>>& terms) {
+  if (terms.empty()) return {};
+  std::string out = ".SH " + std::string(heading) + "\n";
+  for (const auto& [term, meaning] : terms) out += ".TP\n\\fB" + escapeLine(term) + "\\fR\n" + paragraphs(meaning);
+  return out;
+}
+
+std::string page(const Command& cmd, const ManPageTexts& texts, const std::string& example) {
+  const bool isRoot = cmd.Parent() == nullptr;
   const std::string name = pageName(cmd);
   const Command* root = &cmd;
   while (root->Parent()) root = root->Parent();
   std::string out = fmt::format(".TH \"{}\" 1 \"\" \"{} {}\" \"User Commands\"\n", ToUpper(escapeLine(name)),
-                                escapeLine(root->Name()), version);
-  const std::string summary = cmd.Spec().shortHelp.empty() ? "the " + cmd.Name() + " commands" : cmd.Spec().shortHelp;
+                                escapeLine(root->Name()), texts.version);
+  std::string summary = cmd.Spec().shortHelp.empty() ? "the " + cmd.Name() + " commands" : cmd.Spec().shortHelp;
+  if (isRoot && !texts.summary.empty()) summary = texts.summary;
+  std::string description = !cmd.Spec().longHelp.empty() ? cmd.Spec().longHelp : summary;
+  if (isRoot && !texts.description.empty()) description = texts.description;
   out += ".ad l\n.nh\n";
   out += ".SH NAME\n" + escapeLine(name) + " \\- " + escapeLine(summary) + "\n";
 
@@ -111,7 +123,7 @@ std::string page(const Command& cmd, const std::string& version, const std::stri
   }
 
   out += ".SH DESCRIPTION\n";
-  out += paragraphs(!cmd.Spec().longHelp.empty() ? cmd.Spec().longHelp : summary);
+  out += paragraphs(description);
   if (!cmd.Spec().aliases.empty()) {
     out += ".PP\n" + escapeLine("Also called: " + Join(cmd.Spec().aliases, ", ") + ".") + "\n";
   }
@@ -135,6 +147,7 @@ std::string page(const Command& cmd, const std::string& version, const std::stri
   const std::string& examples = !cmd.Spec().example.empty() ? cmd.Spec().example : example;
   if (!examples.empty()) out += ".SH EXAMPLES\n" + preformatted(examples);
   out += ".SH EXIT STATUS\n" + paragraphs(kExitStatus);
+  if (isRoot) out += termList("ENVIRONMENT", texts.environment) + termList("FILES", texts.files);
 
   std::vector<std::string> related;
   if (cmd.Parent()) related.push_back("\\fB" + escapeLine(pageName(*cmd.Parent())) + "\\fR(1)");
@@ -143,22 +156,20 @@ std::string page(const Command& cmd, const std::string& version, const std::stri
   return out;
 }
 
-void collect(const Command& cmd, const std::string& version,
-             const std::vector<std::pair<std::string, std::string>>& examples, std::vector<ManPage>& out) {
+void collect(const Command& cmd, const ManPageTexts& texts, std::vector<ManPage>& out) {
   std::string example;
-  for (const auto& [path, text] : examples) {
+  for (const auto& [path, text] : texts.examples) {
     if (path == cmd.CommandPath()) example = text;
   }
-  out.push_back({pageName(cmd) + ".1", page(cmd, version, example)});
-  for (const Command* c : cmd.VisibleChildren()) collect(*c, version, examples, out);
+  out.push_back({pageName(cmd) + ".1", page(cmd, texts, example)});
+  for (const Command* c : cmd.VisibleChildren()) collect(*c, texts, out);
 }
 
 }  // namespace
 
-std::vector<ManPage> ManPages(const Command& root, const std::string& version,
-                              const std::vector<std::pair<std::string, std::string>>& examples) {
+std::vector<ManPage> ManPages(const Command& root, const ManPageTexts& texts) {
   std::vector<ManPage> out;
-  collect(root, version, examples, out);
+  collect(root, texts, out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qx::cli {
@@ -13,12 +14,23 @@ struct ManPage {
   std::string text;
 };
 
+// Texts of the manual pages that the command tree does not hold.
+struct ManPageTexts {
+  std::string version;
+  // Example lines by command path ("quarrix_ctl dataset create"), for the
+  // commands that declare none.
+  std::vector<std::pair<std::string, std::string>> examples;
+  // The root page's one-line summary and description.
+  std::string summary;
+  std::string description;
+  // The root page's ENVIRONMENT and FILES sections: name, then meaning.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::pair<std::string, std::string>> files;
+};
+
 // The section-1 manual pages of a command and every visible command below
 // it: name, synopsis, description, options, inherited options, subcommands,
-// examples, exit status and related pages. examples maps a command path
-// ("quarrix_ctl dataset create") to example lines, used where the command
-// declares none.
-std::vector<ManPage> ManPages(const Command& root, const std::string& version,
-                              const std::vector<std::pair<std::string, std::string>>& examples);
+// examples, exit status and related pages.
+std::vector<ManPage> ManPages(const Command& root, const ManPageTexts& texts);
 
 }  // namespace qx::cli

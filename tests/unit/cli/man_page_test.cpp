@@ -20,7 +20,11 @@ TEST(ManPage, OnePagePerVisibleCommandWithItsSections) {
   make.AddString("mode", 'm', "fast", "How");
   group.Add({.use = "secret", .run = noop, .hidden = true});
 
-  auto pages = ManPages(root, "1.2", {{"prog pool make", "prog pool make tank"}});
+  auto pages = ManPages(root, {.version = "1.2",
+                               .examples = {{"prog pool make", "prog pool make tank"}},
+                               .summary = "keep pools",
+                               .environment = {{"PROG_KEY", "The key."}},
+                               .files = {{"~/.prog", "Settings."}}});
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].fileName, "prog.1");
   EXPECT_EQ(pages[1].fileName, "prog-pool.1");
@@ -38,6 +42,11 @@ TEST(ManPage, OnePagePerVisibleCommandWithItsSections) {
            ".SH EXAMPLES\n", "prog pool make tank\n", ".SH EXIT STATUS\n",
            ".SH SEE ALSO\n\\fBprog\\-pool\\fR(1)\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
+  }
+  EXPECT_EQ(text.find(".SH ENVIRONMENT"), std::string::npos) << "only on the first page";
+  for (const char* expected : {".SH NAME\nprog \\- keep pools\n", ".SH ENVIRONMENT\n.TP\n\\fBPROG_KEY\\fR\nThe key.\n",
+                               ".SH FILES\n.TP\n\\fB~/.prog\\fR\nSettings.\n"}) {
+    EXPECT_NE(pages[0].text.find(expected), std::string::npos) << expected << "\nin:\n" << pages[0].text;
   }
   EXPECT_NE(pages[1].text.find(".SH COMMANDS\n.TP\n\\fBprog\\-pool\\-make\\fR(1)\nMakes a pool\n"), std::string::npos)
       << pages[1].text;
