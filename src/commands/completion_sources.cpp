@@ -153,6 +153,14 @@ ArgumentCompleter FirstArguments(std::size_t count, ArgumentCompleter completer)
   };
 }
 
+cli::ValueCompleter CompleteCommaList(std::vector<std::string> values) {
+  return [values = std::move(values)](cli::Command&, const std::string& current) {
+    std::vector<cli::Candidate> items;
+    for (const auto& value : values) items.push_back({value, {}});
+    return cli::CommaListCandidates(current, items);
+  };
+}
+
 cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names) {
   return [objectType = std::move(objectType), names = std::move(names)](cli::Command& cmd,
                                                                          const std::string& current) {

@@ -31,6 +31,9 @@ ArgumentCompleter CompleteMembers(std::string objectType, std::vector<std::strin
 // Only the first `count` arguments complete through the completer.
 ArgumentCompleter FirstArguments(std::size_t count, ArgumentCompleter completer);
 
+// Items of a comma-separated list of these values, item by item.
+cli::ValueCompleter CompleteCommaList(std::vector<std::string> values);
+
 // The columns of a list command's -o option: the given names and, through a
 // running daemon, the columns of one object of the type; a comma-separated
 // list completes item by item.

@@ -136,6 +136,11 @@ def test_server_objects_need_a_running_daemon_and_never_start_one(complete, home
     (["dataset", "rename", "tank/data@"], [("tank/data@daily-2024-01-01", ""), ("tank/data@daily-2024-01-02", "")]),
     (["dataset", "rename", "tank/data", "tank/"], []),  # the new name is not looked up
     (["dataset", "list", "-o", "name,usedbys"], [("name,usedbysnapshots", "")]),
+    (["share", "nfs", "delete", ""],
+     [("/mnt/tank/data", "team data"), ("/mnt/tank/media", "media"), ("1", "team data"), ("2", "media")]),
+    (["share", "nfs", "update", "1", "--security", "sys,krb5"], [("sys,krb5", ""), ("sys,krb5i", ""), ("sys,krb5p", "")]),
+    (["list", "-t", "fs,s"], [("fs,snap", "")]),
+    (["list", "tank/data@daily-2024-01-0"], [("tank/data@daily-2024-01-01", ""), ("tank/data@daily-2024-01-02", "")]),
 ])
 def test_server_objects_through_a_warm_daemon(qsim, complete, words, expected):
     assert qsim("dataset", "list").returncode == 0
