@@ -105,8 +105,9 @@ struct CommandSpec {
   std::function<void(Command&)> populate;
   // Run-time completion candidates for positional arguments: given the
   // arguments so far and the word being completed.
-  std::function<std::vector<Candidate>(Command&, const std::vector<std::string>&, const std::string&)>
-      complete;
+  using Completer =
+      std::function<std::vector<Candidate>(Command&, const std::vector<std::string>&, const std::string&)>;
+  Completer complete;
   // The allowed values of this command's enum options, offered by
   // completion; commands below inherit it unless they name their own.
   const EnumRegistry* enums = nullptr;

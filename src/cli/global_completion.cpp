@@ -10,12 +10,8 @@
 #include "util/json.h"
 
 namespace qx::cli {
-namespace {
 
-// The connection names of the configuration file the command line names
-// (or of the default one), each with its server; none when the file cannot
-// be read. The file is only read, never created.
-std::vector<Candidate> connectionNames(Command& cmd, const std::string&) {
+std::vector<Candidate> ConnectionNames(Command& cmd) {
   std::string path = cmd.GetString("config-file");
   if (path.empty()) path = getDefaultConfigPath();
   std::ifstream file(path);
@@ -37,13 +33,13 @@ std::vector<Candidate> connectionNames(Command& cmd, const std::string&) {
   return out;
 }
 
-}  // namespace
-
 void AddGlobalOptionCompletion(Command& root) {
   for (const char* name : {"config-file", "daemon-socket"}) {
     if (Option* o = root.FindOption(name)) o->fileValue = true;
   }
-  if (Option* o = root.FindOption("config")) o->completeValue = connectionNames;
+  if (Option* o = root.FindOption("config")) {
+    o->completeValue = [](Command& cmd, const std::string&) { return ConnectionNames(cmd); };
+  }
 }
 
 }  // namespace qx::cli

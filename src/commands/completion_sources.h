@@ -12,8 +12,7 @@
 namespace qx::commands {
 
 // What a command's positional arguments complete to.
-using ArgumentCompleter =
-    std::function<std::vector<cli::Candidate>(cli::Command&, const std::vector<std::string>&, const std::string&)>;
+using ArgumentCompleter = cli::CommandSpec::Completer;
 
 // Dataset names (with their type), for every argument.
 ArgumentCompleter CompleteDatasets();

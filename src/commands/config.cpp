@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/config_file.h"
 #include "cli/flag_maps.h"
+#include "cli/global_completion.h"
 #include "cli/globals.h"
 #include "cli/wrappers.h"
 #include "commands/config_internal.h"
@@ -342,6 +343,13 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
 
 namespace {
 
+// The first argument completes to a saved connection's name.
+cli::CommandSpec::Completer connectionName() {
+  return [](cli::Command& cmd, const std::vector<std::string>& args, const std::string&) {
+    return args.empty() ? cli::ConnectionNames(cmd) : std::vector<cli::Candidate>{};
+  };
+}
+
 std::vector<cli::CommandSpec> configRows() {
   return {
       {.use = "login",
@@ -361,7 +369,8 @@ std::vector<cli::CommandSpec> configRows() {
        .aliases = {"delete", "del", "rm"},
        .shortHelp = "Remove a saved connection by name",
        .args = ArgRule::Exactly(1),
-       .run = cli::WrapCommandFuncWithoutApi(removeConfig)},
+       .run = cli::WrapCommandFuncWithoutApi(removeConfig),
+       .complete = connectionName()},
       {.use = "add <name> [parameters...]",
        .aliases = {"create"},
        .shortHelp = "Non-interactively add a new connection to the configuration",
@@ -375,7 +384,8 @@ std::vector<cli::CommandSpec> configRows() {
        .args = ArgRule::Exactly(1),
        .run = cli::WrapCommandFuncWithoutApi(setConfig),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
-                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
+                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)},
+       .complete = connectionName()},
   };
 }
 

@@ -51,6 +51,7 @@ def zsh(shell_env, home, qctl_bin):
     (["quarrix_ctl", "-C", ""], ["lab", "prod"]),
     (["quarrix_ctl", "dataset", "list", "--config", "=", "p"], ["prod"]),  # bash splits at "="
     (["quarrix_ctl", "config", "add", "x", ""], []),                     # a new name: no files
+    (["quarrix_ctl", "config", "rm", ""], ["lab", "prod"]),
     (["quarrix_ctl", "dae"], []),                                        # the internal command
     (["quarrix_ctl", "completion", "z"], ["zsh"]),
     (["quarrix_ctl", "dataset", "create", "x", "--compression", "lz"], ["lz4", "lzjb"]),
