@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "api/responses.h"
+#include "client/job_progress.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
 #include "util/build_id.h"
@@ -338,17 +341,21 @@ Result<void> ClientSession::Login() {
   return {};
 }
 
+ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method, std::string body) const {
+  return {true,
+          {{std::string(protocol::kHostUrl), GetUrl()},
+           {std::string(protocol::kApiKey), ApiKey},
+           {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
+           {std::string(protocol::kCallMethod), std::string(method)}},
+          std::move(body)};
+}
+
 Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
                                            const boost::json::value& params) {
   auto start = Clock::now();
   auto body = EncodeJson(params);
   if (!body) return Fail(body.error());
-  DaemonRequest request{true,
-                        {{std::string(protocol::kHostUrl), GetUrl()},
-                         {std::string(protocol::kApiKey), ApiKey},
-                         {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
-                         {std::string(protocol::kCallMethod), std::string(method)}},
-                        std::move(*body)};
+  DaemonRequest request = callRequest(method, std::move(*body));
   if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
   auto reply = requestAndMaybeRetry(request);
   if (reply.answered && IsDebug) {
@@ -368,6 +375,18 @@ Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boo
 }
 
 Result<std::string> ClientSession::WaitForJob(JobNumber job) {
+  std::optional<JobProgressLine> line;
+  if (ProgressLineWanted()) {
+    // The progress is asked for on connections of its own while the wait
+    // holds one; a question that fails is simply skipped.
+    auto poller = std::make_shared<Client>();
+    line.emplace(job, [this, poller, request = callRequest(protocol::kJobProgress, fmt::format("[{}]", job))]()
+                          -> std::optional<std::string> {
+      Attempt attempt = poller->send(SocketPath, request);
+      if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
+      return std::move(attempt.body);
+    });
+  }
   return CallRaw(protocol::kAwaitJob, 0, boost::json::array{job});
 }
 

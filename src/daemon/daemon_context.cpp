@@ -28,6 +28,17 @@ void appendPart(std::string& key, std::string_view part) {
   key += part;
 }
 
+// The sessions of the slots that are open (created and not failed).
+std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::SlotList& slots) {
+  std::vector<std::shared_ptr<QuarrixSession>> sessions;
+  for (const auto& slot : slots) {
+    if (!slot) continue;
+    auto outcome = slot->Peek();
+    if (outcome.done && outcome.value) sessions.push_back(outcome.value);
+  }
+  return sessions;
+}
+
 // The request body as the call's parameters: a JSON array, or null.
 Result<json::value> readParams(const std::string& body) {
   auto parsed = ParseJson(body);
@@ -101,21 +112,16 @@ void DaemonContext::WaitUntilIdle() {
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
-  std::vector<std::shared_ptr<SessionFuture>> slots;
+  SlotList slots;
   {
     std::lock_guard lock(mapMtx);
-    for (auto& [key, list] : sessionMap_) {
-      for (auto& slot : list) {
-        if (slot) slots.push_back(slot);
-      }
-    }
+    for (auto& [key, list] : sessionMap_) slots.insert(slots.end(), list.begin(), list.end());
   }
-  std::vector<std::shared_ptr<QuarrixSession>> sessions;
-  for (auto& slot : slots) {
-    auto outcome = slot->Peek();
-    if (outcome.done && outcome.value) sessions.push_back(outcome.value);
-  }
-  return sessions;
+  return openSessions(slots);
+}
+
+std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::KeySessions(const std::string& key) {
+  return openSessions(Slots(key));
 }
 
 DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
@@ -135,7 +141,8 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   LogLine("Received request at " + request.target + " for method " + method);
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
   // Procedures that need no session are answered at once.
-  if (const DaemonProcedure* procedure = FindDaemonProcedure(method); procedure && !procedure->onSession) {
+  const DaemonProcedure* procedure = FindDaemonProcedure(method);
+  if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
   }
@@ -161,6 +168,11 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());
   std::string timeoutText = request.Header(protocol::kTimeout);
+  if (procedure && procedure->runOnKey) {
+    auto job = JobParameter(*params);
+    if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
+    return procedure->runOnKey(KeySessions(key), job.value_or(0));
+  }
 
   for (;;) {
     CallOutcome outcome = maybeCreateSessionAndCall(key, timeoutText, method, *params, loginMethod, loginParams,

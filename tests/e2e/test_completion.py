@@ -141,6 +141,10 @@ def test_server_objects_need_a_running_daemon_and_never_start_one(complete, home
      [("/mnt/tank/data", "team data"), ("/mnt/tank/media", "media"), ("1", "team data"), ("2", "media")]),
     (["share", "nfs", "update", "1", "--security", "sys,krb5"], [("sys,krb5", ""), ("sys,krb5i", ""), ("sys,krb5p", "")]),
     (["list", "-t", "fs,s"], [("fs,snap", "")]),
+    (["service", "start", "n"], [("nfs", "RUNNING")]),
+    (["service", "list", "-o", "service,st"], [("service,state", "")]),
+    (["replication", "start", "tank/data", "tank/m"], [("tank/media", "filesystem")]),
+    (["replication", "start", "--direction", "pu"], [("pull", ""), ("push", "")]),
     (["list", "tank/data@daily-2024-01-0"], [("tank/data@daily-2024-01-01", ""), ("tank/data@daily-2024-01-02", "")]),
 ])
 def test_server_objects_through_a_warm_daemon(qsim, complete, words, expected):
