@@ -33,6 +33,7 @@
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -78,6 +79,22 @@ class LaunchLock {
  private:
   Result<FileLock> lock;
 };
+
+// Refuses header values that could end their header line early and add
+// headers of their own (a line break in an API key, say).
+Result<void> checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers) {
+  static constexpr std::pair<std::string_view, std::string_view> kShownNames[] = {
+      {protocol::kApiKey, "The API key"}, {protocol::kHostUrl, "The server address"}};
+  for (const auto& [name, value] : headers) {
+    if (!HasControlCharacter(value)) continue;
+    std::string shown = "The value of header " + name;
+    for (const auto& [header, text] : kShownNames) {
+      if (header == name) shown = text;
+    }
+    return Fail(shown + " holds a control character (such as a line break), which cannot be sent");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -261,6 +278,7 @@ Result<void> ClientSession::replaceDaemon(const struct stat& reached) {
 }
 
 ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request) {
+  if (auto checked = checkHeaderValues(request.headers); !checked) return {Fail(checked.error()), false};
   Client* sender = client.get();
   Client standalone;
   if (!sender) sender = &standalone;

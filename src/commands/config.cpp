@@ -100,6 +100,19 @@ Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironmen
   return key;
 }
 
+// Refuses texts that the file cannot hold (JSON text is UTF-8), before the
+// server is contacted or anything is written.
+Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags, const std::string& apiKey) {
+  const std::pair<std::string_view, std::string> fields[] = {{"connection name", std::string(name)},
+                                                             {"host", flags.text("host")},
+                                                             {"API key", apiKey},
+                                                             {"daemon socket path", flags.text("daemon_socket")}};
+  for (const auto& [what, text] : fields) {
+    if (!IsValidUtf8(text)) return Fail(fmt::format("The {} is not valid UTF-8 text", what));
+  }
+  return {};
+}
+
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
   auto maps = GetCommandFlags(cmd, true, nullptr);
   if (!maps) return Fail(maps.error());
@@ -148,6 +161,7 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   if (!givenKey) return Fail(givenKey.error());
   std::string apiKey = *givenKey;
   if (apiKey.empty()) return Fail("API key cannot be empty");
+  if (auto storable = checkStorable(name, *flags, apiKey); !storable) return storable;
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
     if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
@@ -170,6 +184,9 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   const std::string& name = args.at(0);
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
+  auto givenKey = givenApiKey(*flags, false);
+  if (!givenKey) return Fail(givenKey.error());
+  if (auto storable = checkStorable(name, *flags, *givenKey); !storable) return storable;
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);
@@ -178,8 +195,6 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   std::string host = flags->text("host");
   if (host.empty()) host = entryString(**entry, "url");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  auto givenKey = givenApiKey(*flags, false);
-  if (!givenKey) return Fail(givenKey.error());
   const bool keyGiven = !givenKey->empty();
   std::string apiKey = keyGiven ? *givenKey : entryString(**entry, "api_key");
   if (apiKey.empty()) return Fail("API key cannot be empty");
@@ -218,7 +233,7 @@ Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
     PrintLine("No configurations found (config file does not exist)");
     return {};
   }
-  auto config = ParseJsonObject(**text);
+  auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   const json::value* hosts = config->if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
@@ -246,7 +261,7 @@ Result<void> showConfig(cli::Command&, const std::vector<std::string>&) {
   auto text = readConfigText(path);
   if (text && !*text) text = Fail(PathErrorText("open", path, ENOENT));
   if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
-  auto config = ParseJson(**text);
+  auto config = ParseJson(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   maskApiKeys(*config);
   auto shown = EncodeJsonIndented(*config);
@@ -262,7 +277,7 @@ Result<void> removeConfig(cli::Command&, const std::vector<std::string>& args) {
     auto text = readConfigText(path);
     if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
     if (!*text) return Fail("Config file does not exist: " + path);
-    auto config = ParseJsonObject(**text);
+    auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
     if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
     return config;
   };
@@ -305,7 +320,7 @@ Result<json::object> readConfigForLogin(const std::string& path) {
   if (!text) return Fail(fmt::format("Error reading config file {}: {}", path, text.error().message));
   json::object config;
   if (*text) {
-    auto parsed = ParseJson(**text);
+    auto parsed = ParseJson(**text, WholeNumbers::AsInteger);
     if (parsed && !parsed->is_object() && !parsed->is_null()) parsed = Fail("json: not an object");
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) config = std::move(parsed->get_object());

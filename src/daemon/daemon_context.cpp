@@ -1,6 +1,7 @@
 #include "daemon/daemon_context.h"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
@@ -39,15 +40,30 @@ std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::S
   return sessions;
 }
 
-// The request body as the call's parameters: a JSON array, or null.
+// The request body as the call's parameters: a JSON array, or null. Whole
+// numbers stay integers, so that the server gets every digit the command
+// wrote.
 Result<json::value> readParams(const std::string& body) {
-  auto parsed = ParseJson(body);
+  auto parsed = ParseJson(body, WholeNumbers::AsInteger);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_array() && !parsed->is_null()) {
     return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +
                 " as the array of call parameters");
   }
   return parsed;
+}
+
+// The name of a header that the request gives more than once, if any: a
+// repeated header is a sign of injected lines, and which copy counts would
+// be a guess.
+std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
+  const auto& headers = request.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (boost::algorithm::iequals(headers[i].first, headers[j].first)) return headers[i].first;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -139,6 +155,7 @@ net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
 Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   std::string method = request.Header(protocol::kCallMethod);
   LogLine("Received request at " + request.target + " for method " + method);
+  if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
   // Procedures that need no session are answered at once.
   const DaemonProcedure* procedure = FindDaemonProcedure(method);

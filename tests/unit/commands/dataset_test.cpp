@@ -159,8 +159,9 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
        datasetsJson({"p/a"}),
        {"call pool.dataset.query " + kQuery, R"(call pool.dataset.update ["p/a",{"sync":"ALWAYS"}])",
         R"(call pool.dataset.create [{"name":"p/x","sync":"ALWAYS","type":"FILESYSTEM"}])"}},
-      {"create switch with one dataset asks first", {"dataset", "update", "--create", "p/x", "-V", "1G"}, "[]",
-       {R"(call pool.dataset.query [[["name","in",["p/x"]]],{"extra":{"flat":false,"properties":[],)"
+      {"create switch with one dataset asks first, for the volume size too",
+       {"dataset", "update", "--create", "p/x", "-V", "1G"}, "[]",
+       {R"(call pool.dataset.query [[["name","in",["p/x"]]],{"extra":{"flat":false,"properties":["volsize"],)"
         R"("retrieve_children":false,"user_properties":false}}])",
         R"(call pool.dataset.create [{"name":"p/x","type":"VOLUME","volsize":1073741824}])"}},
       {"create of several: one bulk job", {"dataset", "create", "p/a", "p/b", "--compression", "lz4"}, "[]",
