@@ -43,7 +43,10 @@ def usage_error(result, message, use):
      {"path": "/mnt/tank/vols", "comment": "vm images", "maproot_user": "root"}),
     (["tank/vols/", "--networks", "192.168.0.0/16", "--read-only"],
      {"path": "/mnt/tank/vols", "networks": "192.168.0.0/16", "ro": True}),
-], ids=["dataset", "path-as-typed", "one-network"])
+    # Texts that read as no finite number stay texts.
+    (["tank/vols", "--comment", "nan", "--mapall-user", "Infinity", "--mapall-group", "-inf"],
+     {"path": "/mnt/tank/vols", "comment": "nan", "mapall_user": "Infinity", "mapall_group": "-inf"}),
+], ids=["dataset", "path-as-typed", "one-network", "not-a-number"])
 def test_create_one_share(qsim, sim, args, sent):
     ok(qsim("share", "nfs", "create", *args))
     assert methods(sim) == ["sharing.nfs.create"]

@@ -90,8 +90,9 @@ TEST(SnapshotCreate, RefusedSpecifiers) {
   }
 }
 
-// The delete before the creation: its failure is ignored, and its bulk job,
-// awaited by the body, is not awaited again when the session closes.
+// The delete before the creation reaches as deep as the creation does; its
+// failure is ignored, and its bulk job, awaited by the body, is not awaited
+// again when the session closes.
 TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
   struct Case {
     std::string name;
@@ -101,18 +102,18 @@ TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
     std::vector<JobNumber> skipped;
   } cases[] = {
       {"one, delete refused", {"p/a@s"}, true,
-       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":true}])",
+       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
       {"one, delete done", {"p/a@s"}, false,
-       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":true}])",
+       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
-      {"several", {"p/a@s", "p/b@t"}, true,
+      {"several, recursive", {"-r", "p/a@s", "p/b@t"}, true,
        {R"(async core.bulk ["zfs.snapshot.delete",[["p/a@s",{"recursive":true}],["p/b@t",{"recursive":true}]]])",
         "wait  7",
         R"(async core.bulk ["zfs.snapshot.create",[[{"dataset":"p/a","name":"s","properties":{},)"
-        R"("recursive":false}],[{"dataset":"p/b","name":"t","properties":{},"recursive":false}]]])"},
+        R"("recursive":true}],[{"dataset":"p/b","name":"t","properties":{},"recursive":true}]]])"},
        {7}},
   };
   for (const auto& c : cases) {
