@@ -173,5 +173,6 @@ def test_iscsi_objects_complete_by_their_names_aliases_and_ids(qsim, complete):
     assert r.returncode == 0, r
     assert complete("share", "iscsi", "target", "list", "tank/") == [("tank/vols/vm1", "t1")]
     assert complete("share", "iscsi", "target", "delete", "") == [("1", "t1")]
+    assert complete("share", "iscsi", "deactivate", "") == [("tank/vols/vm1", "t1")]
     assert ("portal", "") not in complete("share", "iscsi", "portal", "list", "-o", "")
     assert ("comment", "") in complete("share", "iscsi", "portal", "list", "-o", "")
