@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -39,12 +40,22 @@ void writeAll(std::string_view text) {
   }
 }
 
-// Server text made safe for the terminal: control characters become blanks.
+// Server text made safe for the terminal: control characters, the C0 ones,
+// DEL and the C1 ones (U+0080 to U+009F, two bytes in UTF-8), become blanks.
 std::string printable(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) c = ' ';
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += ' ';
+    } else if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += ' ';
+      ++i;
+    } else {
+      out += text[i];
+    }
   }
   return out;
 }
@@ -73,7 +84,8 @@ std::string progressText(std::string_view record) {
   if (const json::value* progress = fields.if_contains("progress"); progress && progress->is_object()) {
     const json::object& p = progress->as_object();
     if (const json::value* percent = p.if_contains("percent"); percent && percent->is_number()) {
-      text = std::to_string(static_cast<long long>(std::floor(percent->to_number<double>()))) + "%";
+      const double shown = std::clamp(std::floor(percent->to_number<double>()), 0.0, 100.0);
+      text = std::to_string(static_cast<int>(shown)) + "%";
     }
     if (const json::value* description = p.if_contains("description"); description && description->is_string()) {
       if (!text.empty()) text += ' ';

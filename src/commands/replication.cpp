@@ -83,14 +83,14 @@ Result<json::array> taskNumbers(const std::string& text) {
     const auto last = item.find_last_not_of(" \t\n");
     auto number = first == std::string::npos ? std::nullopt
                                               : ParseDecimalInteger(std::string_view(item).substr(first, last - first + 1));
-    if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not {})", Quote(text)));
+    if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not \"{}\")", text));
     numbers.emplace_back(*number);
   }
   return numbers;
 }
 
 // The member value of one given option that has no fixed place in the object.
-Result<json::value> optionValue(const std::string& name, const std::string& text) {
+Result<json::value> optionValue(const std::string& name, const std::string& type, const std::string& text) {
   if (name == "properties_exclude") return json::value(stringList(text));
   if (name == "properties_override" || name == "restrict_schedule") {
     auto object = pairsObject(text);
@@ -102,6 +102,9 @@ Result<json::value> optionValue(const std::string& name, const std::string& text
     if (!numbers) return Fail(numbers.error());
     return json::value(std::move(*numbers));
   }
+  // Free text (a key, a path, an address) travels as typed: a passphrase of
+  // digits must not turn into a number.
+  if (type == "string" && !replicationRegistry().contains(name)) return json::value(json::string(text));
   return ParseStringAndValidate(name, text, &replicationRegistry());
 }
 
@@ -144,6 +147,8 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
   RemoveFlag(flags, "naming_schema_main");
   RemoveFlag(flags, "naming_schema_aux");
   if (!regex.empty()) object["name_regex"] = regex;
+  // An empty regex names none; its text never travels.
+  RemoveFlag(flags, "name_regex");
 
   auto excluded = getHostAndDatasetSpecsFromString(exclude);
   if (!excluded) return Fail(excluded.error());
@@ -156,15 +161,16 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
         !written) {
       return Fail(written.error());
     }
-    RemoveFlag(flags, "options");
   }
+  // Empty options set nothing; their text never travels either.
+  RemoveFlag(flags, "options");
 
   for (const auto& [name, text] : flags.usedFlags) {
     auto renamed = std::find_if(std::begin(kRenamed), std::end(kRenamed),
                                 [&](const RenamedOption& r) { return r.option == name; });
     std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
     if (renamed == std::end(kRenamed) && object.contains(member)) continue;
-    auto value = optionValue(name, text);
+    auto value = optionValue(name, OptionText(flags.allTypes, name), text);
     if (!value) return Fail(value.error());
     object[member] = std::move(*value);
   }
@@ -219,6 +225,8 @@ Result<void> startReplication(cli::Command& cmd, Session& session, const std::ve
 
   auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
   if (!job) return Fail(job.error());
+  // An answer without a job number means nothing will be replicated.
+  if (*job < 0) return Fail("The server started no replication job");
   PrintLine(std::to_string(*job));
   return {};
 }

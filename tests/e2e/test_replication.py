@@ -44,6 +44,19 @@ def test_recursive_replication_with_naming_schema_and_options(qsim, sim):
     assert "tank/copy/projects@daily-2024-01-01" in snapshots(sim)
 
 
+@pytest.mark.parametrize("extra, filters", [
+    (["-R", ".*", "-o", ""], {"name_regex": ".*"}),
+    (["-R", ".*", "-e", ""], {"name_regex": ".*"}),
+    (["-n", "daily-%Y-%m-%d", "-R", ""], {"naming_schema": ["daily-%Y-%m-%d"]}),
+])
+def test_empty_options_send_nothing(qsim, sim, extra, filters):
+    # A script passing an empty variable means "none", and the server refuses bare texts there.
+    ok(qsim("replication", "start", "tank/data", "tank/copy", *extra), "1\n")
+    assert params(sim, "replication.run_onetime") == [[{
+        "direction": "PUSH", "transport": "LOCAL", "source_datasets": ["tank/data"],
+        "target_dataset": "tank/copy", "recursive": False, "retention_policy": "NONE", **filters}]]
+
+
 def test_failed_job_is_the_commands_error(qsim, sim):
     r = qsim("backup", "start", "tank/gone", "tank/copy", "-R", ".*")
     assert (r.returncode, r.stdout) == (1, "1\n"), r
@@ -55,6 +68,13 @@ def test_refused_start_is_an_error_without_a_job_number(qsim, sim):
     failed(qsim("replication", "start", "tank/data", "tank/data/inner", "-R", ".*"),
            "Error: \n\nError 22\nInvalid argument\n[EINVAL] replication.run_onetime: the target lies inside a source\n")
     assert replication_jobs(sim) == []
+
+
+@pytest.mark.parametrize("value", [None, "7"])
+def test_answer_without_a_job_number_is_an_error(qsim, sim, value):
+    sim.add_fault("replication.run_onetime", "result", value=value)
+    failed(qsim("replication", "start", "tank/data", "tank/copy", "-R", ".*"),
+           "Error: \nThe server started no replication job\n")
 
 
 @pytest.mark.parametrize("args, message", [

@@ -31,6 +31,12 @@ TEST(JobProgress, LineText) {
       // Server text never reaches the terminal as control characters.
       {R"({"state":"RUNNING","progress":{"percent":5,"description":"a\u001b[2Jb\r\nc"}})", 3s, 80,
        "Job 12, 3s: 5% a [2Jb  c"},
+      // Nor as the two-byte forms of the C1 controls (U+009B is an escape introducer).
+      {R"({"state":"RUNNING","progress":{"percent":5,"description":"a\u009b2Jb\u0085c\u00a0d"}})", 3s, 80,
+       "Job 12, 3s: 5% a 2Jb c\u00a0d"},
+      // A percent outside 0 to 100 is shown at the nearer end.
+      {R"({"state":"RUNNING","progress":{"percent":1e300,"description":"x"}})", 3s, 80, "Job 12, 3s: 100% x"},
+      {R"({"state":"RUNNING","progress":{"percent":-3,"description":"x"}})", 3s, 80, "Job 12, 3s: 0% x"},
       {R"({"state":"RUNNING","progress":{"percent":5,"description":"abcdefghij"}})", 3s, 20,
        "Job 12, 3s: 5% abcde"},
       {R"({"state":"RUNNING","progress":{"percent":5,"description":"\u00e9\u00e9\u00e9\u00e9"}})", 3s, 17,

@@ -56,6 +56,17 @@ TEST(ReplicationStart, ParameterObject) {
       {{"tank/a", "tank/b", "-R", "x", "-e", "", "--encryption-key", "k"},
        R"({"direction":"PUSH","encryption_key":"k","name_regex":"x","recursive":false,"retention_policy":"NONE",)"
        R"("source_datasets":["tank/a"],"target_dataset":"tank/b","transport":"LOCAL"})"},
+      // Free text travels as typed, even when it reads as a number, a switch or null.
+      {{"tank/a", "tank/b", "-R", "x", "--encryption-key", "00123456789012345678901", "--encryption-key-location",
+        "true", "--netcat-active-side-listen-address", "null", "--netcat-passive-side-connect-address", "1e3"},
+       R"({"direction":"PUSH","encryption_key":"00123456789012345678901","encryption_key_location":"true",)"
+       R"("name_regex":"x","netcat_active_side_listen_address":"null","netcat_passive_side_connect_address":"1e3",)"
+       R"("recursive":false,"retention_policy":"NONE","source_datasets":["tank/a"],"target_dataset":"tank/b",)"
+       R"("transport":"LOCAL"})"},
+      // Empty options and an empty regex name nothing, so they send nothing.
+      {{"tank/a", "tank/b", "-n", "x", "-R", "", "-o", ""},
+       R"({"direction":"PUSH","naming_schema":["x"],"recursive":false,"retention_policy":"NONE",)"
+       R"("source_datasets":["tank/a"],"target_dataset":"tank/b","transport":"LOCAL"})"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
@@ -94,6 +105,9 @@ TEST(ReplicationStart, Refusals) {
        "--periodic-snapshot-tasks requires a list of integers (not \"1,x\")"},
       {{"tank/a", "tank/b", "-R", "x", "--periodic-snapshot-tasks", "1,,2"},
        "--periodic-snapshot-tasks requires a list of integers (not \"1,,2\")"},
+      // The option's text is shown as it was given.
+      {{"tank/a", "tank/b", "-R", "x", "--periodic-snapshot-tasks", "1,\tx\\"},
+       "--periodic-snapshot-tasks requires a list of integers (not \"1,\tx\\\")"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
