@@ -72,7 +72,7 @@ std::optional<long> topLevelId(std::string_view text) {
 }  // namespace
 
 bool DirectClient::Open(const std::string& url, const std::string& key) {
-  auto conn = net::ConnectWebSocket(url, false);
+  auto conn = net::ConnectWebSocket(url, false, std::chrono::seconds(30));
   if (!conn) {
     std::fprintf(stderr, "connect: %s\n", conn.error().message.c_str());
     return false;

@@ -53,9 +53,13 @@ constexpr auto kVanishedSocketPause = 500ms;
 constexpr int kRefusedRetries = 20;
 constexpr auto kRefusedPause = 10ms;
 constexpr std::size_t kReadReserve = 64 * 1024;
+// A request that may be sent again (the ping) waits this long after a
+// dying daemon dropped it.
+constexpr auto kDroppedPause = 50ms;
 
-// How one attempt to reach the daemon ended.
-enum class Outcome { Answered, NoDaemon, Failed };
+// How one attempt to reach the daemon ended. Dropped: the connection closed
+// before any answer came, as when the daemon is dying.
+enum class Outcome { Answered, NoDaemon, Dropped, Failed };
 
 struct Attempt {
   Outcome outcome = Outcome::Failed;
@@ -180,6 +184,11 @@ class ClientSession::Client {
       http::response_parser<http::string_body> parser;
       parser.body_limit(boost::none);
       http::read(socket, buffer, parser, ec);
+      if (ec == http::error::end_of_stream || ec == asio::error::connection_reset || ec == asio::error::eof) {
+        attempt.error = fmt::format("read unix {}: the daemon closed the connection without answering", path);
+        if (!parser.got_some()) attempt.outcome = Outcome::Dropped;
+        return attempt;
+      }
       if (ec) {
         attempt.error = fmt::format("read unix {}: {}", path, ec.message());
         return attempt;
@@ -289,7 +298,13 @@ ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonReque
       if (result.status >= 400) return {Fail("Error: " + result.body), true, result.daemonPid};
       return {std::move(result.body), true, result.daemonPid};
     }
-    if (result.outcome == Outcome::Failed) return {Fail(result.error), false};
+    if (result.outcome == Outcome::Dropped && !request.post) {
+      // Only a ping is sent again: a call may already have run.
+      lastError = result.error;
+      std::this_thread::sleep_for(kDroppedPause);
+      continue;
+    }
+    if (result.outcome == Outcome::Failed || result.outcome == Outcome::Dropped) return {Fail(result.error), false};
     lastError = result.error;
     auto recovered = ensureDaemon(false);
     if (!recovered) {

@@ -5,6 +5,8 @@
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
+#include <malloc.h>
+#include <thread>
 
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
@@ -19,7 +21,12 @@ namespace {
 
 namespace protocol = net::daemon_protocol;
 
-constexpr std::string_view kSessionCallTimeout = "120s";
+// The longest that the login and the job subscription may take.
+constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
+// An answer this large leaves memory worth returning once the daemon is idle.
+constexpr std::size_t kLargeAnswer = 1 << 20;
+// How long a keepalive ping may wait for its pong.
+constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
@@ -84,8 +91,11 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
   return key;
 }
 
-DaemonContext::DaemonContext(Duration timeoutValue, Connector connector)
-    : timeoutValue(timeoutValue), connector(std::move(connector)) {}
+DaemonContext::DaemonContext(Duration timeoutValue, Connector connector, Duration keepAliveInterval)
+    : timeoutValue(timeoutValue), connector(std::move(connector)), keepAliveInterval(keepAliveInterval) {
+  UpdateCountdown();
+  restarted = false;  // starting is not a use of a session
+}
 
 void DaemonContext::UpdateCountdown() {
   if (timeoutValue == Duration::zero()) return;
@@ -94,6 +104,7 @@ void DaemonContext::UpdateCountdown() {
   std::int64_t wait = timeoutValue.count();
   // A timeout beyond the clock's range never fires.
   deadline.store(wait > INT64_MAX - now ? INT64_MAX : now + wait);
+  restarted = true;
 }
 
 std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() const {
@@ -111,10 +122,17 @@ void DaemonContext::EndWork() {
   {
     std::lock_guard lock(workMtx);
     if (inFlight_ == 0 || --inFlight_ > 0) return;
-    workDone.notify_all();
+    // A long call or job wait ends: the daemon idles a whole timeout from
+    // now, not from when the call began.
+    auto expiry = Deadline();
+    if (restarted.exchange(false) && expiry && *expiry <= std::chrono::steady_clock::now()) {
+      UpdateCountdown();
+      restarted = false;
+    }
   }
-  auto deadline = Deadline();
-  if (deadline && *deadline <= std::chrono::steady_clock::now()) UpdateCountdown();
+  workDone.notify_all();
+  // Idle after a large answer: the memory it took goes back to the system.
+  if (largeAnswerServed.exchange(false)) malloc_trim(0);
 }
 
 std::size_t DaemonContext::WorkInFlight() {
@@ -125,6 +143,21 @@ std::size_t DaemonContext::WorkInFlight() {
 void DaemonContext::WaitUntilIdle() {
   std::unique_lock lock(workMtx);
   workDone.wait(lock, [&] { return inFlight_ == 0; });
+}
+
+void DaemonContext::WaitForIdleTimeout() {
+  for (;;) {
+    std::unique_lock lock(workMtx);
+    auto expiry = Deadline();
+    if (!expiry) return;
+    if (std::chrono::steady_clock::now() < *expiry) {
+      lock.unlock();
+      std::this_thread::sleep_until(*expiry);
+      continue;
+    }
+    if (inFlight_ == 0) return;
+    workDone.wait(lock, [&] { return inFlight_ == 0; });
+  }
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
@@ -149,6 +182,7 @@ DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
 net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
   auto result = serveImpl(request);
   if (!result) return {kStatusError, std::move(result.error().message)};
+  if (result->size() > kLargeAnswer) largeAnswerServed = true;
   return {kStatusOk, std::move(*result)};
 }
 
@@ -235,7 +269,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure);
+    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure, ReadCallTimeout(timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -264,18 +298,33 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
 Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::string& key, std::size_t slot,
                                                                      std::string_view loginMethod,
                                                                      const json::value& loginParams,
-                                                                     const std::string& url, bool allowInsecure) {
+                                                                     const std::string& url, bool allowInsecure,
+                                                                     Duration timeLimit) {
+  auto start = std::chrono::steady_clock::now();
   auto parsed = net::ParseUrl(url);
   if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure);
+  auto conn = connector(parsed->Text(), allowInsecure, timeLimit);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
   session->listen();
-  CallOutcome login = session->callJson(loginMethod, kSessionCallTimeout, loginParams);
-  if (!login.result) return Fail(login.result.error());
-  CallOutcome subscribe = session->callJson("core.subscribe", kSessionCallTimeout, json::array{"core.get_jobs"});
-  if (!subscribe.result) return Fail(subscribe.result.error());
+  // Pings find a connection that died silently before a command uses it.
+  session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
+  // The login and the subscription get what is left of the time limit (at
+  // most their own); one that runs out names its step.
+  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<void> {
+    auto left = timeLimit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+    bool limitedByRequest = left < kSessionCallTimeout;
+    CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
+    if (outcome.timedOut && limitedByRequest) {
+      return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
+    }
+    if (!outcome.result) return Fail(outcome.result.error());
+    return {};
+  };
+  if (auto login = call("login to ", loginMethod, loginParams); !login) return Fail(login.error());
+  auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
+  if (!subscribed) return Fail(subscribed.error());
   return session;
 }
 

@@ -42,7 +42,8 @@ namespace qx {
 using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
 
 // Opens the WebSocket connection of a new session.
-using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure)>;
+using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure,
+                                                                           Duration timeLimit)>;
 
 // The key that files sessions: the parts are joined with their lengths, so
 // that no two different URL/credential/switch combinations share a key.
@@ -55,7 +56,12 @@ class DaemonContext : public SessionOwner {
   // One slot list of the table.
   using SlotList = std::vector<std::shared_ptr<SessionFuture>>;
 
-  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket);
+  // How often an open session's connection is pinged, unless told otherwise.
+  static constexpr Duration kKeepAliveInterval = std::chrono::seconds(30);
+
+  // The idle timer starts running at once.
+  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket,
+                         Duration keepAliveInterval = kKeepAliveInterval);
 
   // The HTTP handler: the result with status 200, or the error with 500.
   net::HttpResponse ServeHTTP(const net::HttpRequest& request);
@@ -70,11 +76,13 @@ class DaemonContext : public SessionOwner {
                                         const boost::json::value& loginParams, const std::string& url,
                                         bool allowInsecure);
 
-  // Connects, starts the reader, logs in and subscribes to job updates.
+  // Connects, starts the reader, logs in and subscribes to job updates, all
+  // within the request's time limit.
   Result<std::shared_ptr<QuarrixSession>> createSession(const std::string& key, std::size_t slot,
                                                         std::string_view loginMethod,
                                                         const boost::json::value& loginParams,
-                                                        const std::string& url, bool allowInsecure);
+                                                        const std::string& url, bool allowInsecure,
+                                                        Duration timeLimit);
 
   // Empties the slot, if the key exists and the index lies within its list.
   // Given the session that is going away, the slot is emptied only while it
@@ -93,7 +101,8 @@ class DaemonContext : public SessionOwner {
   void BeginWork();
 
   // Ends one piece of work. When the last one ends after the idle timer
-  // would have fired, the timer restarts.
+  // would have fired, and a session was used meanwhile (not just pings
+  // answered), the timer restarts.
   void EndWork();
 
   // How many pieces of work are in flight.
@@ -101,6 +110,10 @@ class DaemonContext : public SessionOwner {
 
   // Blocks until no work is in flight.
   void WaitUntilIdle();
+
+  // Blocks until the idle timer has run out with no work in flight; returns
+  // at once without a timer.
+  void WaitForIdleTimeout();
 
   // Every session held by a slot of the table.
   std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
@@ -115,8 +128,13 @@ class DaemonContext : public SessionOwner {
 
  private:
   const Connector connector;
+  const Duration keepAliveInterval;
   // The idle timer: its deadline in steady-clock nanoseconds.
   std::atomic<std::int64_t> deadline{0};
+  // Whether the timer was restarted since work was last idle.
+  std::atomic<bool> restarted{false};
+  // Whether a large answer was served since the daemon was last idle.
+  std::atomic<bool> largeAnswerServed{false};
 
   std::mutex workMtx;
   std::condition_variable workDone;

@@ -85,18 +85,29 @@ class Future {
     cv.notify_all();
   }
 
+  // Like WaitFor, but moves the value out of the cell: for a cell with one
+  // waiter only, which reads it once.
+  FutureOutcome<T> TakeWithin(Duration timeout) {
+    std::unique_lock lock(*mtx);
+    if (!cv.wait_for(lock, clampWait(timeout), [&] { return done_; })) return {};
+    return {true, std::move(value_), err_};
+  }
+
   // Waits at most the given time; not done when the time ran out. The cell
   // stays usable: a later result is still stored and seen.
   FutureOutcome<T> WaitFor(Duration timeout) {
-    // Beyond a century the deadline would overflow the clock.
-    constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
-    if (timeout > kLongest) timeout = kLongest;
     std::unique_lock lock(*mtx);
-    if (!cv.wait_for(lock, timeout, [&] { return done_; })) return {};
+    if (!cv.wait_for(lock, clampWait(timeout), [&] { return done_; })) return {};
     return {true, value_, err_};
   }
 
  private:
+  // Beyond a century the deadline would overflow the clock.
+  static Duration clampWait(Duration timeout) {
+    constexpr Duration kLongest = std::chrono::hours(24 * 365 * 100);
+    return timeout > kLongest ? kLongest : timeout;
+  }
+
   std::shared_ptr<std::mutex> mtx = std::make_shared<std::mutex>();
   std::condition_variable cv;
   bool done_ = false;

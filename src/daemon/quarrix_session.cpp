@@ -78,19 +78,27 @@ bool answerHasError(std::string_view raw) {
   return error != nullptr && !error->is_null();
 }
 
-Result<std::string> outcomeResult(const FutureOutcome<std::string>& outcome) {
-  if (outcome.err) return Fail(*outcome.err);
-  return outcome.value;
+Result<std::string> outcomeResult(FutureOutcome<std::string> outcome) {
+  if (outcome.err) return Fail(std::move(*outcome.err));
+  return std::move(outcome.value);
 }
+
+// What the scan of a message found: the id of the call it answers, or that
+// it is nested too deep to be read at all.
+struct AnswerScan {
+  std::optional<std::int64_t> id;
+  bool tooDeep = false;
+};
 
 // The answer to a call: a message with an "id" and no "method". Answers pass
 // through as received, so they are only scanned, never decoded: a large
 // listing is not built as values in the daemon.
-std::optional<std::int64_t> answerId(const std::string& message) {
+AnswerScan scanAnswer(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
-  if (!members || !members->isObject || !members->present[0] || members->present[1]) return std::nullopt;
-  return members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0;
+  if (!members) return {std::nullopt, IsNestingError(members.error())};
+  if (!members->isObject || !members->present[0] || members->present[1]) return {};
+  return {members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0};
 }
 
 }  // namespace
@@ -104,7 +112,7 @@ std::optional<std::int64_t> JobParameter(const json::value& params) {
 Duration ReadCallTimeout(std::string_view timeoutText) {
   if (timeoutText.empty()) return kDefaultCallTimeout;
   auto parsed = ParseDuration(timeoutText);
-  return parsed ? *parsed : kDefaultCallTimeout;
+  return parsed && *parsed >= Duration::zero() ? *parsed : kDefaultCallTimeout;
 }
 
 std::string MakeIncompleteJobStatus(std::int64_t job) {
@@ -135,6 +143,11 @@ QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnectio
 bool QuarrixSession::IsBusy() {
   std::lock_guard lock(connMtx);
   return callInProgress_;
+}
+
+bool QuarrixSession::IsRetired() {
+  std::lock_guard lock(connMtx);
+  return retired_;
 }
 
 bool QuarrixSession::TryReserve() {
@@ -180,11 +193,27 @@ CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view t
     }
     return {std::move(result), false};
   }
-  return sendAndAwait(method, timeoutText, params);
+  return sendAndAwait(method, ReadCallTimeout(timeoutText), params);
 }
 
-CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_view timeoutText,
-                                         const json::value& params) {
+CallOutcome QuarrixSession::CallFor(std::string_view method, Duration timeout, const json::value& params) {
+  owner.UpdateCountdown();
+  return sendAndAwait(method, timeout, params);
+}
+
+void QuarrixSession::retire() {
+  bool closeNow = false;
+  {
+    std::lock_guard lock(connMtx);
+    if (retired_) return;
+    retired_ = true;
+    closeNow = jobWaiters_ == 0;
+  }
+  owner.deleteSession(sessionKey, channel, this);
+  if (closeNow) conn->CloseNetwork();
+}
+
+CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeout, const json::value& params) {
   auto future = MakeFuture<std::string>();
   std::int64_t id = 0;
   {
@@ -201,15 +230,18 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, std::string_vi
   request["params"] = params;
   if (auto failure = wrapWriteJSON(*conn, request)) return {Fail(std::move(failure->error)), failure->dead};
 
-  Duration timeout = ReadCallTimeout(timeoutText);
-  auto outcome = AwaitFutureOrTimeout(*future, timeout);
-  if (!outcome.done) return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false};
+  // The call's future has this one waiter: its answer is moved out, not copied.
+  auto outcome = future->TakeWithin(timeout);
+  if (!outcome.done) {
+    retire();
+    return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false, true};
+  }
   {
     std::lock_guard lock(connMtx);
     callMap_.erase(id);
     callInProgress_ = false;
   }
-  return {outcomeResult(outcome), false};
+  return {outcomeResult(std::move(outcome)), false};
 }
 
 Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
@@ -241,12 +273,25 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
     existed = slot != nullptr;
     if (!slot) slot = MakeFuture<std::string>();
     future = slot;
+    ++jobWaiters_;
   }
+  // A retired session keeps its connection until its last job waiter is done.
+  struct Waiter {
+    QuarrixSession& session;
+    ~Waiter() {
+      bool closeNow = false;
+      {
+        std::lock_guard lock(session.connMtx);
+        closeNow = --session.jobWaiters_ == 0 && session.retired_;
+      }
+      if (closeNow) session.conn->CloseNetwork();
+    }
+  } waiter{*this};
   if (existed) {
     if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
   }
   sentCall = true;
-  CallOutcome wait = sendAndAwait(kJobWaitMethod, timeoutText, json::array{job});
+  CallOutcome wait = sendAndAwait(kJobWaitMethod, ReadCallTimeout(timeoutText), json::array{job});
   if (!wait.result) return Fail(wait.result.error());
   // The server refused the wait (for example for a job it does not know):
   // no notification will come, so its answer is the result.
@@ -272,14 +317,21 @@ std::optional<JobSighting> QuarrixSession::LatestJobRecord(std::int64_t job) {
 
 void QuarrixSession::listen() {
   auto self = shared_from_this();
-  conn->Start([self](std::string message) { self->onMessage(message); },
+  conn->Start([self](std::string message) { self->onMessage(std::move(message)); },
               [self](const Error& readError) { self->onEnd(readError); });
 }
 
-void QuarrixSession::onMessage(const std::string& message) {
+void QuarrixSession::onMessage(std::string message) {
   if (fault) return;
   try {
-    if (auto requestId = answerId(message)) {
+    AnswerScan scan = scanAnswer(message);
+    if (scan.tooDeep) {
+      // Its id cannot be read: the calls waiting on this session fail with a
+      // clear error instead of waiting for their time limit.
+      failPendingCalls(Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)});
+      return;
+    }
+    if (auto requestId = scan.id) {
       owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
       {
@@ -287,7 +339,7 @@ void QuarrixSession::onMessage(const std::string& message) {
         auto found = callMap_.find(*requestId);
         if (found != callMap_.end()) callFuture = found->second;
       }
-      if (callFuture) callFuture->Complete(message);
+      if (callFuture) callFuture->Complete(std::move(message));
       return;
     }
     auto parsed = ParseJson(message);
@@ -329,6 +381,15 @@ void QuarrixSession::onMessage(const std::string& message) {
     LogLine("Recovered from panic: " + *fault);
     conn->CloseNetwork();
   }
+}
+
+void QuarrixSession::failPendingCalls(const Error& error) {
+  std::vector<std::shared_ptr<CallFuture>> waiting;
+  {
+    std::lock_guard lock(connMtx);
+    for (auto& [id, future] : callMap_) waiting.push_back(future);
+  }
+  for (auto& future : waiting) future->Fail(error);
 }
 
 void QuarrixSession::onEnd(const Error& readError) {

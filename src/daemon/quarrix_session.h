@@ -27,6 +27,8 @@ class QuarrixSession;
 struct CallOutcome {
   Result<std::string> result;
   bool dead = false;
+  // No answer came within the time limit (the error says so).
+  bool timedOut = false;
 };
 
 // A failed request write: its error text and whether the connection is dead.
@@ -50,7 +52,7 @@ struct JobSighting {
 std::optional<std::int64_t> JobParameter(const boost::json::value& params);
 
 // The time to wait for a call's answer: the duration text, or 10 seconds when
-// it is empty or does not parse.
+// it is empty, does not parse or is negative.
 Duration ReadCallTimeout(std::string_view timeoutText);
 
 // The status text of a job that has not finished:
@@ -85,6 +87,9 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // answer for the timeout text (10 seconds when empty or unparsable).
   CallOutcome callJson(std::string_view method, std::string_view timeoutText, const boost::json::value& params);
 
+  // Sends one server call and waits for its answer at most the timeout.
+  CallOutcome CallFor(std::string_view method, Duration timeout, const boost::json::value& params);
+
   // Starts the reader: answers and job notifications are dispatched on the
   // connection's I/O thread until the connection fails.
   void listen();
@@ -106,6 +111,9 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
 
   // Whether a call is in progress.
   bool IsBusy();
+
+  // Whether the session was retired after a call that timed out.
+  bool IsRetired();
 
   // Claims an idle session for one request: fails when a call is in progress
   // or another request has claimed it. The claim ends when that request's
@@ -132,10 +140,16 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
 
  private:
   // Files, writes and awaits one server call (the steps after the procedure
-  // check in callJson).
-  CallOutcome sendAndAwait(std::string_view method, std::string_view timeoutText, const boost::json::value& params);
-  void onMessage(const std::string& message);
+  // check in callJson). A call that gets no answer in time retires the
+  // session: its late answer is of no use.
+  CallOutcome sendAndAwait(std::string_view method, Duration timeout, const boost::json::value& params);
+  // Takes the session out of its owner's table and drops its connection as
+  // soon as no request waits for a job on it.
+  void retire();
+  void onMessage(std::string message);
   void onEnd(const Error& readError);
+  // Fails every call still waiting for its answer (answered ones keep theirs).
+  void failPendingCalls(const Error& error);
 
   // Set on the I/O thread when a message handler failed; the reader then
   // ends with this fault.
@@ -150,6 +164,10 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   std::map<std::int64_t, JobSighting> runningJobs_;
   // Claimed by a request that has chosen this session but not yet called.
   bool reserved_ = false;
+  // Requests waiting for a job result of this session.
+  std::size_t jobWaiters_ = 0;
+  // Out of the table; the connection goes when the last job waiter is done.
+  bool retired_ = false;
 };
 
 }  // namespace qx

@@ -41,43 +41,6 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// How the wait for the end of the daemon ended.
-enum class EndReason { kSignal, kIdle };
-
-// Waits for a stop signal with a time limit; true when one arrived.
-bool awaitSignal(const sigset_t& set, std::chrono::steady_clock::duration limit) {
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(limit - seconds);
-  timespec wait{static_cast<time_t>(seconds.count()), static_cast<long>(nanos.count())};
-  return sigtimedwait(&set, nullptr, &wait) > 0;
-}
-
-// Waits for a stop signal, or for the idle timer when there is one. The
-// timer never ends the daemon while work is in flight: it is looked at again
-// a timeout later, or when the last piece of work has restarted it.
-EndReason waitForEnd(DaemonContext& ctx) {
-  sigset_t set = stopSignals();
-  for (;;) {
-    auto deadline = ctx.Deadline();
-    if (!deadline) {
-      if (sigwaitinfo(&set, nullptr) > 0) return EndReason::kSignal;
-      continue;
-    }
-    auto remaining = *deadline - std::chrono::steady_clock::now();
-    if (remaining <= std::chrono::steady_clock::duration::zero()) {
-      if (ctx.WorkInFlight() == 0) {
-        LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
-        return EndReason::kIdle;
-      }
-      remaining = ctx.timeoutValue;
-    }
-    if (awaitSignal(set, remaining)) {
-      LogLine("qrxdaemon exiting");
-      return EndReason::kSignal;
-    }
-  }
-}
-
 // Ends the daemon: removes the socket file (if it is still ours) so that no
 // new command reaches it, stops accepting, drops every server connection and
 // exits with status 0. Only the first caller gets through.
@@ -106,13 +69,21 @@ void serveConnection(DaemonContext& ctx, int fd) {
       fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); }, hooks);
 }
 
+// A positive duration from the environment, or the fallback.
+Duration durationSetting(const char* name, Duration fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  auto parsed = ParseDuration(text);
+  return parsed && *parsed > Duration::zero() ? *parsed : fallback;
+}
+
 // A test switch: how long the daemon waits before it opens its socket, as a
 // slow start would.
-Duration startDelay() {
-  const char* text = std::getenv("QUARRIX_CTL_DAEMON_START_DELAY");
-  if (text == nullptr) return Duration::zero();
-  auto parsed = ParseDuration(text);
-  return parsed && *parsed > Duration::zero() ? *parsed : Duration::zero();
+Duration startDelay() { return durationSetting("QUARRIX_CTL_DAEMON_START_DELAY", Duration::zero()); }
+
+// How often sessions are pinged (a setting, so that tests need not wait).
+Duration keepAliveInterval() {
+  return durationSetting("QUARRIX_CTL_DAEMON_KEEPALIVE", DaemonContext::kKeepAliveInterval);
 }
 
 // Serves every accepted connection on a thread of its own. Threads that
@@ -194,21 +165,24 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
 
   // The context lives until the process ends: request threads may outlive
   // this function's frame only through _exit, never by unwinding.
-  DaemonContext& ctx = *new DaemonContext(timeout);
-  ctx.UpdateCountdown();
+  DaemonContext& ctx = *new DaemonContext(timeout, net::ConnectWebSocket, keepAliveInterval());
   net::UnixListener& socket = **listener;
-  std::thread watcher([&ctx, &socket] {
-    if (waitForEnd(ctx) == EndReason::kIdle) {
-      // The accepting thread drains what was accepted and then ends the
-      // daemon; a signal meanwhile still ends it at once.
-      socket.Stop();
-      sigset_t signals = stopSignals();
-      while (sigwaitinfo(&signals, nullptr) <= 0) {
-      }
-      LogLine("qrxdaemon exiting");
+  // The signal watcher ends the daemon at once; the idle timer stops the
+  // accepting, and this thread then answers what was accepted and ends it.
+  std::thread([&ctx, &socket] {
+    sigset_t stop = stopSignals();
+    while (sigwaitinfo(&stop, nullptr) <= 0) {
     }
+    if (ctx.Deadline()) LogLine("qrxdaemon exiting");
     shutDown(ctx, socket);
-  });
+  }).detach();
+  if (ctx.Deadline()) {
+    std::thread([&ctx, &socket] {
+      ctx.WaitForIdleTimeout();
+      LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
+      socket.Stop();
+    }).detach();
+  }
 
   auto& threads = *new ConnectionThreads(ctx);
   auto dispatch = [&](int fd) {

@@ -82,7 +82,7 @@ void handleMessage(Client::State& state, std::string text) {
 Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bool allowInsecure,
                                                       JobCallback callback) {
   if (auto parsed = ParseUrl(url); !parsed) return Fail("invalid URL: " + parsed.error().message);
-  auto conn = ConnectWebSocket(url, allowInsecure);
+  auto conn = ConnectWebSocket(url, allowInsecure, kDirectLoginTimeout);
   if (!conn) return Fail("failed to connect: " + conn.error().message);
   auto state = std::make_shared<Client::State>();
   state->jobsCb = std::move(callback);

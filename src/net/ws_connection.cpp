@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -21,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -31,6 +33,7 @@
 
 #include "net/proxy.h"
 #include "net/url.h"
+#include "util/duration.h"
 
 namespace qx::net {
 
@@ -45,6 +48,8 @@ using tcp = asio::ip::tcp;
 
 // Dataset listings run to many megabytes.
 constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
+// The largest read buffer kept between messages.
+constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // How long Close waits for the peer's close reply.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr std::string_view kUserAgent = "quarrix_ctl";
@@ -104,13 +109,59 @@ std::string connectFailure(const std::string& where, const boost::system::error_
   return "could not connect to " + where + " (" + plainCause(ec) + ")";
 }
 
-Result<void> dialTcp(beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
+std::string hostPort(const std::string& host, std::uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Runs the steps that open a connection on its io_context, on the calling
+// thread, each step bounded by what is left of one time limit.
+class OpeningSteps {
+ public:
+  OpeningSteps(asio::io_context& ioc, beast::tcp_stream& tcp, Duration limit)
+      : ioc(ioc), tcp(tcp), limit(std::min(limit, kLongestLimit)),
+        deadline(std::chrono::steady_clock::now() + this->limit) {}
+
+  // Starts one asynchronous step, giving it the completion to call with its
+  // error code, and runs the io_context until the step has completed.
+  template <class Start>
+  boost::system::error_code run(Start start) {
+    tcp.expires_at(deadline);
+    std::optional<boost::system::error_code> result;
+    start([&result](const boost::system::error_code& ec) { result = ec; });
+    while (!result) ioc.run_one();
+    return *result;
+  }
+
+  static bool timedOut(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
+
+  // The error of a step that ran out of time, naming the step.
+  Error timeOut(std::string_view step) const {
+    return Error{std::string(step) + " timed out after " + FormatDuration(limit)};
+  }
+
+  // Takes the time limit off the stream once the connection is open.
+  void done() { tcp.expires_never(); }
+
+ private:
+  // Beyond a century a deadline would overflow the clock.
+  static constexpr Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
+
+  asio::io_context& ioc;
+  beast::tcp_stream& tcp;
+  const Duration limit;
+  const std::chrono::steady_clock::time_point deadline;
+};
+
+Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
   boost::system::error_code ec;
   tcp::resolver resolver(stream.get_executor());
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  std::string where = hostPort(host, port);
   if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
-  asio::connect(stream.socket(), endpoints, ec);
+  ec = steps.run([&](auto done) {
+    stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("connect to " + where));
   if (ec) return Fail(connectFailure(where, ec));
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
@@ -118,17 +169,28 @@ Result<void> dialTcp(beast::tcp_stream& stream, const std::string& host, std::ui
 }
 
 // Opens the tunnel through an HTTP proxy with CONNECT.
-Result<void> proxyConnect(beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
+Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
   std::string request = "CONNECT " + url.HostPort() + " HTTP/1.1\r\nHost: " + url.HostPort() + "\r\n";
   if (proxy.hasCredentials) {
     request += "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
   }
   request += "\r\n";
-  boost::system::error_code ec;
-  asio::write(stream.socket(), asio::buffer(request), ec);
+  std::string tunnel = "proxy tunnel to " + url.HostPort();
+  auto ec = steps.run([&](auto done) {
+    asio::async_write(stream, asio::buffer(request),
+                      [done](const boost::system::error_code& e, std::size_t) { done(e); });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
   if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
   asio::streambuf answer;
-  std::size_t headerEnd = asio::read_until(stream.socket(), answer, "\r\n\r\n", ec);
+  std::size_t headerEnd = 0;
+  ec = steps.run([&](auto done) {
+    asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
+      headerEnd = n;
+      done(e);
+    });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
   if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
   std::string statusLine = head.substr(0, head.find("\r\n"));
@@ -151,7 +213,8 @@ std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_c
 }
 
 // Sets up certificate checks and name indication, then shakes hands.
-Result<void> tlsHandshake(beast::ssl_stream<beast::tcp_stream>& stream, const Url& url, bool allowInsecure) {
+Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stream>& stream, const Url& url,
+                          bool allowInsecure) {
   SSL* handle = stream.native_handle();
   bool isAddress = IsIpLiteral(url.host);
   if (!isAddress && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
@@ -162,27 +225,27 @@ Result<void> tlsHandshake(beast::ssl_stream<beast::tcp_stream>& stream, const Ur
                         : SSL_set1_host(handle, url.host.c_str());
     if (set != 1) return Fail("tls: cannot check the certificate against \"" + url.host + "\"");
   }
-  boost::system::error_code ec;
-  stream.handshake(ssl::stream_base::client, ec);
+  auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
   if (ec) return Fail(tlsFailure(handle, url, ec));
   return {};
 }
 
 template <class Stream>
-Result<void> websocketHandshake(Stream& ws, const Url& url) {
+Result<void> websocketHandshake(OpeningSteps& steps, Stream& ws, const Url& url) {
   ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
   ws.read_message_max(kReadMessageMax);
   ws.text(true);
   websocket::response_type response;
-  boost::system::error_code ec;
-  ws.handshake(response, url.Authority(), url.target, ec);
+  auto ec = steps.run([&](auto done) { ws.async_handshake(response, url.Authority(), url.target, done); });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("WebSocket upgrade with " + url.HostPort()));
   if (ec) {
     std::string status =
         response.result_int() != 0 ? " (HTTP status " + std::to_string(response.result_int()) + ")" : "";
     return Fail("websocket: bad handshake" + status + ": " + ec.message());
   }
-  beast::get_lowest_layer(ws).expires_never();
+  steps.done();
   return {};
 }
 
@@ -243,19 +306,21 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
   }
 
-  Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure) {
+  Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
-    auto dialed = proxy ? dialTcp(tcpStream, proxy->host, proxy->port) : dialTcp(tcpStream, url.host, url.port);
+    OpeningSteps steps(ioc, tcpStream, timeLimit);
+    auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port)
+                        : dialTcp(steps, tcpStream, url.host, url.port);
     if (!dialed) return dialed;
     if (proxy) {
-      if (auto tunnel = proxyConnect(tcpStream, *proxy, url); !tunnel) return tunnel;
+      if (auto tunnel = proxyConnect(steps, tcpStream, *proxy, url); !tunnel) return tunnel;
     }
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto shaken = tlsHandshake(ws->next_layer(), url, allowInsecure); !shaken) return shaken;
+      if (auto shaken = tlsHandshake(steps, ws->next_layer(), url, allowInsecure); !shaken) return shaken;
     } else {
       (void)allowInsecure;
     }
-    return websocketHandshake(*ws, url);
+    return websocketHandshake(steps, *ws, url);
   }
 
   void RunThread() {
@@ -280,7 +345,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void Start(WsConnection::MessageHandler onMessage, WsConnection::EndHandler onEnd) {
     messageHandler = std::move(onMessage);
     endHandler = std::move(onEnd);
-    asio::post(ioc, [self = this->shared_from_this()] { self->doRead(); });
+    postIfRunning([self = this->shared_from_this()] { self->doRead(); });
   }
 
   WriteResult SendText(std::string_view text) {
@@ -292,12 +357,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
     if (closedByUs) return std::unexpected(closedError());
     auto done = std::make_shared<Completion>();
-    {
-      std::lock_guard lock(endMtx);
-      if (ended_) return std::unexpected(closedError());
-      pendingWrite_ = done;
-    }
     auto payload = std::make_shared<std::string>(text);
+    std::unique_lock lock(endMtx);
+    if (ended_) return std::unexpected(closedError());
+    pendingWrite_ = done;
     asio::post(ioc, [self = this->shared_from_this(), done, payload] {
       self->ws->async_write(asio::buffer(*payload),
                              [self, done, payload](const boost::system::error_code& ec, std::size_t) {
@@ -310,20 +373,17 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
                                }
                              });
     });
+    lock.unlock();
     WriteResult result = done->Wait();
-    std::lock_guard lock(endMtx);
+    lock.lock();
     pendingWrite_.reset();
     return result;
   }
 
   void Close(std::uint16_t code) {
-    {
-      std::lock_guard lock(endMtx);
-      if (ended_) return;
-    }
     auto done = std::make_shared<Completion>();
-    asio::post(ioc, [self = this->shared_from_this(), done, code] {
-      if (self->closedByUs) {
+    bool posted = postIfRunning([self = this->shared_from_this(), done, code] {
+      if (self->closedByUs || !self->ws) {
         done->Finish({});
         return;
       }
@@ -338,9 +398,23 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         done->Finish({});
       });
     });
+    if (!posted) return;
     if (!onIoThread()) done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait) +
                                      std::chrono::milliseconds(200));
     CloseNetwork();
+  }
+
+  void KeepAlive(Duration interval, Duration pongWait) {
+    postIfRunning([self = this->shared_from_this(), interval, pongWait] {
+      if (!self->ws) return;
+      // The stream's own callback: it holds no reference to the connection.
+      self->ws->control_callback([raw = self.get()](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong) raw->pongArrived();
+      });
+      self->pingInterval = interval;
+      self->pongWait = pongWait;
+      self->armPing();
+    });
   }
 
   void CloseNetwork() {
@@ -348,7 +422,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) {
       closeSocket();
     } else {
-      asio::post(ioc, [self = this->shared_from_this()] { self->closeSocket(); });
+      postIfRunning([self = this->shared_from_this()] { self->closeSocket(); });
     }
   }
 
@@ -359,14 +433,60 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
 
+  // Hands work to the I/O thread unless it has ended: work posted after that
+  // would never run, and the reference it holds would keep the connection
+  // alive for good.
+  template <class Handler>
+  bool postIfRunning(Handler handler) {
+    std::lock_guard lock(endMtx);
+    if (ended_) return false;
+    asio::post(ioc, std::move(handler));
+    return true;
+  }
+
+  // The keepalive, on the I/O thread: a ping after each quiet interval.
+  void armPing() {
+    if (closedByUs) return;
+    pingTimer.expires_after(pingInterval);
+    pingTimer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || self->closedByUs || !self->ws) return;
+      self->sendPing();
+    });
+  }
+
+  void sendPing() {
+    awaitingPong = true;
+    pongTimer.expires_after(pongWait);
+    pongTimer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (ec || !self->awaitingPong || self->closedByUs) return;
+      self->keepAliveFailure = "websocket: no answer to a keepalive ping within " + FormatDuration(self->pongWait);
+      self->closeSocket();
+    });
+    ws->async_ping({}, [self = this->shared_from_this()](const boost::system::error_code&) {
+      // A failed ping means a failed connection, which the reader reports.
+    });
+  }
+
+  void pongArrived() {
+    if (!awaitingPong) return;
+    awaitingPong = false;
+    pongTimer.cancel();
+    armPing();
+  }
+
   void doRead() {
+    if (!ws) return;
     ws->async_read(readBuffer, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      if (!self->ws) return;  // the stream is gone: the end was reported
       if (ec) {
-        self->finish(readFailure(ec, self->closedByUs, self->ws->reason()));
+        self->finish(self->keepAliveFailure ? *self->keepAliveFailure
+                                            : readFailure(ec, self->closedByUs, self->ws->reason()));
         return;
       }
       std::string message = beast::buffers_to_string(self->readBuffer.data());
       self->readBuffer.consume(self->readBuffer.size());
+      // A large message leaves a large buffer behind: give it back.
+      if (self->readBuffer.capacity() > kKeptReadBuffer) self->readBuffer = beast::flat_buffer();
       try {
         if (self->messageHandler) self->messageHandler(std::move(message));
       } catch (const std::exception& e) {
@@ -394,8 +514,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void closeSocket() {
+    if (!ws) return;
     boost::system::error_code ignored;
     closeTimer.cancel();
+    pingTimer.cancel();
+    pongTimer.cancel();
     auto& socket = beast::get_lowest_layer(*ws).socket();
     if (socket.is_open()) {
       socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -412,12 +535,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       pending = pendingWrite_;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
+    // Work posted just before the end still runs; nothing is posted after.
+    ioc.restart();
+    ioc.poll();
     if (endHandler) finish("connection ended");
+    // Operations that the stream holds suspended (a write waiting behind a
+    // ping, say) keep references to this connection: drop them with the
+    // stream, then run the completions of the operations its end aborted.
+    ws.reset();
+    ioc.restart();
+    ioc.poll();
   }
 
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> workGuard{ioc.get_executor()};
   asio::steady_timer closeTimer{ioc};
+  // The keepalive's state, used on the I/O thread only.
+  asio::steady_timer pingTimer{ioc};
+  asio::steady_timer pongTimer{ioc};
+  Duration pingInterval{};
+  Duration pongWait{};
+  bool awaitingPong = false;
+  std::optional<std::string> keepAliveFailure;
   std::shared_ptr<ssl::context> sslCtx;
   std::optional<Stream> ws;
   beast::flat_buffer readBuffer;
@@ -436,27 +575,28 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 template <class Stream>
 class Handle : public WsConnection {
  public:
-  explicit Handle(std::shared_ptr<Connection<Stream>> connection) : connection_(std::move(connection)) {}
-  ~Handle() override { connection_->CloseNetwork(); }
+  explicit Handle(std::shared_ptr<Connection<Stream>> connection) : connection(std::move(connection)) {}
+  ~Handle() override { connection->CloseNetwork(); }
 
   void Start(MessageHandler onMessage, EndHandler onEnd) override {
-    connection_->Start(std::move(onMessage), std::move(onEnd));
+    connection->Start(std::move(onMessage), std::move(onEnd));
   }
-  std::expected<void, WriteError> SendText(std::string_view text) override { return connection_->SendText(text); }
-  void Close(std::uint16_t code) override { connection_->Close(code); }
-  void CloseNetwork() override { connection_->CloseNetwork(); }
+  std::expected<void, WriteError> SendText(std::string_view text) override { return connection->SendText(text); }
+  void Close(std::uint16_t code) override { connection->Close(code); }
+  void CloseNetwork() override { connection->CloseNetwork(); }
+  void KeepAlive(Duration interval, Duration pongWait) override { connection->KeepAlive(interval, pongWait); }
 
  private:
-  std::shared_ptr<Connection<Stream>> connection_;
+  std::shared_ptr<Connection<Stream>> connection;
 };
 
 template <class Stream>
 Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<ProxyTarget>& proxy,
-                                           bool allowInsecure) {
+                                           bool allowInsecure, Duration timeLimit) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
     connection = std::make_shared<Connection<Stream>>(allowInsecure);
-    if (auto opened = connection->Open(url, proxy, allowInsecure); !opened) return Fail(opened.error());
+    if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -466,14 +606,15 @@ Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<P
 
 }  // namespace
 
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure) {
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure,
+                                                       Duration timeLimit) {
   auto url = ParseUrl(text);
   if (!url) return Fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
   auto proxy = ProxyForUrl(*url, ProcessEnv);
   if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(*url, *proxy, allowInsecure);
-  return open<PlainStream>(*url, *proxy, allowInsecure);
+  if (url->scheme == "wss") return open<TlsStream>(*url, *proxy, allowInsecure, timeLimit);
+  return open<PlainStream>(*url, *proxy, allowInsecure, timeLimit);
 }
 
 }  // namespace qx::net

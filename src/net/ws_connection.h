@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/duration.h"
 #include "util/error.h"
 
 namespace qx::net {
@@ -58,12 +59,21 @@ class WsConnection {
   // Drops the network connection at once, without a closing handshake; the
   // reader then ends with an error and later writes fail with kClosed.
   virtual void CloseNetwork() = 0;
+
+  // Sends a ping every interval; when its pong does not come within
+  // pongWait, drops the network connection and the reader ends with an
+  // error saying so. Call after Start, once.
+  virtual void KeepAlive(Duration interval, Duration pongWait) = 0;
 };
 
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
 // that the environment names for it (HTTP CONNECT), with TLS verified against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) unless
-// allowInsecure is set. Reading starts with Start.
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure);
+// allowInsecure is set. Connecting, the tunnel, the TLS handshake and the
+// upgrade together take at most timeLimit; running out fails with an error
+// naming the step ("TLS handshake with host:port timed out after 10s").
+// Reading starts with Start.
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
+                                                       Duration timeLimit);
 
 }  // namespace qx::net

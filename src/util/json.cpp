@@ -17,8 +17,7 @@
 namespace qx {
 namespace {
 
-// Deep trees (datasets within datasets) are normal in answers.
-constexpr std::size_t kMaxDepth = 10000;
+constexpr std::string_view kTooDeep = "JSON nested deeper than ";
 
 // Builds values through Boost's parser callbacks so that every number is
 // read from its own digits by std::from_chars (exact, and always a double).
@@ -207,6 +206,7 @@ class TopLevelScanner {
 };
 
 std::string describe(const boost::system::error_code& ec, std::size_t offset) {
+  if (ec == json::error::too_deep) return fmt::format("{}{} levels (at offset {})", kTooDeep, kMaxJsonDepth, offset);
   return fmt::format("{} (at offset {})", ec.message(), offset);
 }
 
@@ -385,7 +385,7 @@ Result<std::string> encode(const json::value& value, int indent) {
 
 Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxJsonDepth;
   json::basic_parser<ExactHandler> parser(options);
   parser.handler().whole = whole;
   boost::system::error_code ec;
@@ -397,7 +397,7 @@ Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
 
 Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<const std::string_view> names) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kMaxJsonDepth;
   json::basic_parser<TopLevelScanner> parser(options);
   auto& scanner = parser.handler();
   scanner.wanted = names;
@@ -416,6 +416,8 @@ Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
   if (!members) return Fail(members.error());
   return members->present[0];
 }
+
+bool IsNestingError(const Error& error) { return error.message.starts_with(kTooDeep); }
 
 Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole) {
   auto value = ParseJson(text, whole);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,9 +21,18 @@ namespace json = boost::json;
 // integer it was when it fits one.
 enum class WholeNumbers { AsDouble, AsInteger };
 
+// The deepest nesting of arrays and objects that the readers accept: far
+// beyond any dataset tree, and well within what the recursive writers and a
+// small thread stack can handle.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
 // Decodes one JSON text. Every number becomes a double, read exactly from its
-// digits, unless whole numbers are asked for as integers.
+// digits, unless whole numbers are asked for as integers. Text nested deeper
+// than kMaxJsonDepth fails (see IsNestingError).
 Result<json::value> ParseJson(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
+
+// Whether a reader's error says the text was nested too deep.
+bool IsNestingError(const Error& error);
 
 // What a grammar-only pass over a JSON text learns about its top level.
 struct TopLevelMembers {

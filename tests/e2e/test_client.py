@@ -23,21 +23,12 @@ import threading
 import pytest
 
 harness = pytest.importorskip("harness")
+from daemon_client import probe_bin  # noqa: E402,F401  (fixture)
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 
 
 # ----- fixtures -------------------------------------------------------------------
-
-@pytest.fixture
-def probe_bin():
-    path = os.environ.get("QUARRIX_CLIENT_PROBE", "")
-    if not path and os.environ.get("QUARRIX_CTL"):
-        path = os.path.join(os.path.dirname(os.environ["QUARRIX_CTL"]), "client_probe")
-    if not (path and os.path.isfile(path) and os.access(path, os.X_OK)):
-        pytest.skip("client_probe is not built (QUARRIX_CLIENT_PROBE or beside QUARRIX_CTL)")
-    return os.path.abspath(path)
-
 
 @pytest.fixture
 def probe(probe_bin, env):

@@ -1,7 +1,6 @@
 """The session daemon as its clients meet it: HTTP over its Unix socket, against the simulator."""
 
 import asyncio
-import http.client
 import json
 import os
 import shutil
@@ -17,106 +16,7 @@ import pytest
 
 harness = pytest.importorskip("harness")
 RpcClient = pytest.importorskip("sim.testing").RpcClient
-
-
-# ----- talking to the daemon ------------------------------------------------------
-
-class UnixHTTPConnection(http.client.HTTPConnection):
-    """An HTTP/1.1 connection to the daemon's Unix socket."""
-
-    def __init__(self, path, timeout=60):
-        super().__init__("unix", timeout=timeout)
-        self.socket_path = path
-
-    def connect(self):
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        s.settimeout(self.timeout)
-        s.connect(self.socket_path)
-        self.sock = s
-
-
-def request(path, headers, body=b"", verb="POST", timeout=60):
-    """Send one request on a new connection, as commands do; return (status, body text)."""
-    conn = UnixHTTPConnection(path, timeout)
-    try:
-        conn.request(verb, "/qrx-daemon", body=body, headers=headers)
-        response = conn.getresponse()
-        return response.status, response.read().decode()
-    finally:
-        conn.close()
-
-
-class Daemon:
-    """One `quarrix_ctl daemon` process on a socket under the test's HOME."""
-
-    def __init__(self, binary, home, env, timeout=None, socket_path=None):
-        self.home = home
-        self.socket = str(socket_path or home / "d.sock")
-        self.out_path = home / f"daemon-{id(self)}.out"
-        self.err_path = home / f"daemon-{id(self)}.err"
-        args = [binary, "daemon"] + (["-t", timeout] if timeout is not None else []) + [self.socket]
-        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen(args, env=env, stdout=out, stderr=err, stdin=subprocess.DEVNULL)
-
-    def accepting(self):
-        """True once the daemon listens: the file appears at bind, a moment before listen."""
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(self.socket)
-            return True
-        except (FileNotFoundError, ConnectionRefusedError):
-            return False
-        finally:
-            s.close()
-
-    def wait_ready(self):
-        harness.wait_for(lambda: self.accepting() or self.proc.poll() is not None, 10, "the daemon socket")
-        assert self.proc.poll() is None, (self.stdout(), self.stderr())
-        return self
-
-    def stdout(self):
-        return self.out_path.read_text()
-
-    def stderr(self):
-        return self.err_path.read_text()
-
-    def call(self, method, params=None, sim=None, headers=None, body=None, timeout=60):
-        h = {}
-        if method is not None:
-            h["QRX-Call-Method"] = method
-        if sim is not None:
-            h.update({"QRX-Host-Url": sim.url, "QRX-Api-Key": sim.api_key, "QRX-Allow-Insecure": "false"})
-        h.update(headers or {})
-        if body is None:
-            body = json.dumps(params if params is not None else []).encode()
-        return request(self.socket, h, body, timeout=timeout)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        return harness.wait_for_exit(self.proc, 10)
-
-
-@pytest.fixture
-def start_daemon(qctl_bin, home, env):
-    started = []
-
-    def start(timeout=None, extra_env=None, socket_path=None, ready=True):
-        d = Daemon(qctl_bin, home, harness.merged_env(env, extra_env), timeout, socket_path)
-        started.append(d)
-        return d.wait_ready() if ready else d
-
-    yield start
-    for d in started:
-        if d.proc.poll() is None:
-            d.proc.kill()
-            d.proc.wait(10)
-
-
-@pytest.fixture
-def daemon(start_daemon, sim):
-    """A daemon that trusts the simulator's certificate."""
-    return start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file})
+from daemon_client import Daemon, UnixHTTPConnection, request, start_daemon, daemon  # noqa: E402,F401  (fixtures)
 
 
 def connections(sim):
@@ -184,8 +84,8 @@ def test_body_that_is_not_an_array(daemon, sim):
 def test_answer_passes_through_byte_for_byte(daemon, sim):
     status, body = daemon.call("core.ping", sim=sim)
     assert status == 200
-    # The simulator logs what it sent once the send returned: wait for it.
-    sim.wait_until(lambda: body in sim.log()[0]["sent"], what="the answer in the server's log")
+    # The simulator notes what it sent once the send has finished, which may be after the daemon read it.
+    sim.wait_until(lambda: body in sim.log()[0]["sent"], what="the answer in the simulator's log")
     assert json.loads(body)["result"] == "pong"
     requests = [m["raw"] for m in sim.log()[0]["received"]]
     assert requests[0].startswith('{"id":1,"jsonrpc":"2.0","method":"auth.login_with_api_key","params":[')
@@ -242,11 +142,12 @@ def test_concurrent_clients_never_share_a_session_nor_lose_one(daemon, sim):
 
 
 @pytest.mark.parametrize("timeout_header, shown", [(None, "10s"), ("1s", "1s"), ("1.5s", "1.5s")])
-def test_time_out_leaves_the_session_busy(daemon, sim, timeout_header, shown):
+def test_time_out_closes_the_session_and_the_next_request_opens_another(daemon, sim, timeout_header, shown):
     sim.add_fault("core.ping", "no_answer", count=1)
     headers = {"QRX-Timeout": timeout_header} if timeout_header else {}
     assert daemon.call("core.ping", sim=sim, headers=headers) == (500, f"Request timed out (exceeded {shown})")
     assert connections(sim) == 1
+    sim.wait_until(lambda: sim.stats()["open_connections"] == 0, what="the timed-out session to close")
     assert daemon.call("core.ping", sim=sim)[0] == 200
     assert connections(sim) == 2
 

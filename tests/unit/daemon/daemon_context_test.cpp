@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_connection.h"
@@ -27,7 +28,7 @@ struct DaemonFixture {
   static constexpr const char* kUrl = "wss://server/api/current";
 
   DaemonFixture()
-      : ctx(Duration::zero(), [this](const std::string& url, bool insecure) { return connect(url, insecure); }) {}
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration) { return connect(url, insecure); }) {}
 
   Result<std::shared_ptr<net::WsConnection>> connect(const std::string& url, bool insecure) {
     std::lock_guard lock(mtx);
@@ -64,6 +65,11 @@ struct DaemonFixture {
     request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", kUrl}, {"QRX-Api-Key", "k"}};
     for (auto& header : extra) request.headers.push_back(header);
     return ctx.ServeHTTP(request);
+  }
+
+  // The readers' end drops the handlers that hold the sessions.
+  ~DaemonFixture() {
+    for (auto& conn : conns) conn->End("end of test");
   }
 
   // The slot list of the key that request() uses.
@@ -157,13 +163,14 @@ TEST(DaemonContextTest, ConcurrentRequestsOpenTwoSessionsAndALaterOneReusesSlotZ
   EXPECT_EQ(f.connCount(), 2u);
 }
 
-TEST(DaemonContextTest, TimedOutSessionStaysBusyAndTheNextRequestOpensAnother) {
+TEST(DaemonContextTest, TimedOutSessionIsClosedAndTheNextRequestOpensAnotherInItsSlot) {
   DaemonFixture f;
   auto timedOut = f.request("hold", {{"QRX-Timeout", "20ms"}});
   EXPECT_EQ(timedOut.status, 500u);
   EXPECT_EQ(timedOut.body, "Request timed out (exceeded 20ms)");
+  EXPECT_TRUE(f.conn(0)->Closed());
   EXPECT_EQ(f.request("echo").body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
-  EXPECT_EQ(f.slots().size(), 2u);
+  EXPECT_EQ(f.slots().size(), 1u);
 }
 
 TEST(DaemonContextTest, DeadConnectionIsRetiredAndTheRequestRetriedOnANewSession) {
@@ -269,6 +276,35 @@ TEST(DaemonContextTest, JobProgressComesFromTheKeysSessionsWithoutClaimingOne) {
   EXPECT_EQ(f.connCount(), 1u);
   f.conn(0)->Deliver(answerFor(3, "true"));
   EXPECT_EQ(held.get().status, 200u);
+}
+
+TEST(DaemonContextTest, IdleTimeoutWaitsForWorkInFlight) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool sessionUsed;  // a call reached a session while the work was in flight
+  };
+  for (const Case c : {Case{"a call", true}, Case{"only pings", false}}) {
+    SCOPED_TRACE(c.name);
+    DaemonContext ctx(20ms, nullptr);
+    ctx.BeginWork();
+    auto waited = std::async(std::launch::async, [&] {
+      ctx.WaitForIdleTimeout();
+      return Clock::now();
+    });
+    if (c.sessionUsed) ctx.UpdateCountdown();
+    while (Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+    auto ended = Clock::now();
+    ctx.EndWork();
+    auto idle = waited.get();
+    if (c.sessionUsed) {
+      EXPECT_GE(idle - ended, 20ms);  // the timer restarted when the work ended
+    } else {
+      EXPECT_LT(*ctx.Deadline(), ended);  // pings never restart it
+    }
+  }
 }
 
 TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {

@@ -124,5 +124,19 @@ TEST(FutureTest, MaybeGetReturnsTheResultWhenFilled) {
   EXPECT_EQ(outcome.value, 7);
 }
 
+TEST(FutureTest, TakeWithinMovesTheValueOutOrLeavesTheCellUsable) {
+  using namespace std::chrono_literals;
+  Future<std::string> filled;
+  filled.Complete(std::string(1000, 'x'));
+  auto taken = filled.TakeWithin(1s);
+  EXPECT_TRUE(taken.done);
+  EXPECT_EQ(taken.value, std::string(1000, 'x'));
+
+  Future<std::string> late;
+  EXPECT_FALSE(late.TakeWithin(10ms).done);
+  late.Complete("answer");
+  EXPECT_EQ(late.Peek().value, "answer");
+}
+
 }  // namespace
 }  // namespace qx

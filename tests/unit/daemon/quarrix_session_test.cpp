@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fake_connection.h"
+#include "util/json.h"
 
 namespace qx {
 namespace {
@@ -36,6 +37,8 @@ struct SessionFixture {
         session(std::make_shared<QuarrixSession>("ws://server/api/current", conn, owner, "key", 0)) {
     session->listen();
   }
+  // The reader's end drops the handlers that hold the session.
+  ~SessionFixture() { conn->End("end of test"); }
 
   std::string call(std::string_view method, const json::value& params, std::string_view timeout = "") {
     auto outcome = session->callJson(method, timeout, params);
@@ -68,18 +71,36 @@ TEST(QuarrixSessionTest, WritesRequestsAndPassesAnswersThroughUnchanged) {
   EXPECT_FALSE(f.session->IsBusy());
 }
 
-TEST(QuarrixSessionTest, TimedOutCallLeavesTheSessionBusyAndKeepsTheLateAnswer) {
+TEST(QuarrixSessionTest, TimedOutCallRetiresAndClosesTheSession) {
   SessionFixture f;
   EXPECT_EQ(f.call("slow.method", json::array{}, "50ms"), "error: Request timed out (exceeded 50ms)");
   EXPECT_TRUE(f.session->IsBusy());
+  EXPECT_TRUE(f.session->IsRetired());
+  EXPECT_TRUE(f.conn->Closed());
+  EXPECT_EQ(f.owner.deleted, std::vector<std::string>{"key/0"});
+  // A late answer only fills the orphaned call.
   std::string late = R"({"jsonrpc":"2.0","id":1,"result":true})";
   f.conn->Deliver(late);
   auto call = f.session->PendingCall(1);
   ASSERT_TRUE(call);
-  auto orphan = call->Peek();
-  EXPECT_TRUE(orphan.done);
-  EXPECT_EQ(orphan.value, late);
-  EXPECT_TRUE(f.session->IsBusy());
+  EXPECT_EQ(call->Peek().value, late);
+}
+
+TEST(QuarrixSessionTest, RetiredSessionStaysConnectedUntilItsJobWaitersAreAnswered) {
+  SessionFixture f([](const json::object& request) -> std::expected<std::vector<std::string>, net::WriteError> {
+    if (request.at("method") == "core.job_wait") return std::vector<std::string>{Answer(request, "8")};
+    return std::vector<std::string>{};
+  });
+  auto awaited = std::async(std::launch::async, [&] { return f.call("qrx_daemon.await_job", json::array{7}); });
+  f.conn->WaitForSent(1);
+  // The wait job's answer clears the call; the request then waits for the job.
+  while (f.session->IsBusy()) std::this_thread::yield();
+  EXPECT_EQ(f.call("slow.method", json::array{}, "20ms"), "error: Request timed out (exceeded 20ms)");
+  EXPECT_TRUE(f.session->IsRetired());
+  EXPECT_FALSE(f.conn->Closed());
+  f.conn->Deliver(jobUpdate(7, "SUCCESS"));
+  EXPECT_EQ(awaited.get(), R"({"arguments":[],"method":"pool.scrub","result":null,"state":"SUCCESS"})");
+  EXPECT_TRUE(f.conn->Closed());
 }
 
 TEST(QuarrixSessionTest, FinishedJobNotificationsFillJobFutures) {
@@ -131,6 +152,16 @@ TEST(QuarrixSessionTest, MessagesThatAreNotAnswersAreIgnored) {
   }
   EXPECT_EQ(f.session->JobCount(), 0u);
   EXPECT_EQ(f.session->PendingCallCount(), 0u);
+}
+
+TEST(QuarrixSessionTest, AnswerNestedTooDeepFailsTheWaitingCall) {
+  std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  SessionFixture f([&](const json::object& request) -> std::expected<std::vector<std::string>, net::WriteError> {
+    return std::vector<std::string>{Answer(request, deep)};
+  });
+  EXPECT_EQ(f.call("pool.query", json::array{}, "1h"), "error: the server's answer is nested deeper than 512 levels");
+  EXPECT_FALSE(f.session->IsBusy());
+  EXPECT_FALSE(f.conn->Closed());
 }
 
 TEST(QuarrixSessionTest, DaemonProcedureErrors) {
@@ -221,7 +252,7 @@ TEST(QuarrixSessionTest, ReadCallTimeout) {
     Duration expected;
   };
   const Case cases[] = {
-      {"", 10s}, {"garbage", 10s}, {"10", 10s}, {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
+      {"", 10s}, {"garbage", 10s}, {"10", 10s}, {"-5s", 10s}, {"2562048h", 10s}, {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

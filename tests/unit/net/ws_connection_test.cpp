@@ -65,7 +65,7 @@ class StalledServer {
 
 TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   StalledServer server("{\"hello\":1}");
-  auto conn = ConnectWebSocket(server.Url(), false);
+  auto conn = ConnectWebSocket(server.Url(), false, std::chrono::seconds(10));
   ASSERT_TRUE(conn) << conn.error().message;
 
   std::mutex mtx;
@@ -117,6 +117,44 @@ TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
 }
 
+TEST(WsConnectionTest, KeepAliveEndsAConnectionWhosePongsDoNotCome) {
+  StalledServer server("{\"hello\":1}");  // it never reads again, so it never answers a ping
+  auto conn = ConnectWebSocket(server.Url(), false, std::chrono::seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message;
+  std::promise<std::string> ended;
+  (*conn)->Start([](std::string) {}, [&](const Error& error) { ended.set_value(error.message); });
+  (*conn)->KeepAlive(std::chrono::milliseconds(20), std::chrono::milliseconds(50));
+  EXPECT_EQ(ended.get_future().get(), "websocket: no answer to a keepalive ping within 50ms");
+  auto after = (*conn)->SendText("late");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
+}
+
+TEST(WsConnectionTest, OpeningAServerThatNeverSpeaksTimesOutNamingTheStep) {
+  // Connections complete in the listener's backlog; nothing is ever read or
+  // written on them.
+  auto listener = qx::testing::ListenOnLoopback();
+  ASSERT_GE(listener.fd, 0);
+  std::string where = "127.0.0.1:" + std::to_string(listener.port);
+  struct Case {
+    std::string scheme;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wss", "TLS handshake with " + where + " timed out after 200ms"},
+      {"ws", "WebSocket upgrade with " + where + " timed out after 200ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    auto start = std::chrono::steady_clock::now();
+    auto conn = ConnectWebSocket(c.scheme + "://" + where + "/api/current", false, std::chrono::milliseconds(200));
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  ::close(listener.fd);
+}
+
 TEST(WsConnectionTest, ConnectFailures) {
   struct Case {
     const char* url;
@@ -129,7 +167,7 @@ TEST(WsConnectionTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto conn = ConnectWebSocket(c.url, false);
+    auto conn = ConnectWebSocket(c.url, false, std::chrono::seconds(10));
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().message.starts_with(c.start)) << conn.error().message;
   }

@@ -76,6 +76,26 @@ TEST(ParseJson, WholeNumbersAsIntegersKeepEveryDigit) {
   }
 }
 
+TEST(ParseJson, NestingBeyondTheLimitIsRefused) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string_view names[] = {"id"};
+  for (std::size_t depth : {kMaxJsonDepth - 1, kMaxJsonDepth}) {
+    EXPECT_TRUE(ParseJson(nested(depth))) << depth;
+    EXPECT_TRUE(ScanTopLevelMembers(nested(depth), names)) << depth;
+  }
+  for (std::size_t depth : {kMaxJsonDepth + 1, std::size_t{100000}}) {
+    SCOPED_TRACE(depth);
+    auto value = ParseJson(nested(depth));
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, "JSON nested deeper than 512 levels (at offset 512)");
+    EXPECT_TRUE(IsNestingError(value.error()));
+    auto scan = ScanTopLevelMembers("{\"id\":" + nested(depth) + "}", names);
+    ASSERT_FALSE(scan);
+    EXPECT_TRUE(IsNestingError(scan.error()));
+  }
+  EXPECT_FALSE(IsNestingError(ParseJson("[1,").error()));
+}
+
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
   struct Case {
     std::string_view text;
