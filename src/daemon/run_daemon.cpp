@@ -27,6 +27,10 @@ namespace qx {
 
 namespace {
 
+// How long the queue of an exiting daemon must stay empty before it stops
+// answering connections that were under way when its file went.
+constexpr std::chrono::milliseconds kDrainQuietTime{200};
+
 // The signals that end the daemon.
 sigset_t stopSignals() {
   sigset_t set;
@@ -193,8 +197,11 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   // Idle exit, or a broken socket: no new command can reach this daemon
   // once its file is gone; what was already accepted or is still queued is
   // answered before the daemon ends.
+  // A client whose connect was under way while the file went may still be
+  // queued a moment later: the queue is drained until it stays empty for a
+  // short quiet time.
   socket.RemoveSocketFileIfOurs();
-  while (auto fd = socket.AcceptWaiting()) dispatch(*fd);
+  while (auto fd = socket.AcceptWithin(kDrainQuietTime)) dispatch(*fd);
   ctx.WaitUntilIdle();
   shutDown(ctx, socket);
 }

@@ -131,6 +131,16 @@ std::optional<int> UnixListener::AcceptWaiting() {
   }
 }
 
+std::optional<int> UnixListener::AcceptWithin(std::chrono::milliseconds quiet) {
+  for (;;) {
+    if (auto client = AcceptWaiting()) return client;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::nullopt;
+    pollfd fds[1] = {{fd, POLLIN, 0}};
+    int ready = ::poll(fds, 1, static_cast<int>(quiet.count()));
+    if (ready == 0 || (ready < 0 && errno != EINTR)) return std::nullopt;
+  }
+}
+
 void UnixListener::Stop() {
   stopped = true;
   std::uint64_t one = 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -31,6 +33,10 @@ class UnixListener {
   // A connection that is already waiting, without blocking; nullopt when
   // there is none.
   std::optional<int> AcceptWaiting();
+
+  // A connection that is waiting or arrives within the quiet time; nullopt
+  // once none came for that long.
+  std::optional<int> AcceptWithin(std::chrono::milliseconds quiet);
 
   // Makes Accept return nullopt; connections still waiting stay queued for
   // AcceptWaiting.
