@@ -142,6 +142,9 @@ def test_server_objects_need_a_running_daemon_and_never_start_one(complete, home
     (["share", "nfs", "update", "1", "--security", "sys,krb5"], [("sys,krb5", ""), ("sys,krb5i", ""), ("sys,krb5p", "")]),
     (["list", "-t", "fs,s"], [("fs,snap", "")]),
     (["service", "start", "n"], [("nfs", "RUNNING")]),
+    (["snapshot", "rollback", "tank/vols/vm1@"], [("tank/vols/vm1@base", "")]),
+    (["snapshot", "clone", "tank/vols/vm1@base", "tank/"], []),  # the clone's new name
+    (["snapshot", "list", "-o", "name,createt"], [("name,createtxg", "")]),
     (["service", "list", "-o", "service,st"], [("service,state", "")]),
     (["replication", "start", "tank/data", "tank/m"], [("tank/media", "filesystem")]),
     (["replication", "start", "--direction", "pu"], [("pull", ""), ("push", "")]),
