@@ -168,7 +168,11 @@ class SystemRunner : public ProgramRunner {
     const char* searchPath = std::getenv("PATH");
     if (searchPath != nullptr && !name.empty()) {
       for (const auto& directory : Split(searchPath, ":")) {
-        std::string candidate = (directory.empty() ? std::string(".") : directory) + "/" + name;
+        // An empty or relative entry names the working directory, where
+        // anyone may have left a program of that name: only absolute
+        // directories are searched.
+        if (directory.empty() || directory.front() != '/') continue;
+        std::string candidate = directory + "/" + name;
         if (executableFileError(candidate) == 0) return candidate;
       }
     }

@@ -109,6 +109,29 @@ def test_locate_finds_known_shares_and_activates_on_request(host):
     assert host.links() == []
 
 
+def test_locate_attaches_what_is_not_attached_and_detaches_what_was(host):
+    assert host.run("share", "iscsi", "activate", VM1).returncode == 0
+    r = host.run("share", "iscsi", "locate", "--activate", "--deactivate", VM1, VM2)
+    assert (r.returncode, r.stderr) == (0, "")
+    assert r.stdout == f"activated\t{host.device(host.iqn(NAME2))}\ndeactivated\t{host.iqn(NAME1)}\n"
+    assert host.links() == [host.link_name(host.iqn(NAME2))]
+
+
+def test_debug_shows_each_login_and_logout(host):
+    r = host.run("share", "iscsi", "activate", "--debug", VM1)
+    login = f"--mode node --targetname {host.iqn(NAME1)} --portal 127.0.0.1:3260 --login"
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0
+    assert lines.index(login) < lines.index(f"activated\t{host.device(host.iqn(NAME1))}")
+    r = host.run("share", "iscsi", "deactivate", "--debug", VM1)
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0
+    logout = f"--mode node --targetname {host.iqn(NAME1)} --portal 127.0.0.1:3260 --logout"
+    assert lines.index(logout) < lines.index(f"deactivated\t {host.iqn(NAME1)}")
+    timing = [line for line in lines if line.startswith("deactivation time: ")]
+    assert len(timing) == 1 and timing[0].endswith("s"), lines
+
+
 def test_deactivate_waits_for_the_device_to_go(host):
     assert host.run("share", "iscsi", "activate", VM1).returncode == 0
     device = host.device(host.iqn(NAME1))

@@ -160,6 +160,18 @@ TEST_F(LookPathFixture, FindsTheFirstExecutableFileInPathOrder) {
   EXPECT_EQ(run.output, "ran\n");
 }
 
+TEST_F(LookPathFixture, EmptyAndRelativeEntriesAreNotSearched) {
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir + "/b");
+  for (const char* path : {":", ".", "dir/..", ""}) {
+    setenv("PATH", path, 1);
+    EXPECT_FALSE(SystemProgramRunner().LookPath("tool")) << '"' << path << '"';
+  }
+  setenv("PATH", (std::string(".:") + dir + "/b").c_str(), 1);
+  EXPECT_EQ(SystemProgramRunner().LookPath("tool").value_or(""), dir + "/b/tool");
+  fs::current_path(saved);
+}
+
 TEST_F(LookPathFixture, ExplicitPathIsCheckedNotSearched) {
   setenv("PATH", "", 1);
   auto notExecutable = SystemProgramRunner().LookPath(dir + "/a/tool");
