@@ -1,4 +1,8 @@
-"""Command line: python3 -m sim --listen 127.0.0.1:0 --self-signed"""
+"""Command line: /usr/bin/python3 -m sim --listen 127.0.0.1:0 --self-signed
+
+The simulator needs the websockets package, which Debian's python3-websockets
+provides for /usr/bin/python3 (scripts/install-deps installs it).
+"""
 
 import argparse
 import asyncio
@@ -9,7 +13,15 @@ import signal
 import sys
 import tempfile
 
-from .control import serve_control
+try:
+    import websockets  # noqa: F401
+except ImportError:
+    sys.exit(f"The simulator needs the Python package websockets, which {sys.executable} lacks.\n"
+             "Run it with Debian's interpreter, which python3-websockets serves (scripts/install-deps installs it):\n"
+             "  /usr/bin/python3 -m sim --listen 127.0.0.1:0 --self-signed\n"
+             "or install the package for this interpreter: python3 -m pip install websockets")
+
+from .control import serve_control  # noqa: E402
 from .server import DEFAULT_API_KEY, Simulator
 from .tls import make_self_signed, server_context
 
@@ -29,7 +41,7 @@ def _user(text):
 
 
 def parse_args(argv):
-    p = argparse.ArgumentParser(prog="python3 -m sim", description="Simulated Quarrix server")
+    p = argparse.ArgumentParser(prog="/usr/bin/python3 -m sim", description="Simulated Quarrix server")
     p.add_argument("--listen", type=_listen, default=("127.0.0.1", 0),
                    help="HOST:PORT to listen on; port 0 picks a free one (default 127.0.0.1:0)")
     tls = p.add_mutually_exclusive_group()

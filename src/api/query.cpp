@@ -336,7 +336,7 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
                                    const std::vector<std::string>& entries,
                                    const std::vector<std::string>& entryTypes,
                                    const std::vector<std::string>& propertyNames,
-                                   const typeQueryParams& params) {
+                                   const typeQueryParams& params, std::int64_t timeoutSeconds) {
   std::string method = std::string(objectType) + std::string(kQuerySuffix);
   bool isNfs = method == kNfsQueryMethod;
   if (entries.size() != entryTypes.size()) {
@@ -354,7 +354,7 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   }
   json::value paramsValue(std::move(callParams));
   DebugJson(paramsValue);
-  ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, paramsValue);
+  ApiReply reply = ApiCall(session, method, timeoutSeconds, paramsValue);
   if (reply.error) return Fail(std::move(*reply.error));
 
   return ReadQueryResponse(reply.raw, isNfs, params);

@@ -13,6 +13,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "api/api_call.h"
 #include "api/session.h"
 #include "util/error.h"
 #include "util/flat_rows.h"
@@ -103,12 +104,14 @@ typeQueryResponse FlattenQueryResults(boost::json::array& results, bool isNfs,
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
                                             const typeQueryParams& params);
 
-// Queries objectType + ".query" for the entries and flattens the answer.
+// Queries objectType + ".query" for the entries and flattens the answer;
+// the call's time limit is the default one unless given.
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
                                    const std::vector<std::string>& entries,
                                    const std::vector<std::string>& entryTypes,
                                    const std::vector<std::string>& propertyNames,
-                                   const typeQueryParams& params);
+                                   const typeQueryParams& params,
+                                   std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds);
 
 // Sorts the key lists in display order (numeric ids ascending, then text ids
 // by name, snapshots of one dataset by createtxg) and moves the flat objects

@@ -7,9 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/enum_registry.h"
 #include "util/error.h"
 
 namespace qx::cli {
+
+class Command;
+
+// One completion candidate and the words shown beside it by shells that
+// show descriptions.
+struct Candidate {
+  std::string value;
+  std::string description;
+
+  bool operator==(const Candidate&) const = default;
+};
+
+// Run-time candidates for an option's value, given the text typed so far.
+using ValueCompleter = std::function<std::vector<Candidate>(Command&, const std::string& current)>;
 
 // The kinds of option the parser knows; their type names are "string",
 // "bool", "int" and "int64".
@@ -27,6 +42,11 @@ struct Option {
   std::string help;
   bool persistent = false; // inherited by every command below
   bool hidden = false;
+  // Completion of the value: the allowed values (else those of the
+  // command's enum registry), a file name, or candidates computed at run time.
+  std::vector<std::string> values;
+  bool fileValue = false;
+  ValueCompleter completeValue;
   // Parse state.
   std::string valueText;   // current value as text (default until given)
   bool changed = false;    // given on the command line
@@ -44,13 +64,15 @@ struct ArgRule {
   static ArgRule Any() { return {Kind::Any, 0}; }
 };
 
+// Whether the option's default is its kind's zero value (empty, false, 0),
+// which help texts leave unmentioned.
+bool IsZeroDefault(const Option& option);
+
 // Option records for a command's row.
 Option StringOption(std::string name, char shorthand, std::string def, std::string help);
 Option BoolOption(std::string name, char shorthand, bool def, std::string help);
 Option IntOption(std::string name, char shorthand, long long def, std::string help);
 Option Int64Option(std::string name, char shorthand, long long def, std::string help);
-
-class Command;
 
 // A command's run function; returns the command's error, if any.
 using RunFunc = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
@@ -83,9 +105,12 @@ struct CommandSpec {
   std::function<void(Command&)> populate;
   // Run-time completion candidates for positional arguments: given the
   // arguments so far and the word being completed.
-  std::function<std::vector<std::string>(Command&, const std::vector<std::string>&,
-                                         const std::string&)>
-      complete;
+  using Completer =
+      std::function<std::vector<Candidate>(Command&, const std::vector<std::string>&, const std::string&)>;
+  Completer complete;
+  // The allowed values of this command's enum options, offered by
+  // completion; commands below inherit it unless they name their own.
+  const EnumRegistry* enums = nullptr;
 };
 
 // A node of the command tree with its options and parse state.
@@ -114,6 +139,8 @@ class Command {
     ensurePopulated();
     return children_;
   }
+  // The children that are not hidden, sorted by name.
+  std::vector<const Command*> VisibleChildren() const;
   // The child named or aliased by word, or null.
   Command* FindChild(std::string_view word) const;
 
@@ -148,8 +175,11 @@ class Command {
   void SilenceUsage() { silenceUsage_ = true; }
   bool UsageSilenced() const { return silenceUsage_; }
 
-  // The usage text printed after an error and as part of the help.
+  // The usage text of the help: usage lines, aliases, examples, subcommands
+  // and options.
   std::string UsageText() const;
+  // What follows an error: the usage lines and where all options are shown.
+  std::string ShortUsageText() const;
   // The whole help text.
   std::string HelpText() const;
 

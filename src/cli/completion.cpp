@@ -1,7 +1,7 @@
 // Shell completion: the scripts only ask the program itself for candidates
-// (through the hidden __complete command), so commands, options and any
-// candidates a command computes at run time complete the same way in every
-// shell.
+// (through the hidden __complete command), so commands, options, option
+// values and any candidates a command computes at run time complete the same
+// way in every shell.
 
 #include "cli/completion.h"
 
@@ -10,43 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "cli/command.h"
 #include "util/strings.h"
 
 namespace qx::cli {
 namespace {
 
 constexpr std::string_view kCompleteCommand = "__complete";
-
-constexpr std::string_view kBashScript = R"(# bash completion for {0}
-_{1}_complete() {{
-    local cur="${{COMP_WORDS[COMP_CWORD]}}"
-    local IFS=$'\n'
-    local candidates
-    candidates=$("${{COMP_WORDS[0]}}" __complete "${{COMP_WORDS[@]:1:COMP_CWORD-1}}" "$cur" 2>/dev/null)
-    COMPREPLY=($(compgen -W "$candidates" -- "$cur"))
-}}
-complete -o default -F _{1}_complete {0}
-)";
-
-constexpr std::string_view kZshScript = R"(#compdef {0}
-# zsh completion for {0}
-_{1}_complete() {{
-    local -a candidates
-    candidates=("${{(@f)$("${{words[1]}}" __complete "${{(@)words[2,CURRENT-1]}}" "${{words[CURRENT]}}" 2>/dev/null)}}")
-    compadd -- ${{candidates:#}}
-}}
-compdef _{1}_complete {0}
-)";
-
-constexpr std::string_view kFishScript = R"(# fish completion for {0}
-function __{1}_complete
-    set -l tokens (commandline -opc)
-    set -l current (commandline -ct)
-    $tokens[1] __complete $tokens[2..-1] $current 2>/dev/null
-end
-complete -c {0} -f -a '(__{1}_complete)'
-)";
+constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 
 Result<void> runHelp(Command& root, const std::vector<std::string>& args) {
   Command* target = &root;
@@ -65,74 +35,212 @@ Result<void> runHelp(Command& root, const std::vector<std::string>& args) {
   return {};
 }
 
-std::string identifier(std::string_view program) {
-  std::string id;
-  for (char c : program) id += (std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
-  return id;
+std::string firstLine(std::string_view text) { return TrimSpace(text.substr(0, text.find('\n'))); }
+
+// The option's allowed values: its own list, else the entry of the nearest
+// registry from the command upwards that has one for it.
+const std::vector<std::string>* enumValuesOf(const Command& cmd, const Option& option) {
+  if (!option.values.empty()) return &option.values;
+  const std::string snake = ReplaceAll(option.name, "-", "_");
+  for (const Command* c = &cmd; c; c = c->Parent()) {
+    if (!c->Spec().enums) continue;
+    if (auto found = c->Spec().enums->find(snake); found != c->Spec().enums->end()) return &found->second;
+  }
+  return nullptr;
+}
+
+// The option's help as a description: its first line, without the list of
+// values that enum options append.
+std::string optionDescription(const Command& cmd, const Option& option) {
+  std::string text = firstLine(option.help);
+  if (const auto* values = enumValuesOf(cmd, option)) {
+    const std::string list = "(" + Join(*values, ", ") + ")";
+    if (text.ends_with(list)) text = TrimSpace(text.substr(0, text.size() - list.size()));
+  }
+  return text;
+}
+
+std::vector<Candidate> subcommands(const Command& cmd) {
+  std::vector<Candidate> out;
+  for (const auto& child : cmd.Children()) {
+    if (!child->Spec().hidden) out.push_back({child->Name(), child->Spec().shortHelp});
+  }
+  return out;
+}
+
+std::vector<Candidate> optionNames(const Command& cmd, const std::string& current) {
+  std::vector<Candidate> out;
+  for (const Option* o : cmd.AllOptions()) {
+    if (o->hidden) continue;
+    std::string description = optionDescription(cmd, *o);
+    out.push_back({"--" + o->name, description});
+    if (o->shorthand && current.size() <= 2) out.push_back({std::string("-") + o->shorthand, description});
+  }
+  return out;
+}
+
+Completion optionValues(Command& cmd, Option& option, const std::string& current) {
+  Completion out;
+  out.files = option.fileValue;
+  if (const auto* values = enumValuesOf(cmd, option)) {
+    for (const auto& v : *values) out.candidates.push_back({v, {}});
+  }
+  if (option.completeValue) {
+    auto more = option.completeValue(cmd, current);
+    out.candidates.insert(out.candidates.end(), more.begin(), more.end());
+  }
+  return out;
+}
+
+// Bash hands "--name=value" over as three words; the others as one.
+std::vector<std::string> joinEqualsSigns(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "=" && !out.empty() && out.back().starts_with("--") &&
+        out.back().find('=') == std::string::npos) {
+      out.back() += "=";
+      if (i + 1 < words.size()) out.back() += words[++i];
+      continue;
+    }
+    out.push_back(words[i]);
+  }
+  return out;
+}
+
+// Keeps the candidates that start with the word, each once, in order of
+// their values; drops values that the line protocol cannot carry.
+void keepMatching(std::vector<Candidate>& candidates, const std::string& current) {
+  std::erase_if(candidates, [&](const Candidate& c) {
+    return !c.value.starts_with(current) || c.value.empty() || c.value.starts_with(":") ||
+           c.value.find_first_of("\t\n\r") != std::string::npos;
+  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) { return a.value == b.value; }),
+                   candidates.end());
+  for (auto& c : candidates) {
+    std::replace_if(c.description.begin(), c.description.end(), [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; }, ' ');
+  }
 }
 
 }  // namespace
 
-std::string CompletionScript(std::string_view shell, std::string_view program) {
-  std::string id = identifier(program);
-  if (shell == "bash") return fmt::format(fmt::runtime(kBashScript), program, id);
-  if (shell == "zsh") return fmt::format(fmt::runtime(kZshScript), program, id);
-  if (shell == "fish") return fmt::format(fmt::runtime(kFishScript), program, id);
-  return {};
-}
-
-std::vector<std::string> CompletionCandidates(Command& root, const std::vector<std::string>& words) {
-  std::vector<std::string> out;
+Completion Complete(Command& root, const std::vector<std::string>& rawWords) {
+  Completion out;
+  const std::vector<std::string> words = joinEqualsSigns(rawWords);
   if (words.empty()) return out;
   const std::string& current = words.back();
   Command* cmd = &root;
   std::vector<std::string> positional;
-  bool valueExpected = false;
+  Option* pending = nullptr;  // an option whose value is the next word
+  bool onlyArgs = false;
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& w = words[i];
-    valueExpected = false;
-    if (w.size() > 1 && w[0] == '-') {
-      Option* o = nullptr;
+    if (pending) {
+      pending->valueText = w;
+      pending->changed = true;
+      pending = nullptr;
+      continue;
+    }
+    if (!onlyArgs && w == "--") {
+      onlyArgs = true;
+      continue;
+    }
+    if (!onlyArgs && w.size() > 1 && w[0] == '-') {
       if (w.starts_with("--")) {
-        if (w.find('=') == std::string::npos) o = cmd->FindOption(std::string_view(w).substr(2));
-      } else if (w.size() == 2) {
-        o = cmd->FindShorthand(w[1]);
+        auto eq = w.find('=');
+        Option* o = cmd->FindOption(std::string_view(w).substr(2, eq == std::string::npos ? eq : eq - 2));
+        if (!o) continue;
+        if (eq != std::string::npos) {
+          o->valueText = w.substr(eq + 1);
+          o->changed = true;
+        } else if (o->kind == OptionKind::Bool) {
+          o->valueText = "true";
+          o->changed = true;
+        } else {
+          pending = o;
+        }
+        continue;
       }
-      valueExpected = o && o->kind != OptionKind::Bool;
-      if (valueExpected && i + 2 < words.size()) {
-        ++i;
-        valueExpected = false;
+      // A cluster of letters: the first letter that takes a value takes the
+      // rest of the cluster, or the next word.
+      for (std::size_t j = 1; j < w.size(); ++j) {
+        Option* o = cmd->FindShorthand(w[j]);
+        if (!o) break;
+        if (o->kind == OptionKind::Bool) {
+          o->valueText = "true";
+          o->changed = true;
+          continue;
+        }
+        if (j + 1 < w.size()) {
+          o->valueText = w.substr(w[j + 1] == '=' ? j + 2 : j + 1);
+          o->changed = true;
+        } else {
+          pending = o;
+        }
+        break;
       }
       continue;
     }
-    Command* child = positional.empty() ? cmd->FindChild(w) : nullptr;
+    Command* child = positional.empty() && !onlyArgs ? cmd->FindChild(w) : nullptr;
     if (child) {
       cmd = child;
     } else {
       positional.push_back(w);
     }
   }
-  if (valueExpected) return out;
-  if (current.starts_with("-")) {
-    for (const Option* o : std::as_const(*cmd).AllOptions()) {
-      if (o->hidden) continue;
-      out.push_back("--" + o->name);
-      if (o->shorthand && current.size() <= 2) out.push_back(std::string("-") + o->shorthand);
+
+  std::string prefix;  // kept in front of every candidate
+  if (pending) {
+    out = optionValues(*cmd, *pending, current);
+  } else if (!onlyArgs && current.starts_with("--") && current.find('=') != std::string::npos) {
+    auto eq = current.find('=');
+    Option* o = cmd->FindOption(std::string_view(current).substr(2, eq - 2));
+    if (o && o->kind != OptionKind::Bool) {
+      prefix = current.substr(0, eq + 1);
+      out = optionValues(*cmd, *o, current.substr(eq + 1));
+      for (auto& c : out.candidates) c.value = prefix + c.value;
     }
+  } else if (!onlyArgs && current.starts_with("-")) {
+    out.candidates = optionNames(*cmd, current);
   } else {
-    if (positional.empty()) {
-      for (const auto& child : cmd->Children()) {
-        if (!child->Spec().hidden) out.push_back(child->Name());
-      }
-    }
+    if (positional.empty() && !onlyArgs) out.candidates = subcommands(*cmd);
     if (cmd->Spec().complete) {
       auto more = cmd->Spec().complete(*cmd, positional, current);
-      out.insert(out.end(), more.begin(), more.end());
+      out.candidates.insert(out.candidates.end(), more.begin(), more.end());
     }
   }
-  std::erase_if(out, [&](const std::string& c) { return !c.starts_with(current); });
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  keepMatching(out.candidates, current);
+  return out;
+}
+
+std::vector<std::string> CompletionCandidates(Command& root, const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (auto& c : Complete(root, words).candidates) out.push_back(std::move(c.value));
+  return out;
+}
+
+std::string CompletionOutput(const Completion& completion) {
+  std::string out;
+  for (const auto& c : completion.candidates) {
+    out += c.value;
+    if (!c.description.empty()) out += "\t" + c.description;
+    out += "\n";
+  }
+  out += completion.files ? ":files\n" : ":\n";
+  return out;
+}
+
+std::vector<Candidate> CommaListCandidates(const std::string& current, const std::vector<Candidate>& items) {
+  auto comma = current.rfind(',');
+  std::string before = comma == std::string::npos ? std::string() : current.substr(0, comma + 1);
+  std::vector<std::string> typed = Split(before, ",");
+  std::vector<Candidate> out;
+  for (const auto& item : items) {
+    if (std::find(typed.begin(), typed.end(), item.value) != typed.end()) continue;
+    out.push_back({before + item.value, item.description});
+  }
   return out;
 }
 
@@ -144,7 +252,15 @@ void AddParserCommands(Command& root) {
             .longHelp = "Help provides help for any command in the application.\n"
                         "Simply type " + root.Name() + " help [path to command] for full details.",
             .args = ArgRule::Any(),
-            .run = [rootPtr](Command&, const std::vector<std::string>& args) { return runHelp(*rootPtr, args); }});
+            .run = [rootPtr](Command&, const std::vector<std::string>& args) { return runHelp(*rootPtr, args); },
+            .complete = [rootPtr](Command&, const std::vector<std::string>& args, const std::string&) {
+              const Command* target = rootPtr;
+              for (const auto& word : args) {
+                target = target->FindChild(word);
+                if (!target) return std::vector<Candidate>{};
+              }
+              return subcommands(*target);
+            }});
   root.Add({.use = "completion [bash|zsh|fish]",
             .shortHelp = "Generate the autocompletion script for the specified shell",
             .longHelp = "Generate the autocompletion script for " + root.Name() +
@@ -158,11 +274,19 @@ void AddParserCommands(Command& root) {
               }
               std::fwrite(script.data(), 1, script.size(), stdout);
               return {};
+            },
+            .complete = [](Command&, const std::vector<std::string>& args, const std::string&) {
+              std::vector<Candidate> out;
+              if (args.empty()) {
+                for (auto shell : kShells) out.push_back({std::string(shell), {}});
+              }
+              return out;
             }});
   root.Add({.use = std::string(kCompleteCommand),
             .args = ArgRule::Any(),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) -> Result<void> {
-              for (const auto& c : CompletionCandidates(*rootPtr, args)) PrintLine(c);
+              std::string text = CompletionOutput(Complete(*rootPtr, args));
+              std::fwrite(text.data(), 1, text.size(), stdout);
               return {};
             },
             .hidden = true});

@@ -4,17 +4,37 @@
 #include <string_view>
 #include <vector>
 
-namespace qx::cli {
+#include "cli/command.h"
 
-class Command;
+namespace qx::cli {
 
 // Adds the commands the parser supplies to the root: help, completion and
 // the hidden __complete that the completion scripts call.
 void AddParserCommands(Command& root);
 
-// The candidates for the last word of words (the words after the program
-// name; the last one is the word being completed, possibly empty).
+// What completing one word offers: candidates, and whether the shell should
+// offer file names as well.
+struct Completion {
+  std::vector<Candidate> candidates;
+  bool files = false;
+};
+
+// Completes the last of words (the words after the program name; the last
+// one is the word being completed, possibly empty). Options typed before it
+// are set on the chosen command, so that completers see them.
+Completion Complete(Command& root, const std::vector<std::string>& words);
+
+// The values of Complete's candidates.
 std::vector<std::string> CompletionCandidates(Command& root, const std::vector<std::string>& words);
+
+// The text the __complete command prints: one line per candidate (the value,
+// then a tab and the description when there is one), then a line with ":"
+// followed by "files" when file names are wanted.
+std::string CompletionOutput(const Completion& completion);
+
+// Candidates for the last item of a comma-separated list: each item that
+// starts like it, after the items typed before it.
+std::vector<Candidate> CommaListCandidates(const std::string& current, const std::vector<Candidate>& items);
 
 // The completion script for a shell ("bash", "zsh" or "fish"); empty for
 // another name.

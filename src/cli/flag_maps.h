@@ -8,6 +8,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "cli/enum_registry.h"
 #include "util/error.h"
 
 namespace qx::cli {
@@ -19,8 +20,6 @@ namespace qx {
 // Option name (snake case) to text.
 using FlagMap = std::map<std::string, std::string, std::less<>>;
 
-// Option name (snake case) to its allowed values, in declaration order.
-using EnumRegistry = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // A snapshot of one command's options.
 struct typeFlagMaps {

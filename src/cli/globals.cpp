@@ -1,5 +1,7 @@
 #include "cli/globals.h"
 
+#include <cstdlib>
+
 #include "cli/command.h"
 #include "util/debug.h"
 
@@ -22,16 +24,27 @@ void AddGlobalOptions(Command& root) {
   persistent({"api-key", 'K', OptionKind::String, "", "API key"});
 }
 
-void FillGlobals(Command& cmd) {
-  GlobalOptions& g = Globals();
+GlobalOptions GlobalOptionsOf(const Command& cmd) {
+  GlobalOptions g;
   g.debug = cmd.GetBool("debug");
-  SetDebug(g.debug);
   g.allowInsecure = cmd.GetBool("allow-insecure");
   g.daemonSocket = cmd.GetString("daemon-socket");
   g.configFile = cmd.GetString("config-file");
   g.config = cmd.GetString("config");
   g.host = cmd.GetString("host");
   g.apiKey = cmd.GetString("api-key");
+  if (g.apiKey.empty()) g.apiKey = ApiKeyFromEnvironment();
+  return g;
+}
+
+void FillGlobals(Command& cmd) {
+  Globals() = GlobalOptionsOf(cmd);
+  SetDebug(Globals().debug);
+}
+
+std::string ApiKeyFromEnvironment() {
+  const char* key = std::getenv(kApiKeyVariable);
+  return key ? std::string(key) : std::string();
 }
 
 }  // namespace qx::cli

@@ -25,7 +25,18 @@ GlobalOptions& Globals();
 // Declares the global options on the root command, inherited by every command.
 void AddGlobalOptions(Command& root);
 
-// Copies the parsed global options of the command into the process-wide values.
+// The global options as parsed for the command; without --api-key the key
+// comes from the environment.
+GlobalOptions GlobalOptionsOf(const Command& cmd);
+
+// Copies the parsed global options of the command into the process-wide
+// values (see GlobalOptionsOf).
 void FillGlobals(Command& cmd);
+
+// The variable that holds the API key where --api-key is not given.
+inline constexpr const char* kApiKeyVariable = "QUARRIX_API_KEY";
+
+// The API key from the environment, empty without one.
+std::string ApiKeyFromEnvironment();
 
 }  // namespace qx::cli

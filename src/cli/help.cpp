@@ -8,9 +8,8 @@
 #include "util/strings.h"
 
 namespace qx::cli {
-namespace {
 
-bool isZeroDefault(const Option& o) {
+bool IsZeroDefault(const Option& o) {
   switch (o.kind) {
     case OptionKind::String: return o.defaultText.empty();
     case OptionKind::Bool: return o.defaultText == "false";
@@ -19,6 +18,17 @@ bool isZeroDefault(const Option& o) {
   }
   return true;
 }
+
+std::vector<const Command*> Command::VisibleChildren() const {
+  std::vector<const Command*> out;
+  for (const auto& child : Children()) {
+    if (!child->Spec().hidden) out.push_back(child.get());
+  }
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
+  return out;
+}
+
+namespace {
 
 // Aligned option lines: "  -x, --name type   help (default ...)".
 std::string optionLines(std::vector<const Option*> options) {
@@ -31,7 +41,7 @@ std::string optionLines(std::vector<const Option*> options) {
                                     : fmt::format("      --{}", o->name);
     if (o->kind != OptionKind::Bool) left += fmt::format(" {}", TypeName(o->kind));
     std::string right = o->help;
-    if (!isZeroDefault(*o)) {
+    if (!IsZeroDefault(*o)) {
       if (!right.empty()) right += ' ';
       right += o->kind == OptionKind::String ? fmt::format("(default {})", Quote(o->defaultText))
                                              : fmt::format("(default {})", o->defaultText);
@@ -55,26 +65,32 @@ std::string optionLines(std::vector<const Option*> options) {
 
 bool isRunnable(const Command& c) { return c.Spec().body != BodyKind::Help; }
 
-std::vector<const Command*> visibleChildren(const Command& c) {
-  std::vector<const Command*> out;
-  for (const auto& child : c.Children()) {
-    if (!child->Spec().hidden) out.push_back(child.get());
+
+}  // namespace
+
+namespace {
+
+// "Usage:" and the ways to call the command, one per line.
+std::string usageLines(const Command& cmd) {
+  std::string out = "Usage:";
+  std::string prefix = cmd.Parent() ? cmd.Parent()->CommandPath() + " " : std::string();
+  if (isRunnable(cmd)) {
+    out += "\n  " + prefix + cmd.Spec().use;
+    if (!cmd.OwnOptions().empty()) out += " [flags]";
   }
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->Name() < b->Name(); });
+  if (!cmd.VisibleChildren().empty()) out += "\n  " + cmd.CommandPath() + " [command]";
   return out;
 }
 
 }  // namespace
 
+std::string Command::ShortUsageText() const {
+  return usageLines(*this) + fmt::format("\nRun '{} --help' for all options.\n", CommandPath());
+}
+
 std::string Command::UsageText() const {
-  std::string out = "Usage:";
-  const auto children = visibleChildren(*this);
-  std::string prefix = parent_ ? parent_->CommandPath() + " " : std::string();
-  if (isRunnable(*this)) {
-    out += "\n  " + prefix + spec_.use;
-    if (!OwnOptions().empty()) out += " [flags]";
-  }
-  if (!children.empty()) out += "\n  " + CommandPath() + " [command]";
+  std::string out = usageLines(*this);
+  const auto children = VisibleChildren();
   if (!spec_.aliases.empty()) {
     std::vector<std::string> names{Name()};
     names.insert(names.end(), spec_.aliases.begin(), spec_.aliases.end());

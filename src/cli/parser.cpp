@@ -112,6 +112,39 @@ std::string shownName(const Option& o) {
   return "--" + o.name;
 }
 
+int levenshtein(std::string_view a, std::string_view b) {
+  std::vector<int> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    int diagonal = row[0];
+    row[0] = static_cast<int>(i);
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      int up = row[j];
+      int cost = std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1;
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// " Did you mean --x?" for options of the command with a name close to the
+// unknown one (or that it begins), empty when there is none.
+std::string flagSuggestion(const Command& cmd, std::string_view name) {
+  std::vector<std::string> close;
+  for (const Option* o : cmd.AllOptions()) {
+    if (o->hidden) continue;
+    if (levenshtein(name, o->name) <= 2 || (name.size() >= 2 && o->name.starts_with(name))) {
+      close.push_back("--" + o->name);
+    }
+  }
+  if (close.empty()) return {};
+  std::sort(close.begin(), close.end());
+  std::string last = close.back();
+  close.pop_back();
+  return "\nDid you mean " + (close.empty() ? last : Join(close, ", ") + " or " + last) + "?";
+}
+
 struct Parsed {
   Command* command = nullptr;
   std::vector<std::string> positional;
@@ -138,7 +171,7 @@ Result<void> parseOptions(Command& cmd, const std::vector<std::string>& args,
       auto eq = body.find('=');
       std::string_view name = body.substr(0, eq);
       Option* o = cmd.FindOption(name);
-      if (!o) return Fail("unknown flag: --" + std::string(name));
+      if (!o) return Fail("unknown flag: --" + std::string(name) + flagSuggestion(cmd, name));
       if (eq != std::string_view::npos) {
         if (auto r = setOption(*o, body.substr(eq + 1), shownName(*o)); !r) return r;
       } else if (o->kind == OptionKind::Bool) {
@@ -198,22 +231,6 @@ Command& findCommand(Command& root, const std::vector<std::string>& args, std::v
   return *cmd;
 }
 
-int levenshtein(std::string_view a, std::string_view b) {
-  std::vector<int> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = static_cast<int>(j);
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    int diagonal = row[0];
-    row[0] = static_cast<int>(i);
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      int up = row[j];
-      int cost = std::tolower(a[i - 1]) == std::tolower(b[j - 1]) ? 0 : 1;
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + cost});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
 std::string unknownCommandMessage(Command& cmd, const std::string& word) {
   std::string message = fmt::format("unknown command {} for {}", Quote(word), Quote(cmd.CommandPath()));
   std::vector<std::string> suggestions;
@@ -265,7 +282,7 @@ void writeErr(const std::string& text) {
 
 int fail(Command& cmd, const std::string& message, bool withUsage) {
   std::string text = "Error: " + message + "\n";
-  if (withUsage) text += cmd.UsageText() + "\n";
+  if (withUsage) text += cmd.ShortUsageText();
   writeErr(text);
   return 1;
 }
@@ -284,11 +301,12 @@ void runPreRun(Command& cmd) {
 int Execute(Command& root, const std::vector<std::string>& args) {
   AddParserCommands(root);
   if (!args.empty() && args[0] == "__complete") {
-    // The completion scripts pass the words as typed: no option parsing.
-    std::string out;
-    for (const auto& c : CompletionCandidates(root, {args.begin() + 1, args.end()})) out += c + "\n";
-    writeOut(out);
-    return 0;
+    // The completion scripts pass the words as typed: no option parsing. A
+    // completer that gave up on a slow server may leave a thread blocked:
+    // the process ends without waiting for it.
+    writeOut(CompletionOutput(Complete(root, {args.begin() + 1, args.end()})));
+    std::fflush(stderr);
+    ::_exit(0);
   }
   std::vector<bool> pathWord;
   Command& cmd = findCommand(root, args, pathWord);

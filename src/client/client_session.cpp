@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "client/job_progress.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
+#include "util/build_id.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
@@ -53,6 +56,7 @@ struct Attempt {
   unsigned status = 0;
   std::string body;
   std::string error;
+  pid_t daemonPid = 0;  // the process that accepted the connection
 };
 
 std::string elapsedText(Clock::time_point start) {
@@ -119,6 +123,7 @@ class ClientSession::Client {
       // A connection the daemon dropped before reading the request (it
       // ended meanwhile) carried nothing: a fresh one takes the request.
       DaemonConnection reused = std::move(kept);
+      attempt.daemonPid = reused.PeerPid();
       outcome = reused.Exchange(request, response, attempt.error);
       if (outcome == DaemonExchange::Answered && keepOpen && reused.Open()) kept = std::move(reused);
     }
@@ -129,6 +134,7 @@ class ClientSession::Client {
         attempt.outcome = outcome == DaemonExchange::NoDaemon ? Outcome::NoDaemon : Outcome::Failed;
         return attempt;
       }
+      attempt.daemonPid = connection.PeerPid();
       // From here on the request may have reached the daemon: whatever fails
       // is reported, never retried.
       outcome = connection.Exchange(request, response, attempt.error);
@@ -169,6 +175,7 @@ bool ClientSession::IsLoggedIn() const { return client != nullptr; }
 void ClientSession::SkipWaitingJobOnClose(JobNumber job) { mapSkipWaitOnClose.insert(job); }
 
 Result<void> ClientSession::ensureDaemon(bool missingOnly) {
+  if (!StartDaemon) return Fail("no daemon serves " + SocketPath);
   LaunchLock lock(SocketPath);
   struct stat info {};
   if (::stat(SocketPath.c_str(), &info) != 0) {
@@ -198,6 +205,50 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
   return {};
 }
 
+namespace {
+
+// The build id of the program this command starts as its daemon (empty when
+// it cannot be read).
+const std::string& launchedBuildId() {
+  static const std::string id = [] {
+    auto program = NetworkProgramPath();
+    return program ? FileBuildId(*program) : std::string();
+  }();
+  return id;
+}
+
+}  // namespace
+
+bool ClientSession::isOtherBuild(pid_t daemonPid) {
+  if (daemonPid <= 0 || launchedBuildId().empty()) return false;
+  // Only a daemon this program started ("<program> daemon ...") is replaced,
+  // never another server that answers on the socket.
+  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", daemonPid), std::ios::binary);
+  std::string program, command;
+  if (!std::getline(cmdline, program, '\0') || !std::getline(cmdline, command, '\0') || command != "daemon") {
+    return false;
+  }
+  std::string theirs = FileBuildId(fmt::format("/proc/{}/exe", daemonPid));
+  return !theirs.empty() && theirs != launchedBuildId();
+}
+
+Result<void> ClientSession::replaceDaemon(const struct stat& reached) {
+  LaunchLock lock(SocketPath);
+  struct stat now {};
+  if (::stat(SocketPath.c_str(), &now) == 0) {
+    if (now.st_dev != reached.st_dev || now.st_ino != reached.st_ino) return {};  // replaced meanwhile
+    // The old daemon keeps answering what it accepted and ends when its idle
+    // time is up; it never removes a socket file that is not its own.
+    if (::unlink(SocketPath.c_str()) != 0 && errno != ENOENT) {
+      return Fail(PathErrorText("remove", SocketPath, errno));
+    }
+  }
+  if (auto launched = launchDaemonAndAwaitSocket(SocketPath, timeout); !launched) {
+    return Fail("launchDaemonAndAwaitSocket: " + launched.error().message);
+  }
+  return {};
+}
+
 ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen) {
   if (auto checked = checkHeaderValues(request.headers); !checked) return {Fail(checked.error()), false};
   Client* sender = client.get();
@@ -207,8 +258,8 @@ ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonReque
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
     Attempt result = sender->send(SocketPath, request, keepOpen);
     if (result.outcome == Outcome::Answered) {
-      if (result.status >= 400) return {Fail("Error: " + result.body), true};
-      return {std::move(result.body), true};
+      if (result.status >= 400) return {Fail("Error: " + result.body), true, result.daemonPid};
+      return {std::move(result.body), true, result.daemonPid};
     }
     if (result.outcome == Outcome::Dropped && !request.post) {
       // Only a ping is sent again: a call may already have run.
@@ -239,6 +290,11 @@ Result<void> ClientSession::Login() {
   if (ApiKey.empty()) missing += "API key was not provided\n";
   if (SocketPath.empty()) missing += "Socket path was not provided\n";
   if (!missing.empty()) return Fail(missing);
+  if (SocketPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
+    return Fail(fmt::format("the daemon socket path {} is too long for a Unix socket ({} bytes, at most {}); "
+                            "choose a shorter one with --daemon-socket",
+                            SocketPath, SocketPath.size(), sizeof(sockaddr_un{}.sun_path) - 1));
+  }
   timeout = kIdleTimeout;
 
   struct stat info {};
@@ -263,6 +319,19 @@ Result<void> ClientSession::Login() {
   if (*reply.body != protocol::kPong) {
     dropNewClient();
     return Fail("Unexpected response: " + *reply.body);
+  }
+  if (StartDaemon && isOtherBuild(reply.daemonPid)) {
+    // A daemon of another build (one from before an upgrade) is replaced by
+    // one of this build; this session talks to the new one.
+    if (auto replaced = replaceDaemon(info); !replaced) {
+      dropNewClient();
+      return replaced;
+    }
+    reply = requestAndMaybeRetry(ping);
+    if (!reply.body || *reply.body != protocol::kPong) {
+      dropNewClient();
+      return Fail(reply.body ? "Unexpected response: " + *reply.body : reply.body.error().message);
+    }
   }
   if (IsDebug) std::printf("qrxdaemon connection time: %s\n", elapsedText(start).c_str());
   return {};

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -42,6 +45,8 @@ class ClientSession : public Session {
   std::string SocketPath;
   bool IsDebug = false;
   bool AllowInsecure = false;
+  // Whether a missing or stale daemon is started; without, it is an error.
+  bool StartDaemon = true;
 
   // One request to the daemon.
   using DaemonRequest = DaemonHttpRequest;
@@ -50,6 +55,7 @@ class ClientSession : public Session {
   struct DaemonReply {
     Result<std::string> body;
     bool answered = false;
+    pid_t daemonPid = 0;  // the daemon that answered
   };
 
  private:
@@ -66,6 +72,11 @@ class ClientSession : public Session {
   // Under the launch lock: makes sure a daemon listens on SocketPath, starting
   // one when the path is missing (missingOnly) or stale.
   Result<void> ensureDaemon(bool missingOnly);
+  // Whether the daemon process runs another build of the program.
+  static bool isOtherBuild(pid_t daemonPid);
+  // Under the launch lock: moves the daemon whose socket file is `reached`
+  // aside and starts a daemon of this build on SocketPath.
+  Result<void> replaceDaemon(const struct stat& reached);
 
   std::unique_ptr<Client> client;
   Duration timeout{};

@@ -143,6 +143,7 @@ DaemonExchange DaemonConnection::Connect(const std::string& path, DaemonConnecti
   }
   connection.socket = std::move(socket);
   connection.path = path;
+  connection.peerPid = peer.pid;
   return DaemonExchange::Answered;
 }
 

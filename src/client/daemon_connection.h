@@ -3,6 +3,8 @@
 // A plain blocking HTTP/1.1 client connection to the session daemon's Unix
 // socket: enough of the protocol for one request and its answer at a time.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +52,8 @@ class DaemonConnection {
 
   // True while the connection is open.
   bool Open() const { return socket.Valid(); }
+  // The process that accepted the connection (0 before Connect).
+  pid_t PeerPid() const { return peerPid; }
   // Writes the request and reads the whole answer into response.
   // NotDelivered only when the daemon had already closed the connection or
   // closed it with the request unread.
@@ -62,6 +66,7 @@ class DaemonConnection {
 
   UniqueFd socket;
   std::string path;
+  pid_t peerPid = 0;
 };
 
 // The request as it is written on the socket, body excluded.

@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "cli/config_file.h"
 #include "cli/flag_maps.h"
+#include "cli/global_completion.h"
 #include "cli/globals.h"
 #include "cli/wrappers.h"
 #include "commands/config_internal.h"
@@ -18,6 +19,7 @@
 #include "util/os_error.h"
 #include "util/server_address.h"
 #include "util/strings.h"
+#include "util/terminal_input.h"
 
 namespace qx::commands {
 namespace {
@@ -49,6 +51,8 @@ constexpr const char* kConfigExamples =
     "  quarrix_ctl config remove myserver";
 
 constexpr const char* kNoVerifyHelp = "Don't verify the new host and API key before updating the config";
+constexpr const char* kApiKeyStdinHelp =
+    "Read the API key from the first line of standard input, keeping it off the command line";
 
 // What config show prints in place of every stored API key.
 constexpr const char* kApiKeyMask = "********";
@@ -78,12 +82,27 @@ struct typeConfigFlags {
   }
 };
 
+// The API key the options give: --api-key, else one line of standard input
+// with --api-key-stdin, else, when useEnvironment, the QUARRIX_API_KEY
+// variable; empty without any of them.
+Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironment) {
+  std::string key = flags.text("api_key");
+  if (flags.isTrue("api_key_stdin")) {
+    if (!key.empty()) return Fail("--api-key and --api-key-stdin cannot be used together");
+    auto line = ReadInputLine();
+    if (!line) return Fail("Failed to read the API key from standard input: " + line.error().message);
+    return TrimSpace(*line);
+  }
+  if (key.empty() && useEnvironment) key = cli::ApiKeyFromEnvironment();
+  return key;
+}
+
 // Refuses texts that the file cannot hold (JSON text is UTF-8), before the
 // server is contacted or anything is written.
-Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags) {
+Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags, const std::string& apiKey) {
   const std::pair<std::string_view, std::string> fields[] = {{"connection name", std::string(name)},
                                                              {"host", flags.text("host")},
-                                                             {"API key", flags.text("api_key")},
+                                                             {"API key", apiKey},
                                                              {"daemon socket path", flags.text("daemon_socket")}};
   for (const auto& [what, text] : fields) {
     if (!IsValidUtf8(text)) return Fail(fmt::format("The {} is not valid UTF-8 text", what));
@@ -134,10 +153,12 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
   std::string host = flags->text("host");
-  std::string apiKey = flags->text("api_key");
   if (host.empty()) return Fail("Hostname cannot be empty");
+  auto givenKey = givenApiKey(*flags, true);
+  if (!givenKey) return Fail(givenKey.error());
+  std::string apiKey = *givenKey;
   if (apiKey.empty()) return Fail("API key cannot be empty");
-  if (auto storable = checkStorable(name, *flags); !storable) return storable;
+  if (auto storable = checkStorable(name, *flags, apiKey); !storable) return storable;
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
     if (auto verified = GetNetworkKit()->verifyHost(host, apiKey, allowInsecure); !verified) return verified;
@@ -160,7 +181,9 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   const std::string& name = args.at(0);
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
-  if (auto storable = checkStorable(name, *flags); !storable) return storable;
+  auto givenKey = givenApiKey(*flags, false);
+  if (!givenKey) return Fail(givenKey.error());
+  if (auto storable = checkStorable(name, *flags, *givenKey); !storable) return storable;
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);
@@ -169,8 +192,8 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   std::string host = flags->text("host");
   if (host.empty()) host = entryString(**entry, "url");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  std::string apiKey = flags->text("api_key");
-  if (apiKey.empty()) apiKey = entryString(**entry, "api_key");
+  const bool keyGiven = !givenKey->empty();
+  std::string apiKey = keyGiven ? *givenKey : entryString(**entry, "api_key");
   if (apiKey.empty()) return Fail("API key cannot be empty");
   bool allowInsecure = false;
   if (flags->given("allow_insecure")) {
@@ -190,7 +213,7 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
     if (!fresh) return Fail(fresh.error());
     json::object& stored = **fresh;
     if (!flags->text("host").empty()) stored["url"] = host;
-    if (!flags->text("api_key").empty()) stored["api_key"] = apiKey;
+    if (keyGiven) stored["api_key"] = apiKey;
     flags->applyOptional(stored);
     return {};
   });
@@ -307,6 +330,13 @@ Result<json::object> readConfigForLogin(const std::string& path) {
 
 namespace {
 
+// The first argument completes to a saved connection's name.
+cli::CommandSpec::Completer connectionName() {
+  return [](cli::Command& cmd, const std::vector<std::string>& args, const std::string&) {
+    return args.empty() ? cli::ConnectionNames(cmd) : std::vector<cli::Candidate>{};
+  };
+}
+
 std::vector<cli::CommandSpec> configRows() {
   return {
       {.use = "login",
@@ -329,19 +359,23 @@ std::vector<cli::CommandSpec> configRows() {
        .aliases = {"delete", "del", "rm"},
        .shortHelp = "Remove a saved connection by name",
        .args = ArgRule::Exactly(1),
-       .run = cli::WrapCommandFuncWithoutApi(removeConfig)},
+       .run = cli::WrapCommandFuncWithoutApi(removeConfig),
+       .complete = connectionName()},
       {.use = "add <name> [parameters...]",
        .aliases = {"create"},
        .shortHelp = "Non-interactively add a new connection to the configuration",
        .args = ArgRule::Exactly(1),
        .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost)),
-       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
+                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
       {.use = "set <name> [parameters...]",
        .aliases = {"update"},
        .shortHelp = "Edit the configuration of the given connection",
        .args = ArgRule::Exactly(1),
        .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(setConfig)),
-       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp)}},
+       .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
+                   cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)},
+       .complete = connectionName()},
   };
 }
 

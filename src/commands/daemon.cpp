@@ -19,6 +19,7 @@ cli::CommandSpec DaemonCommand() {
   return {.use = "daemon",
           .args = cli::ArgRule::AtLeast(1),
           .run = NeedsNetworkKit(runDaemon),
+          .hidden = true,
           .options = {cli::StringOption("timeout", 't', "",
                                         "Exit the daemon if no communication occurs after this duration")}};
 }

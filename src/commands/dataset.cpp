@@ -11,6 +11,7 @@
 #include "api/query.h"
 #include "cli/command.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/dataset.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
@@ -250,7 +251,8 @@ std::vector<cli::CommandSpec> datasetRows() {
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createOrUpdateDataset),
        .options = DatasetPropertyOptions(
-           {cli::BoolOption("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.")})},
+           {cli::BoolOption("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.")}),
+       .complete = CompleteDatasets()},
       {.use = "delete <dataset>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes a dataset/zvol.",
@@ -263,7 +265,8 @@ std::vector<cli::CommandSpec> datasetRows() {
                    cli::BoolOption("force", 'f', false, "Force delete busy datasets"),
                    cli::BoolOption("no-smart-timeout", 0, false,
                                    "Disable performing a recursive list on the dataset to determine a suitable "
-                                   "deletion timeout")}},
+                                   "deletion timeout")},
+       .complete = CompleteDatasets()},
       {.use = "list [dataset]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all datasets/zvols, given a source and an optional set of properties.",
@@ -277,18 +280,22 @@ std::vector<cli::CommandSpec> datasetRows() {
                               "A comma-separated list of sources to display.\n"
                               "Those properties coming from a source other than those in this list are ignored.\n"
                               "Each source must be one of the following: local, default, inherited, temporary, "
-                              "received, or none.\nThe default value is all sources.")})},
+                              "received, or none.\nThe default value is all sources.")},
+           CompleteColumns("pool.dataset", DatasetColumnNames())),
+       .complete = CompleteDatasets()},
       {.use = "promote <dataset>...",
        .shortHelp = "Promote a clone dataset to no longer depend on the origin snapshot.",
        .args = ArgRule::AtLeast(1),
-       .run = cli::WrapCommandFunc(promoteDataset)},
+       .run = cli::WrapCommandFunc(promoteDataset),
+       .complete = CompleteDatasets()},
       {.use = "rename <old dataset>[@<old snapshot>] <new dataset|new snapshot>",
        .aliases = {"mv"},
        .shortHelp = "Rename a ZFS dataset",
        .longHelp = kRenameLongHelp,
        .args = ArgRule::Exactly(2),
        .run = cli::WrapCommandFunc(renameDataset),
-       .options = {cli::BoolOption("update-shares", 's', false, "Will update any shares as part of rename")}},
+       .options = {cli::BoolOption("update-shares", 's', false, "Will update any shares as part of rename")},
+       .complete = FirstArguments(1, CompleteSnapshots())},
   };
 }
 

@@ -6,6 +6,7 @@
 #include "commands/kit.h"
 #include "util/json.h"
 #include "util/size.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
@@ -115,7 +116,7 @@ std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra) 
       StringOption("recordsize", 0, "", ""),
   };
   for (const auto& o : enumOptions()) {
-    options.push_back(StringOption(o.values.name, 0, o.def, WithValues(o.help, o.values)));
+    options.push_back(OptionWithValues(0, o.def, o.help, o.values));
   }
   std::vector<cli::Option> rest{
       StringOption("quota", 0, "0", ""),
@@ -136,11 +137,10 @@ std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra) 
       StringOption("volsize", 'V', "0",
                    "Creates a volume of the given size instead of a filesystem, should be a multiple of the block "
                    "size."),
-      StringOption("volblocksize", 'b', "512", WithValues("Volume block size ", kBlockSizes)),
+      OptionWithValues('b', "512", "Volume block size ", kBlockSizes),
       BoolOption("sparse", 's', false, "Creates a sparse volume with no reservation"),
       BoolOption("force-size", 0, false, ""),
-      StringOption("snapdev", 0, "hidden",
-                   WithValues("Controls whether the volume snapshot devices are hidden or visible ", kSnapdev)),
+      OptionWithValues(0, "hidden", "Controls whether the volume snapshot devices are hidden or visible ", kSnapdev),
   };
   for (auto* list : {&rest, &extra}) {
     for (auto& option : *list) options.push_back(std::move(option));
@@ -184,6 +184,15 @@ Result<boost::json::object> BuildDatasetProperties(const typeFlagMaps& flags, co
     properties["user_properties"] = std::move(userProperties);
   }
   return properties;
+}
+
+std::vector<std::string> DatasetColumnNames() {
+  std::vector<std::string> names{"name",     "type",        "pool",      "used",         "available",
+                                 "referenced", "mountpoint", "encrypted", "origin",       "managedby",
+                                 "comments",  "recordsize",  "volsize",   "volblocksize", "sparse",
+                                 "quota",     "refquota",    "reservation", "refreservation", "snapdev"};
+  for (const auto& o : enumOptions()) names.push_back(ReplaceAll(o.values.name, "-", "_"));
+  return names;
 }
 
 }  // namespace qx::commands

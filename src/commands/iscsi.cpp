@@ -1,6 +1,7 @@
 #include "commands/iscsi.h"
 
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/iscsi_attach.h"
 #include "commands/iscsi_check.h"
 #include "commands/iscsi_create.h"
@@ -29,6 +30,10 @@ cli::Option waitOption() {
   return BoolOption("wait", 0, false, "Wait until a target is deactivated before returning");
 }
 
+// The datasets that have a share: the aliases of the targets, each with the
+// target's name.
+ArgumentCompleter sharedDatasets() { return CompleteMembers("iscsi.target", {"alias"}, "name"); }
+
 std::vector<cli::CommandSpec> iscsiRows() {
   std::vector<cli::CommandSpec> rows{
       {.use = "create <dataset>...",
@@ -36,12 +41,14 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createIscsi),
        .options = shareOptions(
-           {BoolOption("readonly", 0, false, "Ensure the new iSCSI extent is read-only. Ignored for snapshots.")})},
+           {BoolOption("readonly", 0, false, "Ensure the new iSCSI extent is read-only. Ignored for snapshots.")}),
+       .complete = CompleteSnapshots()},
       {.use = "activate <dataset>...",
        .shortHelp = "Activate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(activateIscsi),
-       .options = shareOptions()},
+       .options = shareOptions(),
+       .complete = sharedDatasets()},
       {.use = "test",
        .shortHelp = "Test an iSCSI portal connection, and optionally setup one as well",
        .args = ArgRule::Any(),
@@ -75,17 +82,20 @@ std::vector<cli::CommandSpec> iscsiRows() {
            BoolOption("readonly", 0, false,
                       "If a share is to be created, ensure that its extent is read-only. Ignored for snapshots."),
            waitOption(),
-       })},
+       }),
+       .complete = CompleteSnapshots()},
       {.use = "deactivate <dataset>...",
        .shortHelp = "Deactivate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deactivateIscsi),
-       .options = shareOptions({waitOption()})},
+       .options = shareOptions({waitOption()}),
+       .complete = sharedDatasets()},
       {.use = "delete <dataset>...",
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteIscsi),
-       .options = shareOptions()},
+       .options = shareOptions(),
+       .complete = sharedDatasets()},
   };
   AddIscsiCrudCommands(rows);
   return rows;

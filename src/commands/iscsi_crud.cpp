@@ -12,6 +12,7 @@
 #include "api/bulk.h"
 #include "cli/flag_maps.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
@@ -152,7 +153,9 @@ cli::Option AddIscsiCrudCommandFlag(const iscsiCrudFeature& feature) {
   if (feature.kind == "Bool") return cli::BoolOption(feature.name, 0, feature.defValue == "true", help);
   if (feature.kind == "Int") return cli::IntOption(feature.name, 0, 0, help);
   if (feature.kind == "Int64") return cli::Int64Option(feature.name, 0, 0, help);
-  return cli::StringOption(feature.name, 0, feature.defValue, help);
+  cli::Option option = cli::StringOption(feature.name, 0, feature.defValue, help);
+  option.values = feature.values;
+  return option;
 }
 
 std::vector<cli::Option> featureOptions(const IscsiObjectKind& kind, std::vector<cli::Option> extra = {}) {
@@ -191,8 +194,18 @@ json::value withoutSecrets(json::value value) {
 
 std::string bracketed(const std::vector<std::string>& items) { return "[" + Join(items, " ") + "]"; }
 
+// The columns a kind's list offers before the server is asked.
+std::vector<std::string> columnNames(const IscsiObjectKind& kind) {
+  std::vector<std::string> names = kind.identifyingKeys;
+  for (const auto& feature : kind.features) names.push_back(ReplaceAll(feature.name, "-", "_"));
+  return names;
+}
+
 std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
   const std::string& name = kind.name;
+  const std::string objectType = "iscsi." + name;
+  const std::vector<std::string> terms(kind.identifyingKeys.begin(), kind.identifyingKeys.end());
+  const std::string describedBy = kind.identifyingKeys.size() > 1 ? kind.identifyingKeys[1] : "id";
   return {
       {.use = "list [terms...]",
        .aliases = {"ls"},
@@ -201,7 +214,9 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
        .run = cli::WrapIscsiCrudFunc(iscsiCrudList, name),
        .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
                                   {cli::BoolOption("recursive", 'r', false, ""),
-                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")})},
+                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
+                                  CompleteColumns(objectType, columnNames(kind))),
+       .complete = CompleteMembers(objectType, terms, describedBy)},
       {.use = "create",
        .shortHelp = "Create a " + name + ". Flags are passed to specify the new entry.",
        .args = ArgRule::Exactly(0),
@@ -219,7 +234,8 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
        .aliases = {"rm"},
        .shortHelp = "Delete one or more " + name + "s by id.",
        .args = ArgRule::Any(),
-       .run = cli::WrapIscsiCrudFunc(iscsiCrudDelete, name)},
+       .run = cli::WrapIscsiCrudFunc(iscsiCrudDelete, name),
+       .complete = CompleteMembers(objectType, {"id"}, describedBy)},
   };
 }
 

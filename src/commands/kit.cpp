@@ -25,6 +25,12 @@ std::string WithValues(std::string_view help, const EnumValues& values) {
   return std::string(help) + AddFlagsEnum(unused, values.name, values.values);
 }
 
+cli::Option OptionWithValues(char shorthand, std::string def, std::string_view help, const EnumValues& values) {
+  cli::Option option = cli::StringOption(values.name, shorthand, std::move(def), WithValues(help, values));
+  option.values = values.values;
+  return option;
+}
+
 void AddRows(cli::Command& parent, std::vector<cli::CommandSpec> rows) {
   for (auto& row : rows) parent.Add(std::move(row));
 }
@@ -83,12 +89,14 @@ const EnumRegistry& ListRegistry() {
 }
 
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
-                                         std::vector<cli::Option> extra) {
+                                         std::vector<cli::Option> extra, cli::ValueCompleter columns) {
+  cli::Option output = cli::StringOption("output", 'o', "", "Output property list");
+  output.completeValue = std::move(columns);
   std::vector<cli::Option> options{
       cli::BoolOption("json", 'j', false, "Equivalent to --format=json"),
       cli::BoolOption("no-headers", 'c', false, "Equivalent to --format=compact. More easily parsed by scripts"),
-      cli::StringOption("format", 0, "table", WithValues(formatHelp, ListFormatValues())),
-      cli::StringOption("output", 'o', "", "Output property list"),
+      OptionWithValues(0, "table", formatHelp, ListFormatValues()),
+      std::move(output),
       cli::BoolOption("parsable", 'p', false, "Show raw values instead of the already parsed values"),
       cli::BoolOption("all", allShorthand, false, "Output all properties"),
   };

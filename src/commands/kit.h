@@ -37,6 +37,10 @@ EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists);
 // The help text followed by the list of values: "help (a, b)".
 std::string WithValues(std::string_view help, const EnumValues& values);
 
+// A text option whose help ends with the list of its values, which
+// completion offers.
+cli::Option OptionWithValues(char shorthand, std::string def, std::string_view help, const EnumValues& values);
+
 // ----- rows ----------------------------------------------------------------------
 
 // Adds one child per row, in order.
@@ -83,9 +87,10 @@ const EnumRegistry& ListRegistry();
 
 // The options every list command offers: json (-j), no-headers (-c), format
 // (its help is formatHelp followed by the values), output (-o), parsable (-p)
-// and all (with allShorthand, 0 for none); then the extra ones.
+// and all (with allShorthand, 0 for none); then the extra ones. columns
+// completes the output option's value.
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
-                                         std::vector<cli::Option> extra = {});
+                                         std::vector<cli::Option> extra = {}, cli::ValueCompleter columns = {});
 
 // The output format chosen by the json, no_headers and format options.
 Result<std::string> GetTableFormat(const FlagMap& options);

@@ -11,6 +11,7 @@
 #include "api/query.h"
 #include "util/debug.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
@@ -229,6 +230,18 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   return PrintListRows(*settings, "all", defaultColumns, rows);
 }
 
+namespace {
+
+cli::Option typesOption() {
+  cli::Option option = cli::StringOption("types", 't', "fs,vol",
+                                         "Array of types of data to retrieve. By default, types are deduced from "
+                                         "arguments, else fs,vol. (fs,vol,snap,nfs)");
+  option.completeValue = CompleteCommaList({"fs", "vol", "snap", "nfs"});
+  return option;
+}
+
+}  // namespace
+
 cli::CommandSpec ListCommand() {
   return {.use = "list",
           .aliases = {"ls"},
@@ -237,10 +250,9 @@ cli::CommandSpec ListCommand() {
           .run = cli::WrapCommandFunc(doList),
           .options = ListOptionBlock(
               "Output table format. Defaults to \"table\" ", 'a',
-              {cli::StringOption("types", 't', "fs,vol",
-                                 "Array of types of data to retrieve. By default, types are deduced from arguments, "
-                                 "else fs,vol. (fs,vol,snap,nfs)"),
-               cli::BoolOption("recursive", 'r', false, "Retrieves properties for children")})};
+              {typesOption(), cli::BoolOption("recursive", 'r', false, "Retrieves properties for children")},
+              CompleteColumns("pool.dataset", DatasetColumnNames())),
+          .complete = CompleteSnapshots()};
 }
 
 }  // namespace qx::commands

@@ -13,6 +13,7 @@
 #include "api/query.h"
 #include "util/debug.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/kit.h"
 #include "util/json.h"
 #include "util/numbers.h"
@@ -69,6 +70,12 @@ bool needsUpdate(const FlatObject& share, const FlagMap& usedFlags) {
   return false;
 }
 
+cli::Option securityOption() {
+  cli::Option option = cli::StringOption("security", 0, "", "Array of Enum(sys,krb5,krb5i,krb5p)");
+  option.completeValue = CompleteCommaList(securityValues().values);
+  return option;
+}
+
 std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
   std::vector<cli::Option> options{
       cli::BoolOption("read-only", 0, false, "Export as write protected, default false"),
@@ -82,7 +89,7 @@ std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
       cli::StringOption("maproot-group", 0, "", ""),
       cli::StringOption("mapall-user", 0, "", ""),
       cli::StringOption("mapall-group", 0, "", ""),
-      cli::StringOption("security", 0, "", "Array of Enum(sys,krb5,krb5i,krb5p)"),
+      securityOption(),
       cli::BoolOption("enabled", 0, false, ""),
   };
   for (auto& option : extra) options.push_back(std::move(option));
@@ -285,13 +292,17 @@ Result<void> listNfs(cli::Command& cmd, Session& session, const std::vector<std:
 
 namespace {
 
+// Shares by id and by path, each described by its comment.
+ArgumentCompleter shares() { return CompleteMembers("sharing.nfs", {"id", "path"}, "comment"); }
+
 std::vector<cli::CommandSpec> nfsRows() {
   return {
       {.use = "create <dataset|path>...",
        .shortHelp = "Creates a nfs share.",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createNfs),
-       .options = shareOptions()},
+       .options = shareOptions(),
+       .complete = CompleteDatasets()},
       {.use = "update <id|dataset|path>...",
        .aliases = {"set"},
        .shortHelp = "Updates an existing nfs share.",
@@ -299,18 +310,22 @@ std::vector<cli::CommandSpec> nfsRows() {
        .run = cli::WrapCommandFunc(updateNfs),
        .options = shareOptions(
            {cli::StringOption("path", 0, "", "Mount path"),
-            cli::BoolOption("create", 'c', false, "If a share doesn't exist, create it. Off by default.")})},
+            cli::BoolOption("create", 'c', false, "If a share doesn't exist, create it. Off by default.")}),
+       .complete = shares()},
       {.use = "delete <id|dataset|path>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes an nfs share.",
        .args = ArgRule::AtLeast(1),
-       .run = cli::WrapCommandFunc(deleteNfs)},
+       .run = cli::WrapCommandFunc(deleteNfs),
+       .complete = shares()},
       {.use = "list [id|dataset|path]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all nfs shares, given a source and an optional set of properties.",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listNfs),
-       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a')},
+       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a', {},
+                                  CompleteColumns("sharing.nfs", {"id", "path", "comment", "enabled", "ro"})),
+       .complete = shares()},
   };
 }
 

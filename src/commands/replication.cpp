@@ -13,6 +13,7 @@
 #include "util/debug.h"
 #include "cli/flag_maps.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "util/numbers.h"
@@ -287,7 +288,9 @@ std::vector<cli::CommandSpec> replicationRows() {
        .longHelp = kStartLongHelp,
        .args = ArgRule::AtLeast(2),
        .run = cli::WrapCommandFunc(startReplication),
-       .options = startOptions()},
+       .options = startOptions(),
+       .complete = CompleteDatasets(),
+       .enums = &replicationRegistry()},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "cli/global_completion.h"
 #include "cli/globals.h"
 #include "commands/groups.h"
 #include "commands/network_kit.h"
@@ -23,6 +24,7 @@ std::unique_ptr<cli::Command> BuildRootCommand() {
   auto root = std::make_unique<cli::Command>(
       cli::CommandSpec{.use = "quarrix_ctl", .body = cli::BodyKind::Help, .preRun = cli::FillGlobals});
   cli::AddGlobalOptions(*root);
+  cli::AddGlobalOptionCompletion(*root);
   for (auto group : kGroups) root->Add(group());
   return root;
 }

@@ -9,6 +9,7 @@
 #include "api/bulk.h"
 #include "cli/command.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
 
@@ -101,13 +102,17 @@ std::vector<cli::Option> stateOptions() {
   };
 }
 
+// Arguments complete to the services' names, each with its state.
+ArgumentCompleter serviceNames() { return CompleteMembers("service", {"service"}, "state"); }
+
 // One state-changing command.
 cli::CommandSpec stateRow(std::string use, std::string shortHelp) {
   return {.use = std::move(use),
           .shortHelp = std::move(shortHelp),
           .args = ArgRule::AtLeast(1),
           .run = cli::WrapCommandFunc(changeServiceState),
-          .options = stateOptions()};
+          .options = stateOptions(),
+          .complete = serviceNames()};
 }
 
 // One command that switches the start at boot.
@@ -115,7 +120,8 @@ cli::CommandSpec bootRow(std::string use, std::string shortHelp) {
   return {.use = std::move(use),
           .shortHelp = std::move(shortHelp),
           .args = ArgRule::AtLeast(1),
-          .run = cli::WrapCommandFunc(enableOrDisableService)};
+          .run = cli::WrapCommandFunc(enableOrDisableService),
+          .complete = serviceNames()};
 }
 
 std::vector<cli::CommandSpec> serviceRows() {
@@ -125,7 +131,9 @@ std::vector<cli::CommandSpec> serviceRows() {
        .shortHelp = "Prints a table of services and their state",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listService),
-       .options = ListOptionBlock("Output table format ", 'a')},
+       .options = ListOptionBlock("Output table format ", 'a', {},
+                                  CompleteColumns("service", {"id", "service", "enable", "state", "pids"})),
+       .complete = serviceNames()},
       stateRow("reload", "Reload the configuration of one or more services"),
       stateRow("restart", "Restart one or more services"),
       stateRow("start", "Start one or more services"),

@@ -10,6 +10,7 @@
 #include "api/query.h"
 #include "cli/command.h"
 #include "cli/wrappers.h"
+#include "commands/completion_sources.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "util/strings.h"
@@ -179,7 +180,8 @@ std::vector<cli::CommandSpec> snapshotRows() {
       {.use = "clone <dataset>@<snapshot>",
        .shortHelp = "clone snapshot of ZFS dataset",
        .args = ArgRule::Exactly(2),
-       .run = cli::WrapCommandFunc(cloneSnapshot)},
+       .run = cli::WrapCommandFunc(cloneSnapshot),
+       .complete = FirstArguments(1, CompleteSnapshots())},
       {.use = "create <dataset>@<snapshot>...",
        .shortHelp = "Take a snapshot of dataset, possibly recursive",
        .args = ArgRule::AtLeast(1),
@@ -189,14 +191,16 @@ std::vector<cli::CommandSpec> snapshotRows() {
                    cli::StringOption("exclude", 0, "", "List of datasets to exclude"),
                    cli::StringOption("option", 'o', "", "Specify property=value,..."),
                    cli::BoolOption("suspend-vms", 0, false, ""),
-                   cli::BoolOption("vmware-sync", 0, false, "")}},
+                   cli::BoolOption("vmware-sync", 0, false, "")},
+       .complete = CompleteDatasets()},
       {.use = "delete <dataset>@<snapshot>...",
        .aliases = {"rm"},
        .shortHelp = "Delete a snapshot of dataset, possibly recursive",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteOrRollbackSnapshot),
        .options = {cli::BoolOption("recursive", 'r', false, "recursively delete children"),
-                   cli::BoolOption("defer", 0, false, "defer the deletion of snapshot")}},
+                   cli::BoolOption("defer", 0, false, "defer the deletion of snapshot")},
+       .complete = CompleteSnapshots()},
       {.use = "list [<dataset>][@<snapshot>]...",
        .aliases = {"ls"},
        .shortHelp = "List all snapshots",
@@ -204,12 +208,16 @@ std::vector<cli::CommandSpec> snapshotRows() {
        .run = cli::WrapCommandFunc(listSnapshot),
        .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
                                   {cli::BoolOption("recursive", 'r', false, ""),
-                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")})},
+                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
+                                  CompleteColumns("zfs.snapshot", {"name", "dataset", "snapshot_name", "createtxg",
+                                                                   "used", "referenced"})),
+       .complete = CompleteSnapshots()},
       {.use = "rename <old dataset>@<old snapshot> <new snapshot>",
        .aliases = {"mv"},
        .shortHelp = "Rename a ZFS snapshot",
        .args = ArgRule::Exactly(2),
-       .run = cli::WrapCommandFunc(renameSnapshot)},
+       .run = cli::WrapCommandFunc(renameSnapshot),
+       .complete = FirstArguments(1, CompleteSnapshots())},
       {.use = "rollback <old dataset>@<old snapshot>",
        .shortHelp = "Rollback to a given snapshot",
        .args = ArgRule::AtLeast(1),
@@ -220,7 +228,8 @@ std::vector<cli::CommandSpec> snapshotRows() {
                    cli::BoolOption("recursive-clones", 'R', false, "like recursive, but also destroy any clones"),
                    cli::BoolOption("recursive-rollback", 0, false,
                                    "perform a completem recursive rollback of each child snapshots.\n"
-                                   "If any child does not have specified snapshot, this operation will fail.")}},
+                                   "If any child does not have specified snapshot, this operation will fail.")},
+       .complete = CompleteSnapshots()},
   };
 }
 

@@ -1,15 +1,13 @@
 #include "cli/command.h"
 #include "commands/groups.h"
+#include "util/build_info.h"
 #include "util/strings.h"
 
 namespace qx::commands {
 namespace {
 
-// The program's version, printed by the version command.
-constexpr const char* kVersion = "0.7.7";
-
 Result<void> printVersion(cli::Command&, const std::vector<std::string>&) {
-  PrintLine(kVersion);
+  PrintLine(kProgramVersion);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "net/ws_connection.h"
 
+#include <cctype>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -91,6 +92,23 @@ std::string base64(std::string_view text) {
   return out;
 }
 
+// The system's message of an error, starting in lower case.
+std::string plainCause(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// What a failed connection attempt to the address means, in plain words.
+std::string connectFailure(const std::string& where, const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) return where + " refused the connection (nothing listens on that port)";
+  if (ec == asio::error::timed_out) return where + " did not answer (the connection attempt timed out)";
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+    return where + " cannot be reached from this host (" + plainCause(ec) + ")";
+  }
+  return "could not connect to " + where + " (" + plainCause(ec) + ")";
+}
+
 std::string hostPort(const std::string& host, std::uint16_t port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -139,12 +157,12 @@ Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::
   tcp::resolver resolver(stream.get_executor());
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   std::string where = hostPort(host, port);
-  if (ec) return Fail("dial tcp " + where + ": " + ec.message());
+  if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
   ec = steps.run([&](auto done) {
     stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
   });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("connect to " + where));
-  if (ec) return Fail("dial tcp " + where + ": " + ec.message());
+  if (ec) return Fail(connectFailure(where, ec));
   boost::system::error_code ignored;
   stream.socket().set_option(tcp::no_delay(true), ignored);
   return {};
@@ -184,12 +202,14 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
   return {};
 }
 
-std::string tlsFailure(SSL* handle, const boost::system::error_code& ec) {
+std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec) {
   long verify = SSL_get_verify_result(handle);
   if (verify != X509_V_OK) {
-    return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    return "the certificate of " + url.HostPort() + " is not trusted (" + X509_verify_cert_error_string(verify) +
+           "): add the certificate of the server or of its issuer to the system's trusted certificates (or name "
+           "a file of them in SSL_CERT_FILE), or, if you trust the network, use --allow-insecure";
   }
-  return "tls handshake: " + ec.message();
+  return "the TLS handshake with " + url.HostPort() + " failed (" + plainCause(ec) + ")";
 }
 
 // Sets up certificate checks and name indication, then shakes hands.
@@ -207,7 +227,7 @@ Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stre
   }
   auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
-  if (ec) return Fail(tlsFailure(handle, ec));
+  if (ec) return Fail(tlsFailure(handle, url, ec));
   return {};
 }
 

@@ -154,3 +154,29 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
         assert "--api-key" in got and "--help" in got
     else:
         assert got == expected
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["dataset", "create"], "requires at least 1 arg(s), only received 0"),
+        (["dataset", "list", "--jsn"], "unknown flag: --jsn\nDid you mean --json?"),
+        (["dataset", "create", "tank/a", "--comp=lz4"], "unknown flag: --comp\nDid you mean --compression?"),
+        (["dataset", "create", "tank/a", "--hots", "x"], "unknown flag: --hots\nDid you mean --host?"),
+        (["dataset", "list", "--frobnicate"], "unknown flag: --frobnicate"),
+    ],
+)
+def test_an_error_shows_the_usage_lines_and_where_all_options_are(args, message):
+    r = cli(*args)
+    path = "quarrix_ctl dataset " + args[1]
+    usage = {"create": "create <dataset>...", "list": "list [dataset]..."}[args[1]]
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == (f"Error: {message}\nUsage:\n  quarrix_ctl dataset {usage} [flags]\n"
+                        f"Run '{path} --help' for all options.\n")
+
+
+def test_a_group_error_lists_both_usage_lines():
+    r = cli("share", "nfs", "--bogus")
+    assert r.returncode == 1
+    assert r.stderr.endswith("Usage:\n  quarrix_ctl share nfs [flags]\n  quarrix_ctl share nfs [command]\n"
+                             "Run 'quarrix_ctl share nfs --help' for all options.\n")

@@ -162,7 +162,7 @@ TEST(WsConnectionTest, ConnectFailures) {
   };
   const Case cases[] = {
       {"http://127.0.0.1:1/api", "malformed ws or wss URL"},
-      {"ws://127.0.0.1:1/api", "dial tcp 127.0.0.1:1: "},
+      {"ws://127.0.0.1:1/api", "127.0.0.1:1 refused the connection (nothing listens on that port)"},
       {"not a url", "parse \"not a url\""},
   };
   for (const auto& c : cases) {

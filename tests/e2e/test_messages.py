@@ -1,0 +1,56 @@
+"""Messages a user meets when something around the command is wrong: a server
+that cannot be reached or trusted, a daemon socket path that cannot be one,
+and the simulator started with an interpreter that cannot run it."""
+
+import os
+import socket
+import subprocess
+import sys
+
+import pytest
+
+import harness
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_a_refused_connection_names_the_address(qctl):
+    port = free_port()
+    r = qctl("--host", f"127.0.0.1:{port}", "--api-key", "k", "dataset", "list")
+    assert r.returncode == 1
+    assert f"Failed to connect: 127.0.0.1:{port} refused the connection (nothing listens on that port)\n" in r.stderr
+    assert "dial tcp" not in r.stderr
+
+
+def test_an_untrusted_certificate_says_how_to_trust_it(qctl, sim):
+    r = qctl("--host", sim.url, "--api-key", sim.api_key, "dataset", "list")
+    assert r.returncode == 1
+    assert f"Failed to connect: the certificate of {sim.host} is not trusted (self-signed certificate): " in r.stderr
+    assert "SSL_CERT_FILE" in r.stderr and "--allow-insecure" in r.stderr
+
+
+def test_a_socket_path_too_long_for_a_unix_socket_says_so(qctl, home):
+    path = home / ("d" * 120) / "qrxdaemon.sock"
+    path.parent.mkdir()
+    r = qctl("--host", "server1", "--api-key", "k", "--daemon-socket", path, "dataset", "list")
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: the daemon socket path {path} is too long for a Unix socket "
+                        f"({len(str(path))} bytes, at most 107); choose a shorter one with --daemon-socket\n")
+    assert harness.find_daemons(home) == []
+
+
+def test_the_simulator_explains_a_missing_websockets_package():
+    # -S leaves out the site directories, where Debian's websockets lives.
+    r = subprocess.run([sys.executable, "-S", "-m", "sim", "--listen", "127.0.0.1:0"], cwd=ROOT,
+                       capture_output=True, text=True, timeout=30)
+    if r.returncode == 0 or "websockets" not in r.stderr:
+        pytest.skip("this interpreter finds websockets without its site directories")
+    assert r.returncode == 1
+    assert "/usr/bin/python3 -m sim --listen 127.0.0.1:0 --self-signed" in r.stderr
+    assert "Traceback" not in r.stderr
