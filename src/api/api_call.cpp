@@ -161,11 +161,11 @@ std::int64_t GetIntegerFromJsonObjectOr(const json::object& object, std::string_
 }
 
 std::optional<json::value> DeepCopy(const json::value& value) {
-  auto text = EncodeJson(value);
-  if (!text) return std::nullopt;
-  auto copy = ParseJson(*text);
-  if (!copy) return std::nullopt;
-  return std::move(*copy);
+  // A value without a written form has no copy either. The copy keeps every
+  // number as it is: an integer made into a double would lose digits above
+  // 2^53.
+  if (!EncodeJson(value)) return std::nullopt;
+  return json::value(value);
 }
 
 }  // namespace qx

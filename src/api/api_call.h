@@ -42,8 +42,8 @@ std::optional<boost::json::value> GetIdFromObject(const boost::json::value& valu
 std::int64_t GetIntegerFromJsonObjectOr(const boost::json::object& object, std::string_view key,
                                         std::int64_t fallback);
 
-// An independent copy through the written form (numbers become doubles);
-// none when the value cannot be encoded.
+// An independent copy that keeps every number as it is (integers stay
+// exact); none when the value has no written form.
 std::optional<boost::json::value> DeepCopy(const boost::json::value& value);
 
 }  // namespace qx

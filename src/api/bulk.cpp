@@ -2,6 +2,7 @@
 
 #include "api/api_call.h"
 #include "util/debug.h"
+#include "util/json.h"
 
 namespace qx {
 
@@ -53,6 +54,9 @@ BulkReply MaybeBulkApiCall(Session& session, std::string_view method, std::int64
     reply.error = Error{std::move(text)};
     return reply;
   };
+  // A template without a written form (text that is not UTF-8, say) is
+  // reported as such rather than as a malformed template.
+  if (auto written = EncodeJson(templateParams); !written) return fail(written.error().message);
   for (const auto& [key, perCall] : values) {
     for (std::size_t j = 0; j < perCall.size(); ++j) {
       while (lists.size() < j + 1) {

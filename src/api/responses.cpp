@@ -51,6 +51,17 @@ bool itemFailed(const json::object& item) {
   return false;
 }
 
+// The errors of a bulk record's failed items in item order; an item that is
+// itself a bulk record adds its own items' errors after its own.
+void appendItemErrors(const json::array& items, std::vector<std::string>& out) {
+  for (const auto& item : items) {
+    if (!item.is_object()) continue;
+    const auto& object = item.get_object();
+    if (itemFailed(object)) appendErrorTexts(object.at("error"), out);
+    if (auto* inner = bulkItems(object)) appendItemErrors(*inner, out);
+  }
+}
+
 }  // namespace
 
 std::string ExtractApiError(std::string_view raw) {
@@ -136,14 +147,24 @@ Result<void> MakeErrorFromList(const std::vector<Error>& errors) {
 std::vector<std::string> GetJobRecordErrors(std::string_view record, JobNumber job) {
   std::vector<std::string> texts;
   if (record.empty()) return texts;
-  for (const auto& error : GetResultsAndErrorsFromApiResponseRaw(record).errors) {
-    texts.push_back(ExtractApiErrorJsonGivenError(error));
-  }
   auto value = ParseJson(record);
   if (!value || !value->is_object()) return texts;
   const auto& object = value->get_object();
+  const json::array* items = bulkItems(object);
 
   auto* error = object.if_contains("error");
+  if (!items) {
+    for (const auto& listed : GetResultsAndErrorsFromApiResponse(&object).errors) {
+      texts.push_back(ExtractApiErrorJsonGivenError(listed));
+    }
+  } else if (error && !(error->is_object() && error->get_object().empty())) {
+    // A bulk record's own error objects; its items' errors are read from the
+    // items alone below, so that each is reported once.
+    std::vector<json::value> listed;
+    appendListed(*error, listed);
+    for (const auto& e : listed) texts.push_back(ExtractApiErrorJsonGivenError(e));
+  }
+
   auto* state = object.if_contains("state");
   bool failed = state && state->is_string() && state->get_string() == "FAILED";
   bool errorText = error && error->is_string() && !error->get_string().empty();
@@ -153,13 +174,7 @@ std::vector<std::string> GetJobRecordErrors(std::string_view record, JobNumber j
     texts.push_back(fmt::format("Job #{} failed", job));
   }
 
-  if (auto* items = bulkItems(object)) {
-    for (const auto& item : *items) {
-      if (item.is_object() && itemFailed(item.get_object())) {
-        appendErrorTexts(item.get_object().at("error"), texts);
-      }
-    }
-  }
+  if (items) appendItemErrors(*items, texts);
   return texts;
 }
 

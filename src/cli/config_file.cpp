@@ -1,5 +1,6 @@
 #include "cli/config_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -26,6 +28,8 @@ namespace json = boost::json;
 
 constexpr mode_t kNewFileMode = 0600;
 constexpr int kMaxSymlinkHops = 40;
+// The end of a temporary file's name, replaced by mkostemp.
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
 
 // The file a path finally names, following symlinks (also dangling ones).
 Result<std::string> resolveSymlinks(std::string path) {
@@ -41,13 +45,33 @@ Result<std::string> resolveSymlinks(std::string path) {
   return Fail(PathErrorText("open", path, ELOOP));
 }
 
+// Removes the temporary files that earlier saves of target left behind when
+// they were killed before the rename: each holds a copy of the keys. Only
+// regular files of this user whose names have the exact temporary form are
+// touched; callers hold the configuration lock, so no save is under way.
+void removeStaleTemporaries(const std::string& directory, std::string_view prefix) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), ::closedir);
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + kTemporarySuffix.size()) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    ::unlinkat(::dirfd(dir.get()), entry->d_name, 0);
+  }
+}
+
 // Writes content to a temporary file beside target and renames it over the
 // target; the file gets mode, and owner when one is given.
 Result<void> replaceFile(const std::string& target, std::string_view content, mode_t mode,
                          std::optional<std::pair<uid_t, gid_t>> owner) {
   std::string directory = DirectoryOf(target);
   std::string base = target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1);
-  std::string temporary = directory + "/." + base + ".tmp-XXXXXX";
+  const std::string prefix = "." + base + ".tmp-";
+  removeStaleTemporaries(directory, prefix);
+  // Created with mode 0600: no one else can read it before its mode is set.
+  std::string temporary = directory + "/" + prefix + std::string(kTemporarySuffix);
   int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PathErrorText("open", temporary, errno));
   UniqueFd file(fd);
@@ -118,11 +142,9 @@ Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::st
 Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
                                         std::string_view host, std::string_view apiKey) {
   std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
+  // A file named on the command line that cannot be read is an error: the
+  // default file may name another server.
   auto content = ReadWholeFile(path);
-  if (!content && !configFile.empty()) {
-    path = getDefaultConfigPath();
-    content = ReadWholeFile(path);
-  }
   if (!content) return Fail(content.error());
 
   auto parsed = ParseJson(*content);
@@ -184,7 +206,7 @@ Result<json::object> loadConfig(const std::string& path) {
     return Fail(fmt::format("Failed to read config file {}: {}", path, content.error().message));
   }
   if (content) {
-    auto parsed = ParseJson(*content);
+    auto parsed = ParseJson(*content, WholeNumbers::AsInteger);  // rewritten numbers keep their digits
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) {
       config = std::move(parsed->get_object());

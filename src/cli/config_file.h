@@ -18,8 +18,8 @@ struct ConfigCreds {
 };
 
 // Looks a connection up in the configuration file (the default file when
-// configFile is empty or unreadable): by name, else by host, else by API
-// key, else the smallest non-empty name.
+// configFile is empty): by name, else by host, else by API key, else the
+// smallest non-empty name.
 Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
                                         std::string_view host, std::string_view apiKey);
 
@@ -33,7 +33,8 @@ Result<boost::json::object> loadConfig(const std::string& path);
 // Replaces the file with the configuration in its indented written form:
 // a temporary file beside the target is written, flushed to disk and renamed
 // over it (onto a symlink's target). A new file gets mode 0600, an existing
-// one keeps its mode.
+// one keeps its mode. Temporary files left by killed saves are removed; the
+// caller holds the ConfigLock.
 Result<void> saveConfig(const std::string& path, const boost::json::object& config);
 
 // The object under key; the messages name the key and the file's path.

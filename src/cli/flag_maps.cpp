@@ -141,7 +141,8 @@ Result<boost::json::value> ParseStringAndValidate(std::string_view key, std::str
   if (text == "false") return boost::json::value(false);
   if (text == "null") return boost::json::value(nullptr);
   if (auto integer = ParseDecimalInteger(text)) return boost::json::value(*integer);
-  if (auto number = parseFloat(text)) return boost::json::value(*number);
+  // nan and the infinities have no JSON form: such a text is sent as typed.
+  if (auto number = parseFloat(text); number && std::isfinite(*number)) return boost::json::value(*number);
   if (!key.empty() && registry) {
     if (auto entry = registry->find(key); entry != registry->end()) {
       const auto& allowed = entry->second;

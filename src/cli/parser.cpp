@@ -304,9 +304,12 @@ int Execute(Command& root, const std::vector<std::string>& args) {
   runPreRun(cmd);
 
   const BodyKind body = cmd.Spec().body;
-  if (&cmd == &root && !positional.empty()) {
-    writeErr("Error: " + unknownCommandMessage(root, positional[0]) + "\n" +
-             fmt::format("Run '{} --help' for usage.\n", root.CommandPath()));
+  // A parent command's first argument must name one of its subcommands, so
+  // that a mistyped subcommand fails instead of doing nothing.
+  const bool parent = body != BodyKind::Run && !cmd.Children().empty();
+  if (parent && !positional.empty()) {
+    writeErr("Error: " + unknownCommandMessage(cmd, positional[0]) + "\n" +
+             fmt::format("Run '{} --help' for usage.\n", cmd.CommandPath()));
     return 1;
   }
   if (auto problem = checkArgs(cmd, positional)) return fail(cmd, *problem, true);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_set>
 
@@ -21,12 +23,14 @@
 #include <fmt/format.h>
 
 #include "api/responses.h"
+#include "client/job_progress.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/strings.h"
 
 namespace qx {
 
@@ -75,6 +79,22 @@ class LaunchLock {
  private:
   Result<FileLock> lock;
 };
+
+// Refuses header values that could end their header line early and add
+// headers of their own (a line break in an API key, say).
+Result<void> checkHeaderValues(const std::vector<std::pair<std::string, std::string>>& headers) {
+  static constexpr std::pair<std::string_view, std::string_view> kShownNames[] = {
+      {protocol::kApiKey, "The API key"}, {protocol::kHostUrl, "The server address"}};
+  for (const auto& [name, value] : headers) {
+    if (!HasControlCharacter(value)) continue;
+    std::string shown = "The value of header " + name;
+    for (const auto& [header, text] : kShownNames) {
+      if (header == name) shown = text;
+    }
+    return Fail(shown + " holds a control character (such as a line break), which cannot be sent");
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -231,6 +251,7 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
 }
 
 ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request) {
+  if (auto checked = checkHeaderValues(request.headers); !checked) return {Fail(checked.error()), false};
   Client* sender = client.get();
   Client standalone;
   if (!sender) sender = &standalone;
@@ -299,17 +320,21 @@ Result<void> ClientSession::Login() {
   return {};
 }
 
+ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method, std::string body) const {
+  return {true,
+          {{std::string(protocol::kHostUrl), GetUrl()},
+           {std::string(protocol::kApiKey), ApiKey},
+           {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
+           {std::string(protocol::kCallMethod), std::string(method)}},
+          std::move(body)};
+}
+
 Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
                                            const boost::json::value& params) {
   auto start = Clock::now();
   auto body = EncodeJson(params);
   if (!body) return Fail(body.error());
-  DaemonRequest request{true,
-                        {{std::string(protocol::kHostUrl), GetUrl()},
-                         {std::string(protocol::kApiKey), ApiKey},
-                         {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
-                         {std::string(protocol::kCallMethod), std::string(method)}},
-                        std::move(*body)};
+  DaemonRequest request = callRequest(method, std::move(*body));
   if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
   auto reply = requestAndMaybeRetry(request);
   if (reply.answered && IsDebug) {
@@ -329,6 +354,18 @@ Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boo
 }
 
 Result<std::string> ClientSession::WaitForJob(JobNumber job) {
+  std::optional<JobProgressLine> line;
+  if (ProgressLineWanted()) {
+    // The progress is asked for on connections of its own while the wait
+    // holds one; a question that fails is simply skipped.
+    auto poller = std::make_shared<Client>();
+    line.emplace(job, [this, poller, request = callRequest(protocol::kJobProgress, fmt::format("[{}]", job))]()
+                          -> std::optional<std::string> {
+      Attempt attempt = poller->send(SocketPath, request);
+      if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
+      return std::move(attempt.body);
+    });
+  }
   return CallRaw(protocol::kAwaitJob, 0, boost::json::array{job});
 }
 

@@ -62,6 +62,9 @@ class ClientSession : public Session {
   // is replaced by a fresh daemon); a request that was written is never sent
   // again.
   DaemonReply requestAndMaybeRetry(const DaemonRequest& request);
+  // A call's request to the daemon: the method, the server and the
+  // credentials in headers, the parameters as the body.
+  DaemonRequest callRequest(std::string_view method, std::string body) const;
   // Under the launch lock: makes sure a daemon listens on SocketPath, starting
   // one when the path is missing (missingOnly) or stale.
   Result<void> ensureDaemon(bool missingOnly);

@@ -84,8 +84,14 @@ Result<pid_t> spawnDaemon(const std::string& executable, const std::string& sock
   // The daemon outlives the command: it must not hold any of its descriptors
   // (a lock file above all).
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A session of its own keeps the daemon out of the terminal's process
+  // group: an interrupt typed at the command that started it leaves it be.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Fail("Failed to launch daemon: " + PathErrorText("fork/exec", executable, error));
   return pid;

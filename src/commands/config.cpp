@@ -81,6 +81,19 @@ struct typeConfigFlags {
   }
 };
 
+// Refuses texts that the file cannot hold (JSON text is UTF-8), before the
+// server is contacted or anything is written.
+Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags) {
+  const std::pair<std::string_view, std::string> fields[] = {{"connection name", std::string(name)},
+                                                             {"host", flags.text("host")},
+                                                             {"API key", flags.text("api_key")},
+                                                             {"daemon socket path", flags.text("daemon_socket")}};
+  for (const auto& [what, text] : fields) {
+    if (!IsValidUtf8(text)) return Fail(fmt::format("The {} is not valid UTF-8 text", what));
+  }
+  return {};
+}
+
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
   auto maps = GetCommandFlags(cmd, true, nullptr);
   if (!maps) return Fail(maps.error());
@@ -127,6 +140,7 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   std::string apiKey = flags->text("api_key");
   if (host.empty()) return Fail("Hostname cannot be empty");
   if (apiKey.empty()) return Fail("API key cannot be empty");
+  if (auto storable = checkStorable(name, *flags); !storable) return storable;
   if (!flags->isTrue("no_verify")) {
     bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
     if (auto verified = verifyHost(host, apiKey, allowInsecure); !verified) return verified;
@@ -149,6 +163,7 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   const std::string& name = args.at(0);
   auto flags = configFlags(cmd);
   if (!flags) return Fail(flags.error());
+  if (auto storable = checkStorable(name, *flags); !storable) return storable;
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);
@@ -195,7 +210,7 @@ Result<void> listConfigs(cli::Command&, const std::vector<std::string>&) {
     PrintLine("No configurations found (config file does not exist)");
     return {};
   }
-  auto config = ParseJsonObject(**text);
+  auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   const json::value* hosts = config->if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
@@ -223,7 +238,7 @@ Result<void> showConfig(cli::Command&, const std::vector<std::string>&) {
   auto text = readConfigText(path);
   if (text && !*text) text = Fail(PathErrorText("open", path, ENOENT));
   if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
-  auto config = ParseJson(**text);
+  auto config = ParseJson(**text, WholeNumbers::AsInteger);
   if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
   maskApiKeys(*config);
   auto shown = EncodeJsonIndented(*config);
@@ -239,7 +254,7 @@ Result<void> removeConfig(cli::Command&, const std::vector<std::string>& args) {
     auto text = readConfigText(path);
     if (!text) return Fail(fmt::format("Failed to read config file {}: {}", path, text.error().message));
     if (!*text) return Fail("Config file does not exist: " + path);
-    auto config = ParseJsonObject(**text);
+    auto config = ParseJsonObject(**text, WholeNumbers::AsInteger);
     if (!config) return Fail(fmt::format("Failed to parse config file {}: {}", path, config.error().message));
     return config;
   };
@@ -282,7 +297,7 @@ Result<json::object> readConfigForLogin(const std::string& path) {
   if (!text) return Fail(fmt::format("Error reading config file {}: {}", path, text.error().message));
   json::object config;
   if (*text) {
-    auto parsed = ParseJson(**text);
+    auto parsed = ParseJson(**text, WholeNumbers::AsInteger);
     if (parsed && !parsed->is_object() && !parsed->is_null()) parsed = Fail("json: not an object");
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) config = std::move(parsed->get_object());

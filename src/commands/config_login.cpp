@@ -52,6 +52,7 @@ Result<std::string> ask(std::string_view prompt,
 Result<std::string> askName(const json::object& hosts) {
   return ask("Enter a name for this connection: ", [&](const std::string& name) -> std::optional<std::string> {
     if (name.empty()) return "name cannot be empty. Please try again.";
+    if (!IsValidUtf8(name)) return "name must be UTF-8 text. Please try again.";
     if (hosts.contains(name)) {
       return fmt::format("Error: A connection with name '{}' already exists. Please choose a different name.", name);
     }
@@ -182,6 +183,7 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   if (!name) return Fail(name.error());
   auto host = ask("Enter the Quarrix hostname or IP address: ", [](const std::string& answer) -> std::optional<std::string> {
     if (answer.empty()) return "Hostname cannot be empty. Please try again.";
+    if (!IsValidUtf8(answer)) return "Hostname must be UTF-8 text. Please try again.";
     return std::nullopt;
   });
   if (!host) return Fail(host.error());

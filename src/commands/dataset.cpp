@@ -1,6 +1,8 @@
 // The dataset group: create, update, delete, list, promote and rename of
 // ZFS file systems and volumes.
 
+#include <optional>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -36,12 +38,41 @@ constexpr const char* kRenameLongHelp =
 
 constexpr std::int64_t kDeleteTimeoutSeconds = 20;
 
-// The entries of one query for the given dataset names.
-Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std::string>& names, bool recurse) {
+// The entries of one query for the given dataset names, with the given
+// properties.
+Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std::string>& names, bool recurse,
+                                        const std::vector<std::string>& properties = {}) {
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldRecurse = recurse;
-  return QueryApi(session, "pool.dataset", names, std::vector<std::string>(names.size(), "name"), {}, params);
+  return QueryApi(session, "pool.dataset", names, std::vector<std::string>(names.size(), "name"), properties,
+                  params);
+}
+
+// A JSON number as a long double, which holds every 64-bit integer exactly.
+std::optional<long double> numberOf(const json::value* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_int64()) return static_cast<long double>(value->get_int64());
+  if (value->is_uint64()) return static_cast<long double>(value->get_uint64());
+  if (value->is_double()) return static_cast<long double>(value->get_double());
+  return std::nullopt;
+}
+
+// Refuses a new volsize smaller than the current size of any of the volumes
+// (datasets the query found without a volsize are not volumes and pass).
+Result<void> refuseShrinking(const json::object& properties, const ResultsMap& current,
+                             const std::vector<std::string>& names) {
+  auto wanted = numberOf(properties.if_contains("volsize"));
+  if (!wanted) return {};
+  for (const auto& name : names) {
+    auto found = current.find(name);
+    if (found == current.end()) continue;
+    auto size = numberOf(found->second.if_contains("volsize"));
+    if (!size || *wanted >= *size) continue;
+    return Fail(fmt::format("Refusing to shrink volume {} from {} to {} bytes: pass --allow-shrinking to shrink it",
+                            name, TextForm(found->second.at("volsize")), TextForm(properties.at("volsize"))));
+  }
+  return {};
 }
 
 }  // namespace
@@ -62,12 +93,24 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
   }
 
   const bool createMissing = IsOn(flags->allFlags, "create");
+  const bool allowShrinking = IsOn(flags->allFlags, "allow_shrinking");
   RemoveFlag(*flags, "create");
   RemoveFlag(*flags, "allow_shrinking");
 
   auto properties = BuildDatasetProperties(*flags, registry);
   if (!properties) return Fail(properties.error());
   cmd.SilenceUsage();
+
+  // A new volume size is checked against the current ones first, unless
+  // shrinking was allowed: a smaller volume loses data.
+  const bool checkShrinking = kind == "update" && !allowShrinking && properties->contains("volsize");
+  std::optional<typeQueryResponse> found;
+  if (kind == "update" && (datasets.size() > 1 || createMissing || checkShrinking)) {
+    auto answer = queryDatasets(session, datasets, false,
+                                checkShrinking ? std::vector<std::string>{"volsize"} : std::vector<std::string>{});
+    if (!answer) return Fail(answer.error());
+    found = std::move(*answer);
+  }
 
   std::vector<std::string> toUpdate;
   std::vector<std::string> toCreate;
@@ -76,8 +119,6 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
   } else if (datasets.size() == 1 && !createMissing) {
     toUpdate = datasets;
   } else {
-    auto found = queryDatasets(session, datasets, false);
-    if (!found) return Fail(found.error());
     for (const auto& name : datasets) {
       if (found->resultsMap.contains(name)) {
         toUpdate.push_back(name);
@@ -88,6 +129,9 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
                     "Try passing -c or --create to create a dataset if it doesn't exist.");
       }
     }
+  }
+  if (checkShrinking) {
+    if (auto refused = refuseShrinking(*properties, found->resultsMap, toUpdate); !refused) return refused;
   }
 
   if (!toUpdate.empty()) {

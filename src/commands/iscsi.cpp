@@ -1,10 +1,11 @@
 #include "commands/iscsi.h"
 
 #include "cli/wrappers.h"
+#include "commands/iscsi_attach.h"
+#include "commands/iscsi_check.h"
 #include "commands/iscsi_create.h"
 #include "commands/iscsi_crud.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
 
 namespace qx::commands {
 namespace {
@@ -39,32 +40,32 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "activate <dataset>...",
        .shortHelp = "Activate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(activateIscsi),
        .options = shareOptions()},
       {.use = "test",
        .shortHelp = "Test an iSCSI portal connection, and optionally setup one as well",
        .args = ArgRule::Any(),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(testIscsi),
        .options = shareOptions({BoolOption("setup", 0, false,
                                            "Ensure the iSCSI service is started and there exists a portal and "
                                            "initiator for the given host")})},
       {.use = "setup",
        .shortHelp = "Ensure the iSCSI service is started and there exists a portal and initiator for the given host",
        .args = ArgRule::Any(),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(setupIscsi),
        .options = shareOptions({BoolOption("test", 0, false, "Test the iSCSI portal connection")})},
       {.use = "list",
        .shortHelp = "List description",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFuncWithoutApi(listIscsi)},
       {.use = "refresh",
        .shortHelp = "Refresh the iSCSI bus to pickup any device changes",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(refreshIscsi)},
       {.use = "locate <dataset>...",
        .shortHelp = "Locate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(locateIscsi),
        .options = shareOptions({
            BoolOption("activate", 0, false, "Activate any shares that could not be located"),
            BoolOption("create", 0, false,
@@ -78,12 +79,12 @@ std::vector<cli::CommandSpec> iscsiRows() {
       {.use = "deactivate <dataset>...",
        .shortHelp = "Deactivate the iscsi targets that map to the given datasets",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(deactivateIscsi),
        .options = shareOptions({waitOption()})},
       {.use = "delete <dataset>...",
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable(),
+       .run = cli::WrapCommandFunc(deleteIscsi),
        .options = shareOptions()},
   };
   AddIscsiCrudCommands(rows);

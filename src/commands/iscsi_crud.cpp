@@ -470,6 +470,10 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
                              std::string_view kindName) {
   auto flags = GetCommandFlags(cmd, false, nullptr);
   if (!flags) return Fail(flags.error());
+  // Without terms the search would match every object of the kind.
+  if (terms.empty()) {
+    return Fail(fmt::format("Nothing to delete: name the {}s to delete by id or search term", kindName));
+  }
   cmd.SilenceUsage();
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;

@@ -159,7 +159,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   const bool userColumn = std::any_of(settings->columns.begin(), settings->columns.end(),
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
   params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
-  params.shouldRecurse = IsOn(flags, "recursive") || args.empty();
+  params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
 
   auto response = QueryApi(session, spec.objectType, entries, *types, settings->columns, params);
   if (!response) return Fail(response.error());

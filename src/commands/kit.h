@@ -118,6 +118,8 @@ struct ListSpec {
   const EnumRegistry* lowerCased = nullptr;        // enum values shown in lower case
   // Whether user properties are asked for by -u or a column with ":".
   bool userProperties = false;
+  // Whether a list without arguments asks for child objects (a whole tree).
+  bool recurseWithoutArgs = true;
 };
 
 // The rows in the columns the settings choose (with -a every column the rows
@@ -128,7 +130,8 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
 
 // The whole list command: reads the options, marks the command so that its
 // errors come without usage, classifies the arguments, queries (recursively
-// without arguments or with -r), flattens and orders the answer and prints it.
+// with -r, and without arguments unless recurseWithoutArgs is off), flattens and
+// orders the answer and prints it.
 Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
                      const ListSpec& spec);
 

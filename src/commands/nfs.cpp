@@ -1,39 +1,316 @@
+// The share nfs group: create, update, delete and list of NFS shares, which
+// arguments name by id, by path or by the dataset they export.
+
 #include "commands/nfs.h"
 
-#include <boost/json.hpp>
+#include <optional>
 
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/api_call.h"
+#include "api/bulk.h"
 #include "api/query.h"
+#include "util/debug.h"
+#include "cli/wrappers.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
 #include "util/json.h"
 #include "util/numbers.h"
 
 namespace qx::commands {
 namespace {
 
+namespace json = boost::json;
 using cli::ArgRule;
+
+constexpr std::string_view kNfsObject = "sharing.nfs";
+constexpr std::string_view kMountRoot = "/mnt/";
+
+const EnumValues& securityValues() {
+  static const EnumValues values{"security", {"sys", "krb5", "krb5i", "krb5p"}};
+  return values;
+}
+
+// The share path an argument names: a path as typed, or the mount point of a
+// dataset; none for every other kind.
+std::optional<std::string> sharePathOf(const IdentifiedObject& object) {
+  if (object.kind == "share") return object.value;
+  if (object.kind == "dataset") return std::string(kMountRoot) + object.value;
+  return std::nullopt;
+}
+
+// An id text as the server takes it: a number when it is a decimal integer.
+json::value idValue(const std::string& idText) {
+  if (auto number = ParseDecimalInteger(idText)) return json::value(*number);
+  return json::value(idText);
+}
+
+// The default text form of a member, "<nil>" when the object lacks it.
+std::string memberText(const FlatObject& object, std::string_view name) {
+  const json::value* value = object.if_contains(name);
+  return TextForm(value ? *value : json::value(nullptr));
+}
+
+// Every share the arguments name, with all its settings.
+Result<typeQueryResponse> queryNamedShares(Session& session, const NfsShareNames& lists) {
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  params.shouldGetAllProps = true;
+  return QueryApi(session, kNfsObject, lists.values, lists.kinds, {}, params);
+}
+
+// Whether sending the options would change the share: some option names a
+// setting the share lacks or holds as anything but that very text.
+bool needsUpdate(const FlatObject& share, const FlagMap& usedFlags) {
+  for (const auto& [name, text] : usedFlags) {
+    const json::value* current = share.if_contains(name);
+    if (current == nullptr || !current->is_string() || current->get_string() != text) return true;
+  }
+  return false;
+}
+
+std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
+  std::vector<cli::Option> options{
+      cli::BoolOption("read-only", 0, false, "Export as write protected, default false"),
+      cli::BoolOption("ro", 0, false, "Equivalent to --read-only=true"),
+      cli::StringOption("comment", 0, "", ""),
+      cli::StringOption("networks", 0, "",
+                        "A list of authorized networks that are allowed to access the share using CIDR notation. "
+                        "If empty, all networks are allowed"),
+      cli::StringOption("hosts", 0, "", "List of hosts"),
+      cli::StringOption("maproot-user", 0, "", ""),
+      cli::StringOption("maproot-group", 0, "", ""),
+      cli::StringOption("mapall-user", 0, "", ""),
+      cli::StringOption("mapall-group", 0, "", ""),
+      cli::StringOption("security", 0, "", "Array of Enum(sys,krb5,krb5i,krb5p)"),
+      cli::BoolOption("enabled", 0, false, ""),
+  };
+  for (auto& option : extra) options.push_back(std::move(option));
+  return options;
+}
+
+}  // namespace
+
+const EnumRegistry& NfsSecurityRegistry() {
+  static const EnumRegistry registry = MakeRegistry({&securityValues()});
+  return registry;
+}
+
+Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args) {
+  NfsShareNames lists;
+  for (const auto& arg : args) {
+    IdentifiedObject object = IdentifyObject(arg);
+    std::string value;
+    if (object.kind == "id") {
+      // Written as the server writes ids, so that 007 finds share 7.
+      value = std::to_string(*ParseDecimalInteger(object.value));
+      lists.ids.push_back(value);
+      lists.kinds.push_back("id");
+    } else if (auto path = sharePathOf(object)) {
+      value = std::move(*path);
+      lists.paths.push_back(value);
+      lists.kinds.push_back("path");
+    } else {
+      return Fail("Unrecognized NFS spec \"" + object.value + "\"");
+    }
+    lists.index[value] = lists.values.size();
+    lists.values.push_back(std::move(value));
+  }
+  return lists;
+}
+
+Result<json::object> writeNfsCreateUpdateProperties(const FlagMap& usedFlags) {
+  json::object properties;
+  for (const auto& [name, text] : usedFlags) {
+    if (name == "security") {
+      EnumArrayResult flavours = ValidateEnumArray(text, securityValues().values);
+      if (flavours.error) return Fail(*flavours.error);
+      properties["security"] = json::array(flavours.values.begin(), flavours.values.end());
+      continue;
+    }
+    auto value = ParseStringAndValidate(name, text, nullptr);
+    if (!value) return Fail(value.error());
+    if (name == "read_only" || name == "ro") {
+      // --read-only and --ro set the same switch; given both, write protection wins.
+      if (const json::value* earlier = properties.if_contains("ro"); earlier && *earlier == json::value(true)) {
+        continue;
+      }
+      properties["ro"] = std::move(*value);
+      continue;
+    }
+    properties[name] = std::move(*value);
+  }
+  return properties;
+}
+
+Result<std::vector<std::string>> getNfsListTypes(std::vector<std::string>& args) {
+  std::vector<std::string> types;
+  for (auto& arg : args) {
+    IdentifiedObject object = IdentifyObject(arg);
+    if (object.kind == "snapshot_only") return Fail("querying nfs shares based on snapshot is not supported");
+    if (object.kind == "snapshot") {
+      types.push_back("path");
+      arg = std::string(kMountRoot) + object.value.substr(0, object.value.find('@'));
+    } else if (object.kind == "dataset" || object.kind == "share") {
+      types.push_back("path");
+      arg = *sharePathOf(object);
+    } else if (object.kind == "id" || object.kind == "pool") {
+      types.push_back(object.kind);
+      arg = object.value;
+    } else {
+      return Fail("Unrecognised namespec \"" + arg + "\"");
+    }
+  }
+  return types;
+}
+
+Result<void> createNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  std::vector<json::value> paths;
+  for (const auto& arg : args) {
+    IdentifiedObject object = IdentifyObject(arg);
+    auto path = sharePathOf(object);
+    if (!path) return Fail("Unrecognized nfs create spec \"" + object.value + "\"");
+    paths.emplace_back(json::string(*path));
+  }
+  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  // Every share is created with a path; the bulk values give each its own.
+  flags.usedFlags["path"] = std::string(paths.front().get_string());
+  flags.allTypes["path"] = "string";
+  auto properties = writeNfsCreateUpdateProperties(flags.usedFlags);
+  if (!properties) return Fail(properties.error());
+  cmd.SilenceUsage();
+  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+                       {{"path", std::move(paths)}});
+}
+
+Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  auto lists = getIdAndPathLists(args);
+  if (!lists) return Fail(lists.error());
+  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  const bool createMissing = IsOn(flags.allFlags, "create");
+  // The switch steers this command only and never reaches the server.
+  RemoveFlag(flags, "create");
+  auto properties = writeNfsCreateUpdateProperties(flags.usedFlags);
+  if (!properties) return Fail(properties.error());
+  cmd.SilenceUsage();
+
+  auto found = queryNamedShares(session, *lists);
+  if (!found) return Fail(found.error());
+  std::map<std::string, const FlatObject*, std::less<>> shareById;
+  std::map<std::string, std::string, std::less<>> idByPath;
+  for (const auto& [key, share] : found->resultsMap) {
+    std::string id = memberText(share, "id");
+    idByPath[memberText(share, "path")] = id;
+    shareById[std::move(id)] = &share;
+  }
+  for (const auto& id : lists->ids) {
+    if (!shareById.contains(id)) return Fail(fmt::format("Could not update nfs share with ID {}: did not exist", id));
+  }
+
+  std::vector<json::value> toUpdate;
+  std::vector<json::value> toCreate;
+  for (std::size_t i = 0; i < lists->values.size(); ++i) {
+    const std::string& value = lists->values[i];
+    const FlatObject* share = nullptr;
+    if (auto byId = shareById.find(value); byId != shareById.end()) {
+      share = byId->second;
+    } else if (auto byPath = idByPath.find(value); byPath != idByPath.end()) {
+      share = shareById.at(byPath->second);
+    }
+    if (share != nullptr) {
+      if (needsUpdate(*share, flags.usedFlags)) toUpdate.push_back(idValue(memberText(*share, "id")));
+    } else if (createMissing && lists->kinds[i] == "path") {
+      toCreate.emplace_back(json::string(value));
+    } else {
+      return Fail("Could not find NFS share \"" + value + "\".\n" +
+                  "Try passing -c or --create to create a share if it doesn't exist.");
+    }
+  }
+
+  if (toUpdate.empty()) {
+    DebugString(json::value("No NFS shares required updating"));
+  } else {
+    auto sent = SendMaybeBulk(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, json::array{*properties},
+                              {{"", std::move(toUpdate)}});
+    if (!sent) return sent;
+  }
+  if (toCreate.empty()) return {};
+  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+                       {{"path", std::move(toCreate)}});
+}
+
+Result<void> deleteNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  auto lists = getIdAndPathLists(args);
+  if (!lists) return Fail(lists.error());
+  cmd.SilenceUsage();
+
+  if (lists->ids.size() == lists->values.size()) {
+    // Ids alone need no lookup.
+    std::vector<json::value> ids;
+    for (const auto& id : lists->ids) ids.push_back(idValue(id));
+    json::array templateParams{ids.front()};
+    DebugJson(templateParams);
+    BulkReply reply = MaybeBulkApiCall(session, "sharing.nfs.delete", kDefaultCallTimeoutSeconds, templateParams,
+                                       {{"", std::move(ids)}}, false);
+    if (reply.error) return Fail(*reply.error);
+    return {};
+  }
+
+  auto found = queryNamedShares(session, *lists);
+  if (!found) return Fail(found.error());
+  // One slot per argument, in argument order; an argument that names no
+  // share keeps a null id.
+  std::vector<json::value> targets(lists->values.size(), json::value(nullptr));
+  for (const auto& [key, share] : found->resultsMap) {
+    const std::string id = memberText(share, "id");
+    const std::string path = memberText(share, "path");
+    auto slot = lists->index.find(path);
+    if (slot == lists->index.end()) slot = lists->index.find(id);
+    if (slot == lists->index.end()) return Fail(fmt::format("Could not find {} or {} in API response", id, path));
+    targets[slot->second] = idValue(id);
+  }
+  json::array templateParams{targets.front()};
+  return SendMaybeBulk(session, "sharing.nfs.delete", kDefaultCallTimeoutSeconds, templateParams,
+                       {{"", std::move(targets)}});
+}
+
+Result<void> listNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  return RunList(cmd, session, args,
+                 {.objectType = std::string(kNfsObject),
+                  .typeName = "shares",
+                  .defaultColumns = {"id", "path"},
+                  .classify = getNfsListTypes,
+                  .lowerCased = &NfsSecurityRegistry()});
+}
+
+namespace {
 
 std::vector<cli::CommandSpec> nfsRows() {
   return {
       {.use = "create <dataset|path>...",
        .shortHelp = "Creates a nfs share.",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(createNfs),
+       .options = shareOptions()},
       {.use = "update <id|dataset|path>...",
        .aliases = {"set"},
        .shortHelp = "Updates an existing nfs share.",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(updateNfs),
+       .options = shareOptions(
+           {cli::StringOption("path", 0, "", "Mount path"),
+            cli::BoolOption("create", 'c', false, "If a share doesn't exist, create it. Off by default.")})},
       {.use = "delete <id|dataset|path>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes an nfs share.",
        .args = ArgRule::AtLeast(1),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(deleteNfs)},
       {.use = "list [id|dataset|path]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all nfs shares, given a source and an optional set of properties.",
        .args = ArgRule::Any(),
-       .run = NotAvailable()},
+       .run = cli::WrapCommandFunc(listNfs),
+       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a')},
   };
 }
 
@@ -53,7 +330,7 @@ Result<NfsLookup> LookupNfsIdByPath(Session& session, std::string_view path,
   params.valueOrder = kValueOrderHumanFirst;
   params.shouldGetAllProps = fields != nullptr;
   params.shouldGetUserProps = fields != nullptr;
-  auto response = QueryApi(session, "sharing.nfs", {std::string(path)}, {"path"}, {"id", "path"}, params);
+  auto response = QueryApi(session, kNfsObject, {std::string(path)}, {"path"}, {"id", "path"}, params);
   if (!response) return Fail("API error: " + response.error().message);
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
   if (rows.empty()) return NfsLookup{};

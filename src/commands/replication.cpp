@@ -1,23 +1,293 @@
+// The replication group: replication start.
+
+#include "commands/replication.h"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/api_call.h"
+#include "api/query.h"
 #include "cli/command.h"
+#include "util/debug.h"
+#include "cli/flag_maps.h"
+#include "cli/wrappers.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
-#include "commands/not_available.h"
+#include "util/numbers.h"
+#include "util/strings.h"
 
 namespace qx::commands {
 namespace {
+
+using cli::ArgRule;
+namespace json = boost::json;
 
 constexpr const char* kStartLongHelp =
     "Start replicating a dataset from one pool to another, locally or across any network.\n"
     "A replication specifier can either be \"<host>:<dataset>\" or just \"<dataset>\" if local.\n"
     "Currently, only local to local replication is supported.";
 
+// What the debug output shows in place of an encryption key.
+constexpr const char* kHiddenSecret = "********";
+
+const EnumValues kDirection{"direction", {"push", "pull"}};
+const EnumValues kRetentionPolicy{"retention-policy", {"source", "custom", "none"}};
+const EnumValues kNetcatActiveSide{"netcat-active-side", {"local", "remote"}};
+const EnumValues kEncryptionKeyFormat{"encryption-key-format", {"hex", "passphrase"}};
+const EnumValues kReadonlyPolicy{"readonly-policy", {"set", "require", "ignore"}};
+const EnumValues kLifetimeUnit{"lifetime-unit", {"hour", "day", "week", "month", "year"}};
+const EnumValues kCompression{"compression", {"lz4", "pigz", "plzip"}};
+const EnumValues kLoggingLevel{"logging-level", {"debug", "info", "warning", "error"}};
+
+const EnumRegistry& replicationRegistry() {
+  static const EnumRegistry registry =
+      MakeRegistry({&kDirection, &kRetentionPolicy, &kNetcatActiveSide, &kEncryptionKeyFormat, &kReadonlyPolicy,
+                    &kLifetimeUnit, &kCompression, &kLoggingLevel});
+  return registry;
+}
+
+// Options sent under another member name, whatever was set before them.
+struct RenamedOption {
+  std::string_view option;
+  std::string_view member;
+};
+constexpr RenamedOption kRenamed[] = {{"aux_properties", "properties"}, {"readonly_policy", "readonly"}};
+
+json::array stringArray(const std::vector<std::string>& texts) {
+  json::array list;
+  list.reserve(texts.size());
+  for (const auto& text : texts) list.emplace_back(json::string(text));
+  return list;
+}
+
+json::array stringList(const std::string& text) { return stringArray(Split(text, ",")); }
+
+// key=value pairs as an object.
+Result<json::object> pairsObject(const std::string& text) {
+  json::object object;
+  if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(text), &replicationRegistry());
+      !written) {
+    return Fail(written.error());
+  }
+  return object;
+}
+
+// A comma-separated list of task numbers.
+Result<json::array> taskNumbers(const std::string& text) {
+  json::array numbers;
+  for (const auto& item : Split(text, ",")) {
+    const auto first = item.find_first_not_of(" \t\n");
+    const auto last = item.find_last_not_of(" \t\n");
+    auto number = first == std::string::npos ? std::nullopt
+                                              : ParseDecimalInteger(std::string_view(item).substr(first, last - first + 1));
+    if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not \"{}\")", text));
+    numbers.emplace_back(*number);
+  }
+  return numbers;
+}
+
+// The member value of one given option that has no fixed place in the object.
+Result<json::value> optionValue(const std::string& name, const std::string& type, const std::string& text) {
+  if (name == "properties_exclude") return json::value(stringList(text));
+  if (name == "properties_override" || name == "restrict_schedule") {
+    auto object = pairsObject(text);
+    if (!object) return Fail(object.error());
+    return json::value(std::move(*object));
+  }
+  if (name == "periodic_snapshot_tasks") {
+    auto numbers = taskNumbers(text);
+    if (!numbers) return Fail(numbers.error());
+    return json::value(std::move(*numbers));
+  }
+  // Free text (a key, a path, an address) travels as typed: a passphrase of
+  // digits must not turn into a number.
+  if (type == "string" && !replicationRegistry().contains(name)) return json::value(json::string(text));
+  return ParseStringAndValidate(name, text, &replicationRegistry());
+}
+
+// Sources and the one destination, or the reason there are none.
+struct Endpoints {
+  std::vector<std::string> sources;
+  std::string target;
+};
+
+Result<Endpoints> readEndpoints(const std::vector<std::string>& args) {
+  auto sources = getHostAndDatasetSpecs(std::vector<std::string>(args.begin(), args.end() - 1));
+  if (!sources) return Fail(sources.error());
+  auto target = getHostAndDatasetSpecs({args.back()});
+  if (!target) return Fail(target.error());
+  if (sources->datasets.empty()) return Fail("No dataset source(s) were given");
+  if (target->datasets.empty()) return Fail("No dataset target was given");
+  if (target->datasets.size() > 1) return Fail("Only one dataset target is allowed");
+  return Endpoints{std::move(sources->datasets), std::move(target->datasets.front())};
+}
+
+// The job's parameter object from the endpoints and the options; consumes the
+// given options that it places itself.
+Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpoints) {
+  const FlagMap& all = flags.allFlags;
+  const std::string main = OptionText(all, "naming_schema_main");
+  const std::string aux = OptionText(all, "naming_schema_aux");
+  const std::string regex = OptionText(all, "name_regex");
+  const std::string exclude = OptionText(all, "exclude");
+  const std::string options = OptionText(all, "options");
+
+  json::object object;
+  object["direction"] = OptionText(all, "direction");
+  object["transport"] = "LOCAL";
+  object["source_datasets"] = stringArray(endpoints.sources);
+  object["target_dataset"] = endpoints.target;
+  object["recursive"] = IsOn(all, "recursive");
+  object["retention_policy"] = OptionText(all, "retention_policy");
+  if (!main.empty()) object["naming_schema"] = stringList(main);
+  if (!aux.empty()) object["also_include_naming_schema"] = stringList(aux);
+  RemoveFlag(flags, "naming_schema_main");
+  RemoveFlag(flags, "naming_schema_aux");
+  if (!regex.empty()) object["name_regex"] = regex;
+  // An empty regex names none; its text never travels.
+  RemoveFlag(flags, "name_regex");
+
+  auto excluded = getHostAndDatasetSpecsFromString(exclude);
+  if (!excluded) return Fail(excluded.error());
+  if (!excluded->datasets.empty()) object["exclude"] = stringArray(excluded->datasets);
+  // An empty exclusion list means nothing is excluded; its text never travels.
+  RemoveFlag(flags, "exclude");
+
+  if (!options.empty()) {
+    if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(options), &replicationRegistry());
+        !written) {
+      return Fail(written.error());
+    }
+  }
+  // Empty options set nothing; their text never travels either.
+  RemoveFlag(flags, "options");
+
+  for (const auto& [name, text] : flags.usedFlags) {
+    auto renamed = std::find_if(std::begin(kRenamed), std::end(kRenamed),
+                                [&](const RenamedOption& r) { return r.option == name; });
+    std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
+    if (renamed == std::end(kRenamed) && object.contains(member)) continue;
+    auto value = optionValue(name, OptionText(flags.allTypes, name), text);
+    if (!value) return Fail(value.error());
+    object[member] = std::move(*value);
+  }
+  return object;
+}
+
+}  // namespace
+
+Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecs(const std::vector<std::string>& texts) {
+  typeHostAndDatasetSpecs result;
+  for (const auto& text : texts) {
+    if (text.empty() || text == " ") continue;
+    std::string host;
+    std::string_view dataset = text;
+    if (auto colon = text.find(':'); colon != std::string::npos) {
+      if (colon == 0 || colon + 1 == text.size()) {
+        return Fail(fmt::format("Invalid spec \"{}\": must conform to <host>:<dataset> or <dataset>", text));
+      }
+      host = text.substr(0, colon);
+      dataset = std::string_view(text).substr(colon + 1);
+    }
+    IdentifiedObject object = IdentifyObject(dataset);
+    if (object.kind != "dataset") return Fail(fmt::format("\"{}\" is not a dataset ({})", object.value, text));
+    result.hosts.push_back(std::move(host));
+    result.datasets.push_back(std::move(object.value));
+  }
+  return result;
+}
+
+Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecsFromString(std::string_view text) {
+  return getHostAndDatasetSpecs(Split(text, ","));
+}
+
+Result<void> startReplication(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  auto flags = GetCommandFlags(cmd, false, &replicationRegistry());
+  if (!flags) return Fail(flags.error());
+  const FlagMap& all = flags->allFlags;
+  if (OptionText(all, "naming_schema_main").empty() && OptionText(all, "naming_schema_aux").empty() &&
+      OptionText(all, "name_regex").empty()) {
+    return Fail("At least one of -n, -N and -R must be provided. To include all, pass -R \".*\".");
+  }
+  auto endpoints = readEndpoints(args);
+  if (!endpoints) return Fail(endpoints.error());
+  auto object = buildParameters(*flags, *endpoints);
+  if (!object) return Fail(object.error());
+
+  // The debug output never shows an encryption key.
+  json::object shown = *object;
+  if (shown.contains("encryption_key")) shown["encryption_key"] = kHiddenSecret;
+  DebugJson(json::array{shown});
+  cmd.SilenceUsage();
+
+  auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
+  if (!job) return Fail(job.error());
+  // An answer without a job number means nothing will be replicated.
+  if (*job < 0) return Fail("The server started no replication job");
+  PrintLine(std::to_string(*job));
+  return {};
+}
+
+namespace {
+
+std::vector<cli::Option> startOptions() {
+  using cli::BoolOption;
+  using cli::IntOption;
+  using cli::StringOption;
+  return {
+      StringOption("exclude", 'e', "", ""),
+      BoolOption("recursive", 'r', false, ""),
+      StringOption("options", 'o', "", ""),
+      StringOption("direction", 'd', "push", WithValues("", kDirection)),
+      StringOption("retention-policy", 'p', "none", WithValues("", kRetentionPolicy)),
+      StringOption("naming-schema-main", 'n', "", ""),
+      StringOption("naming-schema-aux", 'N', "", ""),
+      StringOption("name-regex", 'R', "", ""),
+      IntOption("ssh-credentials", 0, 0, ""),
+      StringOption("netcat-active-side", 0, "local", WithValues("", kNetcatActiveSide)),
+      StringOption("netcat-active-side-listen-address", 0, "", ""),
+      IntOption("netcat-active-side-port-min", 0, 0, ""),
+      IntOption("netcat-active-side-port-max", 0, 0, ""),
+      StringOption("netcat-passive-side-connect-address", 0, "", ""),
+      BoolOption("sudo", 0, false, ""),
+      BoolOption("aux-properties", 0, true, ""),
+      StringOption("properties-exclude", 0, "", ""),
+      StringOption("properties-override", 0, "", ""),
+      BoolOption("replicate", 0, false, ""),
+      BoolOption("encryption", 0, false, ""),
+      BoolOption("encryption-inherit", 0, false, ""),
+      StringOption("encryption-key", 0, "", ""),
+      StringOption("encryption-key-format", 0, "passphrase", WithValues("", kEncryptionKeyFormat)),
+      StringOption("encryption-key-location", 0, "", ""),
+      StringOption("periodic-snapshot-tasks", 0, "", ""),
+      StringOption("restrict-schedule", 0, "", ""),
+      BoolOption("allow-from-scratch", 0, false, ""),
+      StringOption("readonly-policy", 0, "set", WithValues("", kReadonlyPolicy)),
+      BoolOption("hold-pending-snapshots", 0, false, ""),
+      IntOption("lifetime-value", 0, 0, ""),
+      StringOption("lifetime-unit", 0, "hour", WithValues("", kLifetimeUnit)),
+      StringOption("compression", 0, "lz4", WithValues("", kCompression)),
+      cli::Int64Option("speed-limit", 0, 0, ""),
+      BoolOption("large-block", 0, true, ""),
+      BoolOption("embed", 0, false, ""),
+      BoolOption("compressed", 0, true, ""),
+      IntOption("retries", 0, 5, ""),
+      StringOption("logging-level", 0, "warning", WithValues("", kLoggingLevel)),
+      BoolOption("exclude-mountpoint-property", 0, true, ""),
+      BoolOption("only-from-scratch", 0, false, ""),
+  };
+}
+
 std::vector<cli::CommandSpec> replicationRows() {
   return {
       {.use = "start <sources>... <destination> <-n|-N|-R> <name filter>",
        .shortHelp = "Start replicating a dataset from one pool to another, locally or across any network",
        .longHelp = kStartLongHelp,
-       .args = cli::ArgRule::AtLeast(2),
-       .run = NotAvailable()},
+       .args = ArgRule::AtLeast(2),
+       .run = cli::WrapCommandFunc(startReplication),
+       .options = startOptions()},
   };
 }
 

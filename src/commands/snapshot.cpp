@@ -86,10 +86,12 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
   cmd.SilenceUsage();
 
   if (IsOn(flags.allFlags, "delete")) {
-    // Whether a snapshot of that name existed does not matter: the outcome of
-    // the delete is ignored, and its bulk job, already awaited here, must not
-    // fail the command when the session closes.
-    json::array deleteParams{json::string(args.front()), json::object{{"recursive", true}}};
+    // The delete reaches exactly as deep as the creation that follows, so that
+    // snapshots of that name below a dataset are only removed when they are
+    // made again. Whether a snapshot of that name existed does not matter: the
+    // outcome of the delete is ignored, and its bulk job, already awaited
+    // here, must not fail the command when the session closes.
+    json::array deleteParams{json::string(args.front()), json::object{{"recursive", data->at("recursive")}}};
     BulkReply deleted = MaybeBulkApiCall(session, "zfs.snapshot.delete", kDefaultCallTimeoutSeconds, deleteParams,
                                          {{"", JsonStrings(args)}}, true);
     if (deleted.job >= 0) session.SkipWaitingJobOnClose(deleted.job);

@@ -1,6 +1,7 @@
 #include "daemon/daemon_context.h"
 
 #include <algorithm>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
@@ -35,15 +36,41 @@ void appendPart(std::string& key, std::string_view part) {
   key += part;
 }
 
-// The request body as the call's parameters: a JSON array, or null.
+// The sessions of the slots that are open (created and not failed).
+std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::SlotList& slots) {
+  std::vector<std::shared_ptr<QuarrixSession>> sessions;
+  for (const auto& slot : slots) {
+    if (!slot) continue;
+    auto outcome = slot->Peek();
+    if (outcome.done && outcome.value) sessions.push_back(outcome.value);
+  }
+  return sessions;
+}
+
+// The request body as the call's parameters: a JSON array, or null. Whole
+// numbers stay integers, so that the server gets every digit the command
+// wrote.
 Result<json::value> readParams(const std::string& body) {
-  auto parsed = ParseJson(body);
+  auto parsed = ParseJson(body, WholeNumbers::AsInteger);
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_array() && !parsed->is_null()) {
     return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +
                 " as the array of call parameters");
   }
   return parsed;
+}
+
+// The name of a header that the request gives more than once, if any: a
+// repeated header is a sign of injected lines, and which copy counts would
+// be a guess.
+std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
+  const auto& headers = request.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    for (std::size_t j = i + 1; j < headers.size(); ++j) {
+      if (boost::algorithm::iequals(headers[i].first, headers[j].first)) return headers[i].first;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -134,21 +161,16 @@ void DaemonContext::WaitForIdleTimeout() {
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
-  std::vector<std::shared_ptr<SessionFuture>> slots;
+  SlotList slots;
   {
     std::lock_guard lock(mapMtx);
-    for (auto& [key, list] : sessionMap_) {
-      for (auto& slot : list) {
-        if (slot) slots.push_back(slot);
-      }
-    }
+    for (auto& [key, list] : sessionMap_) slots.insert(slots.end(), list.begin(), list.end());
   }
-  std::vector<std::shared_ptr<QuarrixSession>> sessions;
-  for (auto& slot : slots) {
-    auto outcome = slot->Peek();
-    if (outcome.done && outcome.value) sessions.push_back(outcome.value);
-  }
-  return sessions;
+  return openSessions(slots);
+}
+
+std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::KeySessions(const std::string& key) {
+  return openSessions(Slots(key));
 }
 
 DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
@@ -167,9 +189,11 @@ net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
 Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   std::string method = request.Header(protocol::kCallMethod);
   LogLine("Received request at " + request.target + " for method " + method);
+  if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
   // Procedures that need no session are answered at once.
-  if (const DaemonProcedure* procedure = FindDaemonProcedure(method); procedure && !procedure->onSession) {
+  const DaemonProcedure* procedure = FindDaemonProcedure(method);
+  if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
   }
@@ -195,6 +219,11 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());
   std::string timeoutText = request.Header(protocol::kTimeout);
+  if (procedure && procedure->runOnKey) {
+    auto job = JobParameter(*params);
+    if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
+    return procedure->runOnKey(KeySessions(key), job.value_or(0));
+  }
 
   for (;;) {
     CallOutcome outcome = maybeCreateSessionAndCall(key, timeoutText, method, *params, loginMethod, loginParams,

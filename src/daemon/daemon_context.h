@@ -118,6 +118,9 @@ class DaemonContext : public SessionOwner {
   // Every session held by a slot of the table.
   std::vector<std::shared_ptr<QuarrixSession>> AllSessions();
 
+  // The open sessions of one key.
+  std::vector<std::shared_ptr<QuarrixSession>> KeySessions(const std::string& key);
+
   // A copy of the key's slot list (empty when the key has none).
   SlotList Slots(const std::string& key);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "daemon/quarrix_session.h"
 #include "net/daemon_protocol.h"
@@ -11,6 +12,19 @@ namespace qx {
 namespace {
 
 namespace protocol = net::daemon_protocol;
+
+// The job's record: finished, else the latest one of it running that any of
+// the sessions saw, else its waiting status.
+Result<std::string> jobProgress(const std::vector<std::shared_ptr<QuarrixSession>>& sessions, std::int64_t job) {
+  std::optional<JobSighting> latest;
+  for (const auto& session : sessions) {
+    auto seen = session->LatestJobRecord(job);
+    if (!seen) continue;
+    if (seen->finished) return std::move(seen->record);
+    if (!latest || seen->seen > latest->seen) latest = std::move(seen);
+  }
+  return latest ? std::move(latest->record) : MakeIncompleteJobStatus(job);
+}
 
 const DaemonProcedure kProcedures[] = {
     {protocol::kPing, false, false,
@@ -23,6 +37,7 @@ const DaemonProcedure kProcedures[] = {
      [](QuarrixSession* session, std::int64_t job, std::string_view timeoutText, bool& sentCall) {
        return session->AwaitJob(job, timeoutText, sentCall);
      }},
+    {.name = protocol::kJobProgress, .takesJob = true, .runOnKey = jobProgress},
 };
 
 }  // namespace

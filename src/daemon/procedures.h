@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -23,6 +25,10 @@ struct DaemonProcedure {
   // parameter when takesJob; sentCall is set when it sent a server call.
   Result<std::string> (*run)(QuarrixSession* session, std::int64_t job, std::string_view timeoutText,
                              bool& sentCall) = nullptr;
+  // Set instead of run: answered from every session of the request's key,
+  // none of them claimed, so that it never waits behind a call.
+  Result<std::string> (*runOnKey)(const std::vector<std::shared_ptr<QuarrixSession>>& sessions,
+                                  std::int64_t job) = nullptr;
 };
 
 // The procedure of that full method name, or null when there is none.

@@ -22,13 +22,6 @@ constexpr std::string_view kJobWaitMethod = "core.job_wait";
 
 using CallFuture = Future<std::string>;
 
-// The first parameter as a job number, when it is a JSON number.
-std::optional<std::int64_t> jobParameter(const json::value& params) {
-  const auto* array = params.if_array();
-  if (array == nullptr || array->empty() || !(*array)[0].is_number()) return std::nullopt;
-  return TruncateToInt64((*array)[0]);
-}
-
 const json::value* member(const json::value* object, std::string_view key) {
   if (object == nullptr || !object->is_object()) return nullptr;
   return object->as_object().if_contains(key);
@@ -58,6 +51,23 @@ std::optional<std::pair<std::int64_t, std::string>> finishedJob(const json::obje
   auto text = EncodeJson(*fields);
   if (!text) return std::nullopt;
   return std::pair{job, std::move(*text)};
+}
+
+// The record of a job still running that a job notification carries (waits
+// for other jobs left out: they tell nothing of those jobs' progress).
+std::optional<std::pair<std::int64_t, std::string>> runningJob(const json::object& message) {
+  if (!isString(message.if_contains("method"), "collection_update")) return std::nullopt;
+  const json::value* params = message.if_contains("params");
+  const json::value* fields = member(params, "fields");
+  const json::value* id = member(params, "id");
+  if (fields == nullptr || !fields->is_object() || id == nullptr || !id->is_number()) return std::nullopt;
+  const json::value* state = member(fields, "state");
+  if (isString(state, "SUCCESS") || isString(state, "FAILED") || isString(member(fields, "method"), kJobWaitMethod)) {
+    return std::nullopt;
+  }
+  auto text = EncodeJson(*fields);
+  if (!text) return std::nullopt;
+  return std::pair{TruncateToInt64(*id), std::move(*text)};
 }
 
 // True when a JSON-RPC answer carries an error member that is not null.
@@ -92,6 +102,12 @@ AnswerScan scanAnswer(const std::string& message) {
 }
 
 }  // namespace
+
+std::optional<std::int64_t> JobParameter(const json::value& params) {
+  const auto* array = params.if_array();
+  if (array == nullptr || array->empty() || !(*array)[0].is_number()) return std::nullopt;
+  return TruncateToInt64((*array)[0]);
+}
 
 Duration ReadCallTimeout(std::string_view timeoutText) {
   if (timeoutText.empty()) return kDefaultCallTimeout;
@@ -232,8 +248,10 @@ Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name,
                                                           const json::value& params, bool& sentCall) {
   std::string fullName = std::string(kProcedurePrefix) + std::string(name);
   const DaemonProcedure* procedure = FindDaemonProcedure(fullName);
-  if (procedure == nullptr) return Fail("Unrecognised daemon command \"" + fullName + "\"");
-  std::optional<std::int64_t> job = jobParameter(params);
+  if (procedure == nullptr || procedure->run == nullptr) {
+    return Fail("Unrecognised daemon command \"" + fullName + "\"");
+  }
+  std::optional<std::int64_t> job = JobParameter(params);
   if (procedure->takesJob && !job) return Fail(fullName + " expects the first parameter to be a job number");
   return procedure->run(this, job.value_or(0), timeoutText, sentCall);
 }
@@ -281,6 +299,22 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
   return outcomeResult(future->Get());
 }
 
+std::optional<JobSighting> QuarrixSession::LatestJobRecord(std::int64_t job) {
+  std::shared_ptr<CallFuture> future;
+  std::optional<JobSighting> running;
+  {
+    std::lock_guard lock(connMtx);
+    auto found = jobMap_.find(job);
+    if (found != jobMap_.end()) future = found->second;
+    if (auto seen = runningJobs_.find(job); seen != runningJobs_.end()) running = seen->second;
+  }
+  if (future) {
+    auto outcome = future->Peek();
+    if (outcome.done && !outcome.err) return JobSighting{std::move(outcome.value), std::chrono::steady_clock::now(), true};
+  }
+  return running;
+}
+
 void QuarrixSession::listen() {
   auto self = shared_from_this();
   conn->Start([self](std::string message) { self->onMessage(std::move(message)); },
@@ -312,6 +346,10 @@ void QuarrixSession::onMessage(std::string message) {
     if (!parsed || !parsed->is_object()) return;
     owner.UpdateCountdown();
     const json::object& object = parsed->as_object();
+    if (auto running = runningJob(object)) {
+      std::lock_guard lock(connMtx);
+      runningJobs_[running->first] = JobSighting{std::move(running->second), std::chrono::steady_clock::now()};
+    }
     auto job = finishedJob(object);
     std::optional<std::int64_t> requestId;
     if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? TruncateToInt64(*id) : 0;
@@ -322,6 +360,7 @@ void QuarrixSession::onMessage(std::string message) {
     {
       std::lock_guard lock(connMtx);
       if (job) {
+        runningJobs_.erase(job->first);
         auto& slot = jobMap_[job->first];
         if (!slot) slot = MakeFuture<std::string>();
         jobFuture = slot;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -39,6 +40,16 @@ struct SessionWriteError {
 // The text that starts the error of a write refused by the connection's
 // writer (a second write starting while one is in progress).
 inline constexpr std::string_view kWriteFaultMarker = "WebSocket writer fault: ";
+
+// A record of a job that a session has seen.
+struct JobSighting {
+  std::string record;                           // the job's fields as JSON text
+  std::chrono::steady_clock::time_point seen;   // when it arrived
+  bool finished = false;                        // SUCCESS or FAILED
+};
+
+// The first parameter of a procedure as a job number, when it is a JSON number.
+std::optional<std::int64_t> JobParameter(const boost::json::value& params);
 
 // The time to wait for a call's answer: the duration text, or 10 seconds when
 // it is empty, does not parse or is negative.
@@ -117,6 +128,10 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // server to wait for it first; sentCall as for handleDaemonProcedure.
   Result<std::string> AwaitJob(std::int64_t job, std::string_view timeoutText, bool& sentCall);
 
+  // The job's result once it has ended, else its latest record seen while it
+  // ran; none when the session has seen neither.
+  std::optional<JobSighting> LatestJobRecord(std::int64_t job);
+
   const std::string url;
   const std::shared_ptr<net::WsConnection> conn;
   SessionOwner& owner;
@@ -145,6 +160,8 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   std::int64_t curCallId_ = 0;
   std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
   std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
+  // The latest record of each job seen running; dropped when it ends.
+  std::map<std::int64_t, JobSighting> runningJobs_;
   // Claimed by a request that has chosen this session but not yet called.
   bool reserved_ = false;
   // Requests waiting for a job result of this session.

@@ -25,6 +25,8 @@ inline constexpr std::string_view kProcedurePrefix = "qrx_daemon.";
 inline constexpr std::string_view kPing = "qrx_daemon.ping";
 inline constexpr std::string_view kPeekJob = "qrx_daemon.peek_job";
 inline constexpr std::string_view kAwaitJob = "qrx_daemon.await_job";
+// The latest record the daemon has seen of a job, answered at once.
+inline constexpr std::string_view kJobProgress = "qrx_daemon.job_progress";
 
 // The body of the answer to kPing: a JSON string, quotes included.
 inline constexpr std::string_view kPong = "\"pong\"";

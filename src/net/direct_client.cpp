@@ -134,6 +134,7 @@ Result<std::string> Client::Call(std::string_view method, std::chrono::milliseco
     forget();
     return Fail("failed to send call: " + text.error().message);
   }
+  text->push_back('\n');  // every request on the wire ends with a line feed
   if (auto sent = conn_->SendText(*text); !sent) {
     forget();
     return Fail("failed to send call: " + sent.error().message);

@@ -134,7 +134,7 @@ std::string writeTable(const CellGrid& grid, bool header) {
 Result<void> appendJsonValue(std::string& out, const json::value& value) {
   switch (value.kind()) {
     case json::kind::string:
-      AppendJsonString(out, value.get_string());
+      if (!AppendJsonString(out, value.get_string())) break;
       return {};
     case json::kind::int64:
       fmt::format_to(std::back_inserter(out), "{}", value.get_int64());
@@ -240,20 +240,20 @@ Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::strin
   encodedNames.reserve(sortedColumns.size());
   for (std::string_view column : sortedColumns) {
     std::string& name = encodedNames.emplace_back();
-    AppendJsonString(name, column);
+    if (!AppendJsonString(name, column)) return Fail(std::string(kNotUtf8Message));
     name.push_back(':');
   }
 
   std::string out;
   out.push_back('{');
-  AppendJsonString(out, typeName);
+  if (!AppendJsonString(out, typeName)) return Fail(std::string(kNotUtf8Message));
   out.append(":{");
   bool firstRow = true;
   for (std::size_t k = 0; k < keys.size(); ++k) {
     if (k + 1 < keys.size() && keys[k + 1].first == keys[k].first) continue;
     if (!firstRow) out.push_back(',');
     firstRow = false;
-    AppendJsonString(out, keys[k].first);
+    if (!AppendJsonString(out, keys[k].first)) return Fail(std::string(kNotUtf8Message));
     out.append(":{");
     bool firstMember = true;
     const FlatObject& row = rows[keys[k].second];

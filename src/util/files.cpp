@@ -73,7 +73,9 @@ Result<void> MakeDirectories(const std::string& directory, mode_t mode) {
 }
 
 Result<FileLock> FileLock::Acquire(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLockFileMode));
+  // A symlink planted in a shared directory must not make us create or
+  // open a file elsewhere.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLockFileMode));
   if (!fd.Valid()) return Fail(PathErrorText("open", path, errno));
   while (::flock(fd.Get(), LOCK_EX) != 0) {
     if (errno != EINTR) return Fail(PathErrorText("flock", path, errno));

@@ -45,7 +45,8 @@ std::string DirectoryOf(const std::string& path);
 Result<void> MakeDirectories(const std::string& directory, mode_t mode = 0755);
 
 // An exclusive flock on a file, created with mode 0600 when missing, held for
-// the life of the value.
+// the life of the value. A symlink in the file's place is refused, never
+// followed.
 class FileLock {
  public:
   // Blocks until the lock is taken; fails with the system's message naming

@@ -12,6 +12,8 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <fmt/format.h>
 
+#include "util/strings.h"
+
 namespace qx {
 namespace {
 
@@ -28,6 +30,7 @@ class ExactHandler {
 
   json::value_stack stack;
   std::string number;
+  WholeNumbers whole = WholeNumbers::AsDouble;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -61,8 +64,19 @@ class ExactHandler {
     number.append(s);
     return true;
   }
-  bool on_int64(std::int64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
-  bool on_uint64(std::uint64_t, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+    // "-0" stays the double it stands for.
+    if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
+    stack.push_int64(v);
+    number.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
+    stack.push_uint64(v);
+    number.clear();
+    return true;
+  }
   bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
   bool on_bool(bool b, boost::system::error_code&) {
     stack.push_bool(b);
@@ -76,6 +90,10 @@ class ExactHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
+  bool startsWithMinus(std::string_view last) const {
+    return number.empty() ? last.starts_with('-') : number.starts_with('-');
+  }
+
   bool pushNumber(std::string_view last, boost::system::error_code& ec) {
     std::string_view text = last;
     if (!number.empty()) {
@@ -288,14 +306,17 @@ std::string plainForm(const ShortestDigits& sd, bool negative) {
   return out;
 }
 
-void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok);
+// Why a value has no written form.
+constexpr const char* kNotFinite = "json: unsupported value: NaN or infinity";
+
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, const char*& failure);
 
 void newline(std::string& out, int indent, int depth) {
   out += '\n';
   out.append(static_cast<std::size_t>(indent * depth), ' ');
 }
 
-void appendWritten(std::string& out, const json::value& v, int indent, int depth, bool& ok) {
+void appendWritten(std::string& out, const json::value& v, int indent, int depth, const char*& failure) {
   switch (v.kind()) {
     case json::kind::null: out += "null"; break;
     case json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
@@ -303,20 +324,22 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
     case json::kind::uint64: out += std::to_string(v.get_uint64()); break;
     case json::kind::double_:
       if (!std::isfinite(v.get_double())) {
-        ok = false;
+        failure = kNotFinite;
         return;
       }
       out += WrittenFormDouble(v.get_double());
       break;
-    case json::kind::string: AppendJsonString(out, v.get_string()); break;
+    case json::kind::string:
+      if (!AppendJsonString(out, v.get_string())) failure = kNotUtf8Message.data();
+      break;
     case json::kind::array: {
       const auto& a = v.get_array();
       out += '[';
       for (std::size_t i = 0; i < a.size(); ++i) {
         if (i) out += ',';
         if (indent) newline(out, indent, depth + 1);
-        appendWritten(out, a[i], indent, depth + 1, ok);
-        if (!ok) return;
+        appendWritten(out, a[i], indent, depth + 1, failure);
+        if (failure) return;
       }
       if (indent && !a.empty()) newline(out, indent, depth);
       out += ']';
@@ -335,10 +358,13 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
         if (!first) out += ',';
         first = false;
         if (indent) newline(out, indent, depth + 1);
-        AppendJsonString(out, kv->key());
+        if (!AppendJsonString(out, kv->key())) {
+          failure = kNotUtf8Message.data();
+          return;
+        }
         out += indent ? ": " : ":";
-        appendWritten(out, kv->value(), indent, depth + 1, ok);
-        if (!ok) return;
+        appendWritten(out, kv->value(), indent, depth + 1, failure);
+        if (failure) return;
       }
       if (indent && !members.empty()) newline(out, indent, depth);
       out += '}';
@@ -349,18 +375,19 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
 
 Result<std::string> encode(const json::value& value, int indent) {
   std::string out;
-  bool ok = true;
-  appendWritten(out, value, indent, 0, ok);
-  if (!ok) return Fail("json: unsupported value: NaN or infinity");
+  const char* failure = nullptr;
+  appendWritten(out, value, indent, 0, failure);
+  if (failure) return Fail(failure);
   return out;
 }
 
 }  // namespace
 
-Result<json::value> ParseJson(std::string_view text) {
+Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
   json::basic_parser<ExactHandler> parser(options);
+  parser.handler().whole = whole;
   boost::system::error_code ec;
   std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && n < text.size()) ec = json::error::extra_data;
@@ -392,8 +419,8 @@ Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
 
 bool IsNestingError(const Error& error) { return error.message.starts_with(kTooDeep); }
 
-Result<json::object> ParseJsonObject(std::string_view text) {
-  auto value = ParseJson(text);
+Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole) {
+  auto value = ParseJson(text, whole);
   if (!value) return Fail(value.error());
   if (!value->is_object()) return Fail("json: not an object");
   return std::move(value->as_object());
@@ -432,7 +459,8 @@ std::string WrittenFormDouble(double d) {
   return plainForm(sd, d < 0);
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+bool AppendJsonString(std::string& out, std::string_view s) {
+  if (!IsValidUtf8(s)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -465,6 +493,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+  return true;
 }
 
 Result<std::string> EncodeJson(const json::value& value) { return encode(value, 0); }

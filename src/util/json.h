@@ -20,10 +20,16 @@ namespace json = boost::json;
 // small thread stack can handle.
 inline constexpr std::size_t kMaxJsonDepth = 512;
 
+// How a decoder reads a number written as a whole number (no fraction, no
+// exponent): as a double like every other number, or, for text the program
+// wrote itself (a request body, the configuration file), as the 64-bit
+// integer it was when it fits one.
+enum class WholeNumbers { AsDouble, AsInteger };
+
 // Decodes one JSON text. Every number becomes a double, read exactly from its
-// digits; integers exist only where the program makes them. Text nested
-// deeper than kMaxJsonDepth fails (see IsNestingError).
-Result<json::value> ParseJson(std::string_view text);
+// digits, unless whole numbers are asked for as integers. Text nested deeper
+// than kMaxJsonDepth fails (see IsNestingError).
+Result<json::value> ParseJson(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
 
 // Whether a reader's error says the text was nested too deep.
 bool IsNestingError(const Error& error);
@@ -46,7 +52,7 @@ Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<con
 Result<bool> HasTopLevelMember(std::string_view text, std::string_view name);
 
 // Decodes one JSON text that must be an object.
-Result<json::object> ParseJsonObject(std::string_view text);
+Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole = WholeNumbers::AsDouble);
 
 // The default text form of a value: strings as they are, true/false, <nil>,
 // program-made integers in decimal, doubles as the shortest text that reads
@@ -57,7 +63,8 @@ std::string TextForm(const json::value& value);
 std::string TextFormDouble(double value);
 
 // The written form: compact, members sorted by key, <, > and & escaped,
-// doubles as the shortest text that reads back. Fails on NaN and infinities.
+// doubles as the shortest text that reads back. Fails on NaN, infinities and
+// strings or keys that are not valid UTF-8 (text that no reader accepts).
 Result<std::string> EncodeJson(const json::value& value);
 
 // The written form indented with two blanks per level, without a final line
@@ -68,7 +75,12 @@ Result<std::string> EncodeJsonIndented(const json::value& value);
 // 1e-6 <= |x| < 1e21, exponent form otherwise). The value must be finite.
 std::string WrittenFormDouble(double value);
 
-// Appends a JSON string literal in the written form (quotes included).
-void AppendJsonString(std::string& out, std::string_view text);
+// The error of a string or key that is not valid UTF-8 and so has no
+// written form.
+inline constexpr std::string_view kNotUtf8Message = "json: a string holds bytes that are not valid UTF-8";
+
+// Appends a JSON string literal in the written form (quotes included);
+// appends nothing and returns false when the text is not valid UTF-8.
+[[nodiscard]] bool AppendJsonString(std::string& out, std::string_view text);
 
 }  // namespace qx

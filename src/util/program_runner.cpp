@@ -183,4 +183,23 @@ ProgramRunner& SystemProgramRunner() {
   return runner;
 }
 
+ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args) {
+  return runner.Run(name, args);
+}
+
+CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args) {
+  ProgramRun run = RunCommandRaw(runner, name, args);
+  CommandOutput result{.exitCode = run.exitCode};
+  if (!run.errors.empty()) {
+    std::string text = std::move(run.errors);
+    if (text.back() != '\n') text += '\n';
+    result.error = Error{text + run.failure};
+  } else if (!run.failure.empty()) {
+    result.error = Error{std::move(run.failure)};
+  } else {
+    result.output = std::move(run.output);
+  }
+  return result;
+}
+
 }  // namespace qx

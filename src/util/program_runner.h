@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,5 +37,22 @@ class ProgramRunner {
 
 // The runner that starts real processes.
 ProgramRunner& SystemProgramRunner();
+
+// Runs the program and returns everything the run left behind.
+ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args);
+
+// What RunCommand gives: the standard output of a run that succeeded, or the
+// error; the exit code as RunCommandRaw has it.
+struct CommandOutput {
+  std::string output;
+  std::optional<Error> error;
+  int exitCode = 0;
+};
+
+// Runs the program. Anything on standard error fails the call: the error is
+// that text (ending in a line break) followed by the run's failure, if any,
+// and standard output is dropped. Otherwise a failed run fails with its
+// failure text.
+CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args);
 
 }  // namespace qx

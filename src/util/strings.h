@@ -29,6 +29,13 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // Removes leading and trailing white space.
 std::string TrimSpace(std::string_view text);
 
+// Whether the text is well-formed UTF-8: no stray or missing continuation
+// bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(std::string_view text);
+
+// Whether the text holds an ASCII control character (below 0x20, or 0x7F).
+bool HasControlCharacter(std::string_view text);
+
 // Writes the text and a line feed to standard output in one write.
 void PrintLine(std::string_view text);
 

@@ -26,7 +26,7 @@ TOOLS = ("iscsiadm", "iscsid", "sync")
 DEVICE_NODES = ("null", "zero", "full", "random", "urandom", "tty")
 
 # Runs "$@" with a tmpfs over /dev; $1 is the staging directory, $2 the
-# by-path directory to bind at /dev/disk/by-path.
+# by-path directory to bind at /dev/disk/by-path ("" for a /dev without it).
 _NAMESPACE_SCRIPT = r"""
 set -e
 stage=$1; bypath=$2; shift 2
@@ -35,8 +35,11 @@ for node in %s; do
   touch "$stage/$node"
   mount --bind "/dev/$node" "$stage/$node"
 done
-mkdir -p "$stage/disk/by-path" "$stage/shm" "$stage/pts"
-mount --bind "$bypath" "$stage/disk/by-path"
+mkdir -p "$stage/shm" "$stage/pts"
+if [ -n "$bypath" ]; then
+  mkdir -p "$stage/disk/by-path"
+  mount --bind "$bypath" "$stage/disk/by-path"
+fi
 ln -s /proc/self/fd "$stage/fd"
 ln -s /proc/self/fd/0 "$stage/stdin"
 ln -s /proc/self/fd/1 "$stage/stdout"
@@ -138,22 +141,33 @@ class IscsiHost:
 
     # ----- running programs in the namespace ---------------------------------------
 
-    def argv(self, program_argv, user=None):
-        """The command line that runs program_argv in a fresh namespace."""
+    def argv(self, program_argv, user=None, by_path=True):
+        """The command line that runs program_argv in a fresh namespace (as the
+        user id when one is given; without /dev/disk/by-path unless by_path)."""
         inner = list(program_argv)
         if user is not None:
             inner = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--"] + inner
         return ["unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c", _NAMESPACE_SCRIPT,
-                "sh", str(self.stage), str(self.by_path)] + inner
+                "sh", str(self.stage), str(self.by_path) if by_path else ""] + inner
 
-    def run_program(self, *program_argv, env=None, user=None, timeout=60):
-        return harness.run(self.argv(program_argv, user), harness.merged_env(self.env, env),
+    def run_program(self, *program_argv, env=None, user=None, by_path=True, timeout=60):
+        return harness.run(self.argv(program_argv, user, by_path), harness.merged_env(self.env, env),
                            timeout=timeout)
 
-    def run(self, *args, env=None, user=None, timeout=90):
+    def run(self, *args, env=None, user=None, by_path=True, timeout=90):
         """Run quarrix_ctl against the simulator; returns harness.Result."""
-        return self.run_program(self.qctl_bin, *self.sim_args, *map(str, args), env=env, user=user,
-                                timeout=timeout)
+        binary = self.qctl_bin if user is None else self._binary_for_anyone()
+        return self.run_program(binary, *self.sim_args, *map(str, args), env=env, user=user,
+                                by_path=by_path, timeout=timeout)
+
+    def _binary_for_anyone(self):
+        """A copy of the binary that any user may run (the build tree may be private)."""
+        copy = self.root / "quarrix_ctl"
+        if not copy.exists():
+            shutil.copy2(self.qctl_bin, copy)
+            os.chmod(copy, 0o755)
+            os.chmod(self.root, 0o755)
+        return str(copy)
 
     def start(self, *args, env=None):
         """Start quarrix_ctl in the background; finish it with finish()."""

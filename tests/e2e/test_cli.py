@@ -21,9 +21,7 @@ def cli(*args):
     [
         ["dataset"],
         ["service"],
-        ["service", "anything"],
         ["share"],
-        ["share", "x", "y"],
         ["share", "iscsi"],
         ["share", "iscsi", "target"],
         ["snapshot"],
@@ -49,10 +47,29 @@ def test_help_of_a_command_shows_its_usage_and_aliases():
     assert "rename, mv" in r.stdout
 
 
-@pytest.mark.parametrize("args", [["dataset", "frobnicate"], ["snapshot", "x"], ["config", "x"]])
-def test_help_if_bare_parent_with_an_argument_prints_nothing(args):
+@pytest.mark.parametrize(
+    "args, word, path, suggestion",
+    [
+        (["dataset", "delte", "tank/x"], "delte", "quarrix_ctl dataset", "delete"),
+        (["dataset", "frobnicate"], "frobnicate", "quarrix_ctl dataset", None),
+        (["snapshot", "x"], "x", "quarrix_ctl snapshot", None),
+        (["config", "lst"], "lst", "quarrix_ctl config", "list"),
+        (["service", "restat", "nfs"], "restat", "quarrix_ctl service", "restart"),
+        (["share", "x", "y"], "x", "quarrix_ctl share", None),
+        (["share", "iscsi", "target", "lst"], "lst", "quarrix_ctl share iscsi target", "list"),
+        (["-H", "h", "dataset", "--debug", "delte", "tank/x"], "delte", "quarrix_ctl dataset", "delete"),
+    ],
+)
+def test_parent_command_with_an_unknown_subcommand_fails(args, word, path, suggestion):
     r = cli(*args)
-    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(f"Error: unknown command \"{word}\" for \"{path}\"\n")
+    assert r.stderr.endswith(f"Run '{path} --help' for usage.\n")
+    if suggestion:
+        assert f"Did you mean this?\n\t{suggestion}\n" in r.stderr
+    else:
+        assert "Did you mean" not in r.stderr
 
 
 def test_unknown_root_command():

@@ -130,6 +130,18 @@ def test_lookup_errors_are_fatal(probe, config_file, args, message):
                         r.stderr), r.stderr
 
 
+def test_missing_config_file_given_by_option_is_fatal_and_reaches_no_server(probe, sim_plain, config_file, home):
+    config_file({"a": {"url": sim_plain.url, "api_key": sim_plain.api_key}})
+    missing = home / "typo.json"
+    r = probe("probe", "call", "core.ping", "-F", missing)
+    assert r.returncode == 1
+    assert re.fullmatch(LOG_PREFIX + re.escape(
+        f"Failed to parse config: open {missing}: no such file or directory") + "\n", r.stderr), r.stderr
+    assert r.stdout == ""
+    assert sim_plain.stats()["connection_count"] == 0
+    assert not missing.exists()
+
+
 @pytest.mark.parametrize("entry_debug, flag, shown", [
     (False, ["--debug"], False),
     ("TRUE", [], True),
@@ -176,6 +188,29 @@ def test_job_failures_become_the_commands_error(probe, sim, sim_args, trusted, s
     assert r.stderr == "Error: " + error + "\n"
 
 
+def test_error_of_a_nested_bulk_element_is_reported_once(probe_bin, env, sim, sim_args, trusted):
+    sim.set_job_duration(60, "core.bulk")  # the record below is the one the daemon sees
+    proc = subprocess.Popen([probe_bin, "probe", "start", "core.bulk", '["core.ping",[[]]]', *sim_args],
+                            env=harness.merged_env(env, trusted), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        job = sim.wait_until(lambda: [j["id"] for j in sim.job_records() if j["state"] == "RUNNING"],
+                             what="the bulk job to run")[0]
+        fields = {"id": job, "method": "core.bulk", "state": "SUCCESS", "error": None, "result": [
+            {"method": "core.bulk", "result": [],
+             "error": {"code": 22, "message": "Invalid argument", "data": {"reason": "[EINVAL] nested"}}},
+            {"job_id": None, "result": None, "error": "[ENOENT] plain"}]}
+        sim.send_raw(json.dumps({"jsonrpc": "2.0", "method": "collection_update", "params": {
+            "msg": "changed", "collection": "core.get_jobs", "id": job, "fields": fields}}))
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, (out, err)
+    assert err == "Error: \n\nError 22\nInvalid argument\n[EINVAL] nested\n[ENOENT] plain\n"
+
+
 def test_refused_job_start_is_an_error(probe, sim, sim_args, trusted):
     r = probe("probe", "start", "core.job_wait", "[999999]", *sim_args, env=trusted)
     assert r.returncode == 1, r
@@ -188,6 +223,23 @@ def test_time_limit_reports_the_daemons_message(probe, sim, sim_args, trusted):
     r = probe("probe", "call", "core.ping", "--timeout", "1", *sim_args, env=trusted)
     assert r.returncode == 1, r
     assert r.stderr == "Error: \nError: Request timed out (exceeded 1s)\n"
+
+
+@pytest.mark.parametrize("option, value, shown", [
+    ("-K", "KEY\r\nQRX-Allow-Insecure: true", "The API key"),
+    ("-K", "KEY\nQRX-Allow-Insecure: true", "The API key"),
+    ("-K", "KEY\x7f", "The API key"),
+    ("-H", "HOST\r\nQRX-Allow-Insecure: true", "The server address"),
+])
+def test_control_characters_in_header_values_are_refused(probe, sim, option, value, shown):
+    # Without SSL_CERT_FILE the simulator's certificate is untrusted: an
+    # injected QRX-Allow-Insecure would be the only way to reach it.
+    args = {"-H": sim.url, "-K": sim.api_key}
+    args[option] = value.replace("KEY", sim.api_key).replace("HOST", sim.url)
+    r = probe("probe", "call", "core.ping", *[x for kv in args.items() for x in kv])
+    assert r.returncode == 1
+    assert r.stderr == f"Error: \n{shown} holds a control character (such as a line break), which cannot be sent\n"
+    assert sim.stats()["connection_count"] == 0
 
 
 # ----- daemon recovery and safety ---------------------------------------------------
@@ -208,9 +260,53 @@ def test_killed_daemon_is_replaced_by_the_next_command(probe, sim, sim_args, tru
     [first] = daemons(home)
     os.kill(first, signal.SIGKILL)
     harness.wait_for_exit(first)
+    # The main thread turns zombie before the other threads have ended and
+    # closed the listening socket: wait until connections are refused.
+    harness.wait_for(lambda: refuses(home / "qrxdaemon.sock"), what="the killed daemon's socket to refuse")
     assert os.path.exists(home / "qrxdaemon.sock")  # left behind by the killed daemon
     pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
     assert [pid for pid in daemons(home) if pid != first]
+
+
+def refuses(path):
+    """Whether connecting to the Unix socket at path is refused."""
+    s = socket.socket(socket.AF_UNIX)
+    try:
+        s.connect(str(path))
+        return False
+    except ConnectionRefusedError:
+        return True
+    finally:
+        s.close()
+
+
+def test_interrupt_at_the_launching_command_leaves_the_daemon_running(probe_bin, probe, env, sim, sim_args,
+                                                                     trusted, home):
+    # The launching command runs as a terminal job does: in a process group of its own.
+    first = subprocess.Popen([probe_bin, "probe", "call", "core.ping", *sim_args],
+                             env=harness.merged_env(env, trusted), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, start_new_session=True)
+    out, err = first.communicate(timeout=60)
+    assert first.returncode == 0, (out, err)
+    [daemon] = daemons(home)
+    assert os.getsid(daemon) == daemon
+    assert os.getpgid(daemon) != first.pid
+    for fd in (0, 1, 2):
+        assert os.readlink(f"/proc/{daemon}/fd/{fd}") == "/dev/null"
+    try:
+        os.killpg(first.pid, signal.SIGINT)  # Ctrl-C at that terminal
+    except ProcessLookupError:
+        pass  # nothing is left in that group
+    pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
+    assert daemons(home) == [daemon]
+
+
+def test_launch_lock_that_is_a_symlink_is_never_followed(probe, sim, sim_args, trusted, home, tmp_path):
+    victim = tmp_path / "victim"
+    (home / "qrxdaemon.sock.lock").symlink_to(victim)
+    pong(probe("probe", "call", "core.ping", *sim_args, env=trusted))
+    assert not victim.exists()
+    assert os.path.islink(home / "qrxdaemon.sock.lock")
 
 
 def test_fifty_commands_at_once_start_one_daemon(probe_bin, env, sim, sim_args, trusted, home):

@@ -56,6 +56,7 @@ def test_add_checks_the_server_then_saves_the_entry_in_a_private_file(qctl, sim,
     # The check logged in and pinged on its own connection, closed normally.
     (conn,) = sim.log()
     assert [m["parsed"]["method"] for m in conn["received"]] == ["auth.login_with_api_key", "core.ping"]
+    assert all(m["raw"].endswith("}\n") for m in conn["received"])  # every request ends with a line feed
     sim.wait_until(lambda: sim.log()[0]["closed"], what="the check's connection to close")
     assert sim.log()[0]["close_code"] == 1000
 
@@ -89,6 +90,70 @@ def test_add_refuses_missing_host_or_key(qctl, home, args, message):
     assert r.returncode == 1
     assert r.stderr.startswith(f"Error: {message}\nUsage:"), r
     assert not config_path(home).parent.exists()
+
+
+NOT_UTF8 = "caf\udce9"  # the byte 0xE9 alone, as the shell's $'caf\xe9' gives it
+
+
+@pytest.mark.parametrize("command", ["add", "set"])
+@pytest.mark.parametrize("name, options, what", [
+    (NOT_UTF8, [], "connection name"),
+    ("prod", ["-H", NOT_UTF8], "host"),
+    ("prod", ["-K", NOT_UTF8], "API key"),
+    ("prod", ["--daemon-socket", "/tmp/" + NOT_UTF8], "daemon socket path"),
+])
+def test_text_that_is_not_utf8_is_refused_before_anything_happens(qctl, sim, home, trusted, command, name,
+                                                                  options, what):
+    before = {"hosts": {"prod": {"url": sim.host, "api_key": sim.api_key}}}
+    path = write_config(home, before)
+    args = {"-H": sim.host, "-K": sim.api_key}
+    for i in range(0, len(options), 2):
+        args[options[i]] = options[i + 1]
+    r = qctl("config", command, name, *[x for kv in args.items() for x in kv], env=trusted)
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: The {what} is not valid UTF-8 text\nUsage:"), r
+    assert r.stdout == ""
+    assert sim.stats()["connection_count"] == 0
+    assert json.loads(path.read_text()) == before
+    assert qctl("config", "list").returncode == 0
+
+
+def test_saving_removes_temporary_files_left_by_a_killed_save(qctl, home, tmp_path):
+    path = write_config(home, {"hosts": {"old": {"url": "x", "api_key": "secret"}}})
+    stale = [path.parent / ".config.json.tmp-Ab12Cd", path.parent / ".config.json.tmp-zzzzzz"]
+    for f in stale:
+        f.write_text('{"hosts": {"old": {"url": "x", "api_key": "secret"}}}')
+    outside = tmp_path / "outside"
+    outside.write_text("kept")
+    kept = {
+        path.parent / ".config.json.tmp-link00": outside,  # a link is never followed nor removed
+        path.parent / ".config.json.tmp-longer1": None,    # not our name's form
+        path.parent / ".other.json.tmp-Ab12Cd": None,       # another file's
+    }
+    for f, target in kept.items():
+        if target:
+            f.symlink_to(target)
+        else:
+            f.write_text("x")
+    r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify")
+    assert r.returncode == 0, r
+    assert read_config(home)["hosts"]["prod"] == {"url": "server1", "api_key": "k"}
+    left = sorted(p.name for p in path.parent.iterdir())
+    assert left == sorted(["config.json", "config.json.lock", *(f.name for f in kept)])
+    assert outside.read_text() == "kept"
+
+
+def test_lock_file_that_is_a_symlink_is_never_followed(qctl, home, tmp_path):
+    path = config_path(home)
+    path.parent.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    lock = path.parent / "config.json.lock"
+    lock.symlink_to(victim)
+    r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify")
+    assert r.returncode == 1
+    assert r.stderr.startswith(f"Error: Failed to lock config file {path}: open {lock}: "
+                               "too many levels of symbolic links\n"), r
+    assert not victim.exists() and not path.exists()
 
 
 def test_add_writes_nothing_when_the_server_refuses(qctl, sim, home, trusted):
@@ -185,6 +250,17 @@ def test_set_replaces_only_what_was_given(qctl, sim, home, trusted):
     assert r.returncode == 0, r
     entry = read_config(home)["hosts"]["prod"]
     assert entry["debug"] is False and entry["allow_insecure"] is True and entry["api_key"] == sim.api_key
+
+
+def test_rewriting_the_file_keeps_large_integers_exact(qctl, home):
+    big = (1 << 53) + 1
+    write_config(home, {"hosts": {"prod": {"url": "server1", "api_key": "k", "port_hint": big}}, "serial": -big})
+    assert qctl("config", "set", "prod", "-K", "k2", "--no-verify").returncode == 0
+    assert qctl("config", "add", "other", "-H", "server2", "-K", "k", "--no-verify").returncode == 0
+    text = config_path(home).read_text()
+    assert json.loads(text) == {"hosts": {"prod": {"url": "server1", "api_key": "k2", "port_hint": big},
+                                          "other": {"url": "server2", "api_key": "k"}}, "serial": -big}
+    assert f'"serial": {-big}' in qctl("config", "show").stdout
 
 
 def test_set_uses_the_stored_allow_insecure_for_its_check(qctl, sim, home):
@@ -370,10 +446,14 @@ def test_login_repeats_refused_answers(qctl_pty, sim, home):
     p.sendline("taken")
     p.expect("Error: A connection with name 'taken' already exists. Please choose a different name.\n"
              "Enter a name for this connection: ")
+    os.write(p.fd, b"caf\xe9\n")  # the file holds UTF-8 text only
+    p.expect("name must be UTF-8 text. Please try again.\nEnter a name for this connection: ")
     p.sendline("  lab  ")
     p.expect("Enter the Quarrix hostname or IP address: ")
     p.sendline("")
     p.expect("Hostname cannot be empty. Please try again.\nEnter the Quarrix hostname or IP address: ")
+    os.write(p.fd, b"host\xff\n")
+    p.expect("Hostname must be UTF-8 text. Please try again.\nEnter the Quarrix hostname or IP address: ")
     p.sendline(sim.host)
     p.expect("Allow self-signed certificates [y/n]: ")
     p.sendline("maybe")

@@ -16,7 +16,7 @@ import pytest
 
 harness = pytest.importorskip("harness")
 RpcClient = pytest.importorskip("sim.testing").RpcClient
-from daemon_client import Daemon, request, start_daemon, daemon  # noqa: E402,F401  (fixtures)
+from daemon_client import Daemon, UnixHTTPConnection, request, start_daemon, daemon  # noqa: E402,F401  (fixtures)
 
 
 def connections(sim):
@@ -49,6 +49,30 @@ def test_missing_headers(daemon, headers, message):
     assert request(daemon.socket, headers, b"[]") == (500, message)
 
 
+@pytest.mark.parametrize("repeated", [
+    [("QRX-Allow-Insecure", "true"), ("QRX-Allow-Insecure", "false")],
+    [("QRX-Api-Key", "a"), ("qrx-api-key", "b")],
+    [("QRX-Call-Method", "qrx_daemon.ping"), ("QRX-Call-Method", "qrx_daemon.ping")],
+])
+def test_request_that_repeats_a_header_is_refused(daemon, sim, repeated):
+    headers = [("QRX-Call-Method", "core.ping"), ("QRX-Host-Url", sim.url), ("QRX-Api-Key", sim.api_key)]
+    names = {name.lower() for name, _ in repeated}
+    headers = [h for h in headers if h[0].lower() not in names] + repeated
+    conn = UnixHTTPConnection(daemon.socket, 60)
+    try:
+        conn.putrequest("POST", "/qrx-daemon", skip_accept_encoding=True)
+        for name, value in headers:
+            conn.putheader(name, value)
+        conn.putheader("Content-Length", "2")
+        conn.endheaders(b"[]")
+        response = conn.getresponse()
+        status, body = response.status, response.read().decode()
+    finally:
+        conn.close()
+    assert (status, body) == (500, f"Header {repeated[0][0]} was given more than once")
+    assert connections(sim) == 0
+
+
 def test_body_that_is_not_an_array(daemon, sim):
     status, body = daemon.call("core.ping", sim=sim, body=b'{"a": 1}')
     assert status == 500 and body
@@ -60,8 +84,8 @@ def test_body_that_is_not_an_array(daemon, sim):
 def test_answer_passes_through_byte_for_byte(daemon, sim):
     status, body = daemon.call("core.ping", sim=sim)
     assert status == 200
-    # The simulator notes what it sent once the send has finished, which may be after the daemon read it.
-    sim.wait_until(lambda: body in sim.log()[0]["sent"], what="the answer in the simulator's log")
+    # The simulator logs what it sent once the send returned: wait for it.
+    sim.wait_until(lambda: body in sim.log()[0]["sent"], what="the answer in the server's log")
     assert json.loads(body)["result"] == "pong"
     requests = [m["raw"] for m in sim.log()[0]["received"]]
     assert requests[0].startswith('{"id":1,"jsonrpc":"2.0","method":"auth.login_with_api_key","params":[')

@@ -93,6 +93,19 @@ def test_failing_bulk_item_is_reported_at_close(qsim, sim, args, stderr, left):
     assert left(datasets(sim))
 
 
+BIG = (1 << 53) + 1  # 9007199254740993: no double holds it
+
+
+def test_large_integers_reach_the_server_with_every_digit(qsim, sim):
+    ok(qsim("dataset", "create", "tank/a", "--quota", str(BIG)))
+    assert params(sim, "pool.dataset.create") == [[{"name": "tank/a", "quota": BIG, "type": "FILESYSTEM"}]]
+    # Through a bulk job, and a volume size that is a multiple of the block size.
+    size = (1 << 53) + 16384
+    ok(qsim("dataset", "create", "tank/v1", "tank/v2", "-V", str(size), "-b", "16K"))
+    assert [call[0]["volsize"] for call in params(sim, "core.bulk")[0][1]] == [size, size]
+    assert datasets(sim)["tank/v1"]["properties"]["volsize"] == size
+
+
 UPDATE_QUERY = [[["name", "in", ["tank/nope", "tank/data"]]],
                 {"extra": {"flat": False, "properties": [], "retrieve_children": False,
                            "user_properties": False}}]
@@ -132,6 +145,41 @@ def test_update_with_create_updates_first_then_creates(qsim, sim):
 
 def test_update_of_a_missing_dataset_without_query_reports_the_server_error(qsim, sim):
     failed(qsim("dataset", "update", "tank/nope", "--comments", "x"), NOT_FOUND_NOPE)
+
+
+NOT_UTF8 = "json: a string holds bytes that are not valid UTF-8\n"
+
+
+@pytest.mark.parametrize("args, stderr", [
+    (["update", "tank/data", "--comments", "caf\udce9"], "Error: " + NOT_UTF8),  # the byte 0xE9 alone
+    (["create", "tank/a", "tank/b", "-u", "org.x:note=\udcff"], "Error: " + NOT_UTF8),
+    (["create", "tank/caf\udce9"], "Error: \n" + NOT_UTF8),  # found once the session is open
+])
+def test_text_that_is_not_utf8_never_reaches_the_server(qsim, sim, args, stderr):
+    failed(qsim("dataset", *args), stderr)
+    assert methods(sim) == []
+
+
+VM1 = 10 * GiB  # tank/vols/vm1 in the default fixture, blocks of 16K
+SHRINK_VM1 = ("Error: \nRefusing to shrink volume tank/vols/vm1 from 10737418240 to 1073741824 bytes: "
+              "pass --allow-shrinking to shrink it\n")
+
+
+@pytest.mark.parametrize("args, stderr, sent, size", [
+    (["tank/vols/vm1", "-V", "1G"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/data", "tank/vols/vm1", "-V", "1G"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/vols/vm1", "-o", "volsize=1073741824"], SHRINK_VM1, ["pool.dataset.query"], VM1),
+    (["tank/vols/vm1", "-V", "20G"], "", ["pool.dataset.query", "pool.dataset.update"], 20 * GiB),
+    (["tank/vols/vm1", "-V", "10G"], "", ["pool.dataset.query", "pool.dataset.update"], VM1),
+    (["tank/vols/vm1", "-V", "1G", "--allow-shrinking"], "", ["pool.dataset.update"], GiB),
+], ids=["shrink", "shrink-one-of-two", "shrink-by-option", "grow", "same", "allowed"])
+def test_volume_shrinking_is_refused_unless_allowed(qsim, sim, args, stderr, sent, size):
+    r = qsim("dataset", "update", *args)
+    assert (r.returncode, r.stderr, r.stdout) == (1 if stderr else 0, stderr, ""), r
+    assert methods(sim) == sent
+    if sent[0] == "pool.dataset.query":
+        assert query_of(sim, 0)[1]["properties"] == ["volsize"]
+    assert datasets(sim)["tank/vols/vm1"]["properties"]["volsize"] == size
 
 
 @pytest.mark.parametrize("args, message", [

@@ -190,6 +190,15 @@ def test_delete_removes_what_the_terms_match(qsim, sim, shared, terms, out, left
     assert bulk == ([["iscsi.auth.delete", [[1], [2]]]] if len(terms) == 2 and terms[0] == "1" else [])
 
 
+def test_delete_without_terms_deletes_nothing(qsim, sim, shared):
+    r = qsim("share", "iscsi", "auth", "delete")
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr.startswith(
+        "Error: Nothing to delete: name the auths to delete by id or search term\nUsage:"), r
+    assert [a["user"] for a in objects(sim, "auth")] == ["u1", "u2"]
+    assert sim.requests() == []
+
+
 def test_delete_of_a_target_by_its_alias(qsim, sim, shared):
     ok(qsim("share", "iscsi", "target", "rm", "tank/vols/vm1"), "Deleted 1 targets\n")
     assert params(sim, "iscsi.target.delete") == [[1]]

@@ -135,25 +135,29 @@ def test_specifier_errors_come_with_the_usage(qsim, sim, command, args, message)
 def test_create_with_delete_when_the_snapshot_did_not_exist(qsim, sim):
     ok(qsim("snapshot", "create", "--delete", "tank/data@s1"))
     assert methods(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
-    assert params(sim, "zfs.snapshot.delete") == [["tank/data@s1", {"recursive": True}]]
+    assert params(sim, "zfs.snapshot.delete") == [["tank/data@s1", {"recursive": False}]]
     assert "tank/data@s1" in snapshots(sim)
 
 
-def test_create_with_delete_replaces_the_snapshot_and_those_below(qsim, sim):
+@pytest.mark.parametrize("flags, recursive", [([], False), (["-r"], True)], ids=["alone", "recursive"])
+def test_create_with_delete_replaces_what_it_creates_again(qsim, sim, flags, recursive):
     old = snapshots(sim)
-    ok(qsim("snapshot", "create", "-d", "tank/data@daily-2024-01-01"))
+    ok(qsim("snapshot", "create", "-d", *flags, "tank/data@daily-2024-01-01"))
     assert methods(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
+    assert params(sim, "zfs.snapshot.delete") == [["tank/data@daily-2024-01-01", {"recursive": recursive}]]
     now = snapshots(sim)
     assert now["tank/data@daily-2024-01-01"]["createtxg"] > old["tank/data@daily-2024-01-02"]["createtxg"]
-    # The delete was recursive: the child's snapshot of that name is gone, and the new one is not recursive.
-    assert "tank/data/projects@daily-2024-01-01" not in now
+    # The child's snapshot of that name is replaced only by a recursive creation;
+    # otherwise it is left as it was.
+    child = "tank/data/projects@daily-2024-01-01"
+    assert (now[child]["createtxg"] != old[child]["createtxg"]) == recursive
 
 
 def test_create_with_delete_of_several_ignores_the_failed_deletes(qsim, sim):
     ok(qsim("snapshot", "create", "-d", "tank/data@daily-2024-01-01", "tank/media@s1"))
     assert methods(sim) == ["core.bulk", "core.bulk"]
     assert params(sim, "core.bulk")[0] == ["zfs.snapshot.delete", [
-        ["tank/data@daily-2024-01-01", {"recursive": True}], ["tank/media@s1", {"recursive": True}]]]
+        ["tank/data@daily-2024-01-01", {"recursive": False}], ["tank/media@s1", {"recursive": False}]]]
     assert params(sim, "core.bulk")[1][0] == "zfs.snapshot.create"
     # The delete of the snapshot that did not exist failed, and the command still succeeded.
     delete_job = next(j for j in sim.job_records() if j["method"] == "core.bulk")
@@ -323,7 +327,7 @@ def test_list_refusals(qsim, sim, args, message, usage):
     (["snapshot", "create", "tank/media@s"],
      ['[{"dataset":"tank/media","name":"s","properties":{},"recursive":false}]'], 1, 0),
     (["snapshot", "create", "-d", "tank/media@s"],
-     ['["tank/media@s",{"recursive":true}]',
+     ['["tank/media@s",{"recursive":false}]',
       '[{"dataset":"tank/media","name":"s","properties":{},"recursive":false}]'], 1, 0),
     (["snapshot", "rm", "tank/data@daily-2024-01-02", "tank/vols/vm1@base"],
      ['["zfs.snapshot.delete",[["tank/data@daily-2024-01-02",{}],["tank/vols/vm1@base",{}]]]'], 0, 1),

@@ -15,6 +15,7 @@ Environment:
 state.json (see iscsi_host.FakeInitiator for the test side):
   iscsid      "stopped" | "running" | "broken" (starts, exits 0, never runs)
   transport   false: the iscsi_tcp module is missing
+  refuse_logins  [iqn, ...]: logins the target refuses (CHAP failure)
   links       "udev": login adds the device link and logout removes it;
               "held": both are queued in "pending" until the test applies them;
               "never": no link is added or removed
@@ -70,7 +71,8 @@ discovery.sendtargets.iscsi.MaxRecvDataSegmentLength = 32768
 # END RECORD
 """
 
-INITIAL_STATE = {"iscsid": "stopped", "transport": True, "links": "udev", "discovery_records": [],
+INITIAL_STATE = {"iscsid": "stopped", "transport": True, "links": "udev", "refuse_logins": [],
+                 "discovery_records": [],
                  "nodes": [], "sessions": [], "next_sid": 1, "next_disk": 0, "pending": []}
 
 
@@ -293,6 +295,8 @@ def login(state, iqn, portal_text):
     offered = offered_targets(ip, port)
     if offered is None or iqn not in offered[1]:
         refused(19, "encountered non-retryable iSCSI login failure")
+    if iqn in state["refuse_logins"]:
+        refused(24, "iSCSI login failed due to authorization failure")
     sid = state["next_sid"]
     state["next_sid"] = sid + 1
     state["sessions"].append({"sid": sid, "portal": key, "iqn": iqn, "tag": node["tag"]})

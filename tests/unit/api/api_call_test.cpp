@@ -163,12 +163,15 @@ TEST(GetIntegerFromJsonObjectOr, Cases) {
   EXPECT_EQ(GetIntegerFromJsonObjectOr(json::object{}, "n", 99), 99);
 }
 
-TEST(DeepCopy, IsIndependentAndTurnsIntegersIntoDoubles) {
-  json::value original = json::object{{"n", std::int64_t{3}}, {"list", json::array{1, "a"}}};
+TEST(DeepCopy, IsIndependentAndKeepsIntegersExact) {
+  constexpr std::int64_t kBig = (std::int64_t{1} << 53) + 1;  // no double holds it
+  json::value original = json::object{{"n", kBig}, {"d", 2.5}, {"list", json::array{1, "a"}}};
   auto copy = DeepCopy(original);
   ASSERT_TRUE(copy);
-  EXPECT_TRUE(copy->at("n").is_double());
-  EXPECT_EQ(copy->at("n").as_double(), 3.0);
+  EXPECT_EQ(*copy, original);
+  ASSERT_TRUE(copy->at("n").is_int64());
+  EXPECT_EQ(copy->at("n").as_int64(), kBig);
+  EXPECT_TRUE(copy->at("d").is_double());
   copy->at("list").as_array().push_back(2);
   EXPECT_EQ(original.at("list").as_array().size(), 2u);
   EXPECT_TRUE(DeepCopy(json::value(nullptr))->is_null());

@@ -135,6 +135,16 @@ TEST(GetJobRecordErrors, Cases) {
       {R"({"method":"core.bulk","state":"FAILED","error":"[EFAULT] bulk","result":[
           {"job_id":1,"result":null,"error":"[ENOENT] one"}]})",
        {"[EFAULT] bulk", "[ENOENT] one"}},
+      // An element that is itself a bulk record: each error once, nested
+      // items after their element.
+      {R"({"method":"core.bulk","state":"SUCCESS","error":null,"result":[
+          {"method":"core.bulk","result":[{"result":null,"error":{"message":"inner"}}],
+           "error":{"message":"outer"}},
+          {"job_id":2,"result":null,"error":"[EEXIST] two"}]})",
+       {"\nError outer\n", "\nError inner\n", "[EEXIST] two"}},
+      {R"({"method":"core.bulk","state":"FAILED","error":{"message":"whole"},"result":[
+          {"method":"core.bulk","result":[],"error":{"message":"element"}}]})",
+       {"\nError whole\n", "\nError element\n"}},
       // Items of a job that is not a bulk job are not items.
       {R"({"method":"pool.dataset.delete","state":"SUCCESS","result":[{"error":"x"}]})", {}},
   };

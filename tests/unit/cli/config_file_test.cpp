@@ -122,19 +122,17 @@ TEST_F(ConfigFileTest, LookupFileErrors) {
   }
 }
 
-TEST_F(ConfigFileTest, GivenFileFallsBackToDefault) {
+TEST_F(ConfigFileTest, GivenFileIsReadAndNeverReplacedByTheDefault) {
   std::string given = home + "/given.json";
   write(given, R"({"hosts":{"g":{"url":"given","api_key":"kg"}}})");
-  EXPECT_EQ(findCredsFromConfig(given, "", "", "")->url, "given");
-
   write(defaultPath, R"({"hosts":{"d":{"url":"default","api_key":"kd"}}})");
-  EXPECT_EQ(findCredsFromConfig(home + "/missing.json", "", "", "")->url, "default");
-  // Once fallen back, messages name the default path.
-  EXPECT_EQ(findCredsFromConfig(home + "/missing.json", "x", "", "").error().message,
-            "Could not find \"x\" in config \"" + defaultPath + "\"");
-  fs::remove(defaultPath);
+  EXPECT_EQ(findCredsFromConfig(given, "", "", "")->url, "given");
+  EXPECT_EQ(findCredsFromConfig(given, "x", "", "").error().message,
+            "Could not find \"x\" in config \"" + given + "\"");
+
+  // A missing given file fails, naming it, although the default file exists.
   EXPECT_EQ(findCredsFromConfig(home + "/missing.json", "", "", "").error().message,
-            "open " + defaultPath + ": no such file or directory");
+            "open " + home + "/missing.json: no such file or directory");
 }
 
 TEST_F(ConfigFileTest, LoadConfig) {

@@ -140,6 +140,9 @@ TEST(ParseStringAndValidate, Cases) {
       {"", "-0x1p2000", "\"-0x1p2000\""},
       {"", "1e-400", "0"},
       {"", "-nan", "\"-nan\""},
+      {"", "NaN", "\"NaN\""},
+      {"", "inf", "\"inf\""},
+      {"", "-Infinity", "\"-Infinity\""},
   };
   for (const auto& c : cases) {
     auto value = ParseStringAndValidate(c.key, c.text, &registry);
@@ -148,8 +151,6 @@ TEST(ParseStringAndValidate, Cases) {
   }
   EXPECT_TRUE(ParseStringAndValidate("", "1e3", nullptr)->is_double());
   EXPECT_TRUE(ParseStringAndValidate("", "007", nullptr)->is_int64());
-  EXPECT_TRUE(std::isnan(ParseStringAndValidate("", "NaN", nullptr)->get_double()));
-  EXPECT_TRUE(std::isinf(ParseStringAndValidate("", "-Infinity", nullptr)->get_double()));
 
   auto bad = ParseStringAndValidate("compression", "lz5", &registry);
   ASSERT_FALSE(bad.has_value());

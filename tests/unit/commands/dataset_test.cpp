@@ -9,14 +9,11 @@
 namespace qx::commands {
 namespace {
 
+using testing::Concat;
+using testing::ExpectOutcome;
 using testing::FakeSession;
 using testing::RecordedCall;
 using testing::RunCommand;
-
-std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
 
 // A query answer holding datasets of these names (each with the given children).
 std::string datasetsJson(const std::vector<std::string>& names) {
@@ -87,7 +84,7 @@ TEST(DatasetCreate, PropertyObjectFromOptions) {
     const std::string label = ::testing::PrintToString(c.options);
     FakeSession session;
     session.responder = answering("[]");
-    auto result = RunCommand(session, concat({"dataset", "create", "p/a"}, c.options), createOrUpdateDataset);
+    auto result = RunCommand(session, Concat({"dataset", "create", "p/a"}, c.options), createOrUpdateDataset);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
     ASSERT_EQ(session.calls.size(), 1u) << label;
     EXPECT_EQ(session.calls[0].kind, "call") << label;
@@ -162,8 +159,9 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
        datasetsJson({"p/a"}),
        {"call pool.dataset.query " + kQuery, R"(call pool.dataset.update ["p/a",{"sync":"ALWAYS"}])",
         R"(call pool.dataset.create [{"name":"p/x","sync":"ALWAYS","type":"FILESYSTEM"}])"}},
-      {"create switch with one dataset asks first", {"dataset", "update", "--create", "p/x", "-V", "1G"}, "[]",
-       {R"(call pool.dataset.query [[["name","in",["p/x"]]],{"extra":{"flat":false,"properties":[],)"
+      {"create switch with one dataset asks first, for the volume size too",
+       {"dataset", "update", "--create", "p/x", "-V", "1G"}, "[]",
+       {R"(call pool.dataset.query [[["name","in",["p/x"]]],{"extra":{"flat":false,"properties":["volsize"],)"
         R"("retrieve_children":false,"user_properties":false}}])",
         R"(call pool.dataset.create [{"name":"p/x","type":"VOLUME","volsize":1073741824}])"}},
       {"create of several: one bulk job", {"dataset", "create", "p/a", "p/b", "--compression", "lz4"}, "[]",
@@ -174,15 +172,8 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
     FakeSession session;
     session.responder = answering(c.found);
     auto result = RunCommand(session, c.argv, createOrUpdateDataset);
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-    } else {
-      ASSERT_FALSE(result.has_value()) << c.name;
-      EXPECT_EQ(result.error().message, c.error) << c.name;
-    }
-    std::vector<std::string> calls;
-    for (const auto& call : session.calls) calls.push_back(call.kind + " " + call.method + " " + call.params);
-    EXPECT_EQ(calls, c.calls) << c.name;
+    ExpectOutcome(result, c.error, c.name);
+    EXPECT_EQ(session.CallLines(), c.calls) << c.name;
   }
 }
 
@@ -219,7 +210,7 @@ TEST(DatasetDelete, TimeoutAndOptions) {
     const std::string label = ::testing::PrintToString(c.options);
     FakeSession session;
     session.responder = answering(c.found);
-    auto result = RunCommand(session, concat({"dataset", "rm", "p/a"}, c.options), deleteDataset);
+    auto result = RunCommand(session, Concat({"dataset", "rm", "p/a"}, c.options), deleteDataset);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
     ASSERT_EQ(session.calls.size(), c.queried ? 2u : 1u) << label;
     if (c.queried) {

@@ -9,6 +9,7 @@
 namespace qx::commands {
 namespace {
 
+using testing::Concat;
 using testing::FakeSession;
 using testing::RecordedCall;
 using testing::RunCommand;
@@ -16,22 +17,10 @@ using testing::RunCommand;
 constexpr const char* kNoDataset =
     "No dataset name was found in snapshot specifier.\nExpected <datasetname>@<snapshotname>.";
 
-std::vector<std::string> concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
-  head.insert(head.end(), tail.begin(), tail.end());
-  return head;
-}
-
 // Bulk starts get job 7, waits a finished record, other calls true.
 FakeSession::Reply answerAll(const RecordedCall& call) {
   if (call.kind == "wait") return std::string(R"({"jsonrpc":"2.0","id":1,"result":{"id":7,"state":"SUCCESS"}})");
   return std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + (call.kind == "async" ? "7" : "true") + "}";
-}
-
-// Every call of the session as "kind method params".
-std::vector<std::string> callLines(const FakeSession& session) {
-  std::vector<std::string> lines;
-  for (const auto& call : session.calls) lines.push_back(call.kind + " " + call.method + " " + call.params);
-  return lines;
 }
 
 // What one snapshot's options become: the single create call's parameters.
@@ -56,7 +45,7 @@ TEST(SnapshotCreate, ParametersFromOptions) {
     const std::string label = ::testing::PrintToString(c.argv);
     FakeSession session;
     session.responder = answerAll;
-    auto result = RunCommand(session, concat({"snapshot", "create"}, c.argv), createSnapshot);
+    auto result = RunCommand(session, Concat({"snapshot", "create"}, c.argv), createSnapshot);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
     ASSERT_EQ(session.calls.size(), 1u) << label;
     EXPECT_EQ(session.calls[0].kind + " " + session.calls[0].method, "call zfs.snapshot.create") << label;
@@ -70,7 +59,7 @@ TEST(SnapshotCreate, SeveralSpecifiersGoInOneBulkJobNotAwaitedByTheBody) {
   session.responder = answerAll;
   auto result = RunCommand(session, {"snapshot", "create", "-r", "p/a@s1", "q/b@s2"}, createSnapshot);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(callLines(session),
+  EXPECT_EQ(session.CallLines(),
             std::vector<std::string>{
                 R"(async core.bulk ["zfs.snapshot.create",[[{"dataset":"p/a","name":"s1","properties":{},)"
                 R"("recursive":true}],[{"dataset":"q/b","name":"s2","properties":{},"recursive":true}]]])"});
@@ -94,15 +83,16 @@ TEST(SnapshotCreate, RefusedSpecifiers) {
     const std::string label = ::testing::PrintToString(c.args);
     FakeSession session;
     session.responder = answerAll;
-    auto result = RunCommand(session, concat({"snapshot", "create"}, c.args), createSnapshot);
+    auto result = RunCommand(session, Concat({"snapshot", "create"}, c.args), createSnapshot);
     ASSERT_FALSE(result.has_value()) << label;
     EXPECT_EQ(result.error().message, c.message) << label;
     EXPECT_TRUE(session.calls.empty()) << label;
   }
 }
 
-// The delete before the creation: its failure is ignored, and its bulk job,
-// awaited by the body, is not awaited again when the session closes.
+// The delete before the creation reaches as deep as the creation does; its
+// failure is ignored, and its bulk job, awaited by the body, is not awaited
+// again when the session closes.
 TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
   struct Case {
     std::string name;
@@ -112,18 +102,18 @@ TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
     std::vector<JobNumber> skipped;
   } cases[] = {
       {"one, delete refused", {"p/a@s"}, true,
-       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":true}])",
+       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
       {"one, delete done", {"p/a@s"}, false,
-       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":true}])",
+       {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
-      {"several", {"p/a@s", "p/b@t"}, true,
+      {"several, recursive", {"-r", "p/a@s", "p/b@t"}, true,
        {R"(async core.bulk ["zfs.snapshot.delete",[["p/a@s",{"recursive":true}],["p/b@t",{"recursive":true}]]])",
         "wait  7",
         R"(async core.bulk ["zfs.snapshot.create",[[{"dataset":"p/a","name":"s","properties":{},)"
-        R"("recursive":false}],[{"dataset":"p/b","name":"t","properties":{},"recursive":false}]]])"},
+        R"("recursive":true}],[{"dataset":"p/b","name":"t","properties":{},"recursive":true}]]])"},
        {7}},
   };
   for (const auto& c : cases) {
@@ -134,9 +124,9 @@ TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
       }
       return answerAll(call);
     };
-    auto result = RunCommand(session, concat({"snapshot", "create", "--delete"}, c.args), createSnapshot);
+    auto result = RunCommand(session, Concat({"snapshot", "create", "--delete"}, c.args), createSnapshot);
     EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().message;
-    EXPECT_EQ(callLines(session), c.calls) << c.name;
+    EXPECT_EQ(session.CallLines(), c.calls) << c.name;
     EXPECT_EQ(session.skipped, c.skipped) << c.name;
   }
 }
@@ -170,9 +160,9 @@ TEST(SnapshotDeleteOrRollback, Parameters) {
     const std::string label = ::testing::PrintToString(c.argv);
     FakeSession session;
     session.responder = answerAll;
-    auto result = RunCommand(session, concat({"snapshot"}, c.argv), deleteOrRollbackSnapshot);
+    auto result = RunCommand(session, Concat({"snapshot"}, c.argv), deleteOrRollbackSnapshot);
     ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
-    EXPECT_EQ(callLines(session), c.calls) << label;
+    EXPECT_EQ(session.CallLines(), c.calls) << label;
     for (const auto& call : session.calls) EXPECT_EQ(call.timeout, call.kind == "call" ? 120 : 0) << label;
   }
 }
@@ -193,7 +183,7 @@ TEST(SnapshotClone, SendsBothArgumentsAsTyped) {
   session.responder = answerAll;
   auto result = RunCommand(session, {"snapshot", "clone", "p/a@s", "p/b/"}, cloneSnapshot);
   ASSERT_TRUE(result.has_value()) << result.error().message;
-  EXPECT_EQ(callLines(session),
+  EXPECT_EQ(session.CallLines(),
             std::vector<std::string>{R"(call zfs.snapshot.clone [{"dataset_dst":"p/b/","snapshot":"p/a@s"}])"});
 }
 
@@ -225,7 +215,7 @@ TEST(SnapshotRename, Destinations) {
     auto result = RunCommand(session, {"snapshot", "mv", c.source, c.target}, renameSnapshot);
     if (c.error.empty()) {
       ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
-      EXPECT_EQ(callLines(session), std::vector<std::string>{"call zfs.snapshot.rename " + c.params}) << label;
+      EXPECT_EQ(session.CallLines(), std::vector<std::string>{"call zfs.snapshot.rename " + c.params}) << label;
     } else {
       ASSERT_FALSE(result.has_value()) << label;
       EXPECT_EQ(result.error().message, c.error) << label;

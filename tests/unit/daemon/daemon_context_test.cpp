@@ -267,6 +267,46 @@ TEST(DaemonContextTest, IdleTimeoutWaitsForWorkInFlight) {
   }
 }
 
+// A job notification of the given state and progress.
+std::string jobNote(int job, const std::string& state, int percent, const std::string& method = "m") {
+  return R"({"method":"collection_update","params":{"collection":"core.get_jobs","id":)" + std::to_string(job) +
+         R"(,"fields":{"method":")" + method + R"(","progress":{"percent":)" + std::to_string(percent) +
+         R"(},"state":")" + state + R"("}}})";
+}
+
+TEST(DaemonContextTest, JobProgressComesFromTheKeysSessionsWithoutClaimingOne) {
+  DaemonFixture f;
+  auto progress = [&](std::string body, std::string key = "k") {
+    net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
+    request.headers = {{"QRX-Call-Method", "qrx_daemon.job_progress"}, {"QRX-Host-Url", DaemonFixture::kUrl},
+                       {"QRX-Api-Key", key}};
+    auto response = f.ctx.ServeHTTP(request);
+    return std::to_string(response.status) + " " + response.body;
+  };
+  EXPECT_EQ(progress("[5]"), R"(200 {"arguments":[5],"state":"WAITING"})");
+  EXPECT_EQ(f.connCount(), 0u);
+
+  // While the only session is busy, the latest record of the running job is
+  // answered; the wait job's own records change nothing.
+  auto held = std::async(std::launch::async, [&] { return f.request("hold"); });
+  f.conn(0)->WaitForSent(3);
+  f.conn(0)->Deliver(jobNote(5, "RUNNING", 40));
+  f.conn(0)->Deliver(jobNote(6, "RUNNING", 0, "core.job_wait"));
+  EXPECT_EQ(progress("[5]"), R"(200 {"method":"m","progress":{"percent":40},"state":"RUNNING"})");
+  f.conn(0)->Deliver(jobNote(5, "RUNNING", 60));
+  EXPECT_EQ(progress("[5.0]"), R"(200 {"method":"m","progress":{"percent":60},"state":"RUNNING"})");
+  f.conn(0)->Deliver(jobNote(5, "SUCCESS", 100));
+  EXPECT_EQ(progress("[5]"), R"(200 {"method":"m","progress":{"percent":100},"state":"SUCCESS"})");
+  EXPECT_EQ(f.connCount(), 1u);
+
+  // Other credentials see nothing of it; a parameter that is no job number is refused.
+  EXPECT_EQ(progress("[5]", "other"), R"(200 {"arguments":[5],"state":"WAITING"})");
+  EXPECT_EQ(progress(R"(["5"])"), "500 qrx_daemon.job_progress expects the first parameter to be a job number");
+  EXPECT_EQ(f.connCount(), 1u);
+  f.conn(0)->Deliver(answerFor(3, "true"));
+  EXPECT_EQ(held.get().status, 200u);
+}
+
 TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {
   DaemonContext ctx(std::chrono::hours(1), nullptr);
   ctx.UpdateCountdown();

@@ -204,8 +204,8 @@ TEST(DirectClientTest, WritesRequestsWithIncreasingIds) {
   ASSERT_TRUE(client->Call("second.method", 5s, json::array()));
   EXPECT_EQ(server.Received(),
             (std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","method":"first.method","params":["a",1,{"x":"\u003c\u0026\u003e"}]})",
-                R"({"id":2,"jsonrpc":"2.0","method":"second.method","params":[]})"}));
+                R"({"id":1,"jsonrpc":"2.0","method":"first.method","params":["a",1,{"x":"\u003c\u0026\u003e"}]})" "\n",
+                R"({"id":2,"jsonrpc":"2.0","method":"second.method","params":[]})" "\n"}));
 }
 
 TEST(DirectClientTest, HandsOnlyTheMatchingAnswerToTheCall) {

@@ -74,6 +74,13 @@ class FakeSession : public Session {
     return next({"wait", "", 0, std::to_string(job)});
   }
 
+  // Every call so far as "kind method params", in order.
+  std::vector<std::string> CallLines() const {
+    std::vector<std::string> lines;
+    for (const auto& call : calls) lines.push_back(call.kind + " " + call.method + " " + call.params);
+    return lines;
+  }
+
   // Queues a successful JSON-RPC reply carrying result (given as JSON text).
   void QueueResult(const std::string& resultJson) {
     replies.push_back(R"({"jsonrpc":"2.0","id":1,"result":)" + resultJson + "}");

@@ -21,6 +21,12 @@ namespace qx::testing {
 // A command body as the groups declare it.
 using CommandBody = std::function<Result<void>(cli::Command&, Session&, const std::vector<std::string>&)>;
 
+// The command words followed by more words.
+inline std::vector<std::string> Concat(std::vector<std::string> head, const std::vector<std::string>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
 // What one run gave: the body's result and what it printed.
 struct CommandRun {
   Result<void> result;
@@ -50,6 +56,16 @@ inline CommandRun RunCommandCapturing(FakeSession& session, const std::vector<st
   ::testing::internal::GetCapturedStderr();
   std::string out = ::testing::internal::GetCapturedStdout();
   return {result.value_or(Fail("the body did not run")), std::move(out)};
+}
+
+// Checks a body's result: success when error is empty, else exactly that error.
+inline void ExpectOutcome(const Result<void>& result, const std::string& error, const std::string& label) {
+  if (error.empty()) {
+    EXPECT_TRUE(result.has_value()) << label << ": " << result.error().message;
+  } else {
+    ASSERT_FALSE(result.has_value()) << label;
+    EXPECT_EQ(result.error().message, error) << label;
+  }
 }
 
 // The same, keeping only the body's result.

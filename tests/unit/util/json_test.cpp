@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "util/json.h"
+#include "util/strings.h"
 
 namespace qx {
 namespace {
@@ -67,6 +68,32 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefused) {
     EXPECT_TRUE(IsNestingError(scan.error()));
   }
   EXPECT_FALSE(IsNestingError(ParseJson("[1,").error()));
+}
+
+TEST(ParseJson, WholeNumbersAsIntegersKeepEveryDigit) {
+  struct Case {
+    const char* text;
+    json::kind kind;
+    const char* written;  // the written form of the value read
+  };
+  const Case cases[] = {
+      {"9007199254740993", json::kind::int64, "9007199254740993"},
+      {"-9223372036854775808", json::kind::int64, "-9223372036854775808"},
+      {"18446744073709551615", json::kind::uint64, "18446744073709551615"},
+      {"18446744073709551616", json::kind::double_, "18446744073709552000"},
+      {"-0", json::kind::double_, "-0"},
+      {"5.0", json::kind::double_, "5"},
+      {"1e3", json::kind::double_, "1000"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseJson(std::string("[") + c.text + "]", WholeNumbers::AsInteger);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    const json::value& number = v->as_array().at(0);
+    EXPECT_EQ(number.kind(), c.kind) << c.text;
+    EXPECT_EQ(EncodeJson(number).value_or(""), c.written) << c.text;
+    // By default every number is a double.
+    EXPECT_TRUE(ParseJson(c.text)->is_double()) << c.text;
+  }
 }
 
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
@@ -183,6 +210,44 @@ TEST(EncodeJson, RefusesNaNAndInfinity) {
     json::array a{1, d};
     EXPECT_FALSE(EncodeJson(a).has_value());
     EXPECT_FALSE(EncodeJsonIndented(a).has_value());
+  }
+}
+
+// The writer refuses exactly the texts that its reader would refuse, as
+// values and as keys, and what it writes reads back unchanged.
+TEST(EncodeJson, WritesOnlyTextItsReaderAccepts) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"caf\xc3\xa9", true},
+      {"\xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
+      {std::string("nul\0inside", 10), true},
+      {"caf\xe9", false},              // a Latin-1 byte
+      {"\xc3", false},                 // a sequence cut short
+      {"\x80", false},                 // a stray continuation byte
+      {"\xc0\xaf", false},             // overlong "/"
+      {"\xe0\x80\xaf", false},         // overlong, three bytes
+      {"\xed\xa0\x80", false},         // a surrogate
+      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\xff", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+    for (const json::value& value : {json::value(json::string(c.text)), json::value(json::object{{c.text, 1.5}})}) {
+      for (auto encoded : {EncodeJson(value), EncodeJsonIndented(value)}) {
+        ASSERT_EQ(encoded.has_value(), c.valid) << c.text;
+        if (!encoded) {
+          EXPECT_EQ(encoded.error().message, kNotUtf8Message);
+          continue;
+        }
+        auto back = ParseJson(*encoded);
+        ASSERT_TRUE(back.has_value()) << *encoded;
+        EXPECT_EQ(*back, value);
+      }
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,35 @@ TEST(ProgramRunner, ChildInheritsNoDescriptorAndLeavesNoZombie) {
   errno = 0;
   EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(RunCommand, StandardErrorMakesTheError) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::optional<std::string> error;
+    int exitCode;
+  } cases[] = {
+      {"printf 'out\\n'", "out\n", std::nullopt, 0},
+      // Anything on standard error fails, even with status 0.
+      {"printf out; printf 'warn' >&2", "", "warn\n", 0},
+      {"printf out; printf 'iscsiadm: No active sessions.\\n' >&2; exit 21", "",
+       "iscsiadm: No active sessions.\nexit status 21", 21},
+      {"printf out; exit 3", "", "exit status 3", 3},
+  };
+  for (const auto& c : cases) {
+    auto result = RunCommand(SystemProgramRunner(), "sh", {"-c", c.script});
+    EXPECT_EQ(result.output, c.output) << c.script;
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.script;
+    ASSERT_EQ(result.error.has_value(), c.error.has_value()) << c.script;
+    if (c.error) {
+      EXPECT_EQ(result.error->message, *c.error);
+    }
+  }
+  auto missing = RunCommand(SystemProgramRunner(), "qx-no-such-program", {});
+  EXPECT_EQ(missing.exitCode, 0);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message, "exec: \"qx-no-such-program\": executable file not found in $PATH");
 }
 
 class LookPathFixture : public ::testing::Test {

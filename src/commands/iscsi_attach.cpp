@@ -1,0 +1,345 @@
+#include "commands/iscsi_attach.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/bulk.h"
+#include "api/query.h"
+#include "util/debug.h"
+#include "commands/iscsi_create.h"
+#include "commands/iscsi_lookup.h"
+#include "commands/iscsi_names.h"
+#include "commands/iscsi_portal.h"
+#include "commands/kit.h"
+#include "util/duration.h"
+#include "util/strings.h"
+
+namespace qx::commands {
+
+namespace {
+
+namespace json = boost::json;
+
+// iscsiadm's exit status for a login to a target that already has a session.
+constexpr int kSessionExists = 15;
+constexpr std::int64_t kDeleteTimeoutBaseSeconds = 10;
+constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
+
+// Marks the command, checks the user, reads the options.
+Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
+  cmd.SilenceUsage();
+  if (auto root = CheckRunAsRoot(); !root) return Fail(root.error());
+  auto flags = GetCommandFlags(cmd, false, nullptr);
+  if (!flags) return Fail(flags.error());
+  return std::move(*flags);
+}
+
+Result<std::string> portalAddress(Session& session, const typeFlagMaps& flags) {
+  return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
+}
+
+// Target name to dataset for the datasets under the command's prefix.
+IscsiTargetNameMap targetNamesOf(const typeFlagMaps& flags, const std::vector<std::string>& datasets) {
+  const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
+  IscsiTargetNameMap names;
+  for (const auto& dataset : datasets) names[MaybeHashIscsiNameFromVolumePath(prefix, dataset)] = dataset;
+  return names;
+}
+
+// A login spec for a full IQN at the portal address.
+typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address) {
+  auto colon = fullIqn.find(':');
+  if (colon == std::string::npos) return {address, fullIqn, ""};
+  return {address, fullIqn.substr(0, colon), fullIqn.substr(colon + 1)};
+}
+
+// What activate and locate have found before their own work.
+struct AttachRun {
+  typeFlagMaps flags;
+  std::string address;
+  IscsiKnownShares known;
+};
+
+// The start of activate and locate: the options, the portal address and
+// what the initiator knows of the datasets' targets.
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets);
+
+// What deactivate and delete have read before their logouts.
+struct DetachRun {
+  typeFlagMaps flags;
+  IscsiTargetNameMap names;
+  std::string address;
+  bool parsable = false;
+};
+
+// The start of deactivate and delete: the options, the target names, the
+// tool's presence, iscsid (without it a logout fails although the session
+// exists) and the portal address.
+Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  DetachRun run{.flags = std::move(*flags)};
+  run.names = targetNamesOf(run.flags, datasets);
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  MaybeLaunchIscsiDaemon(host);
+  auto address = portalAddress(host.session, run.flags);
+  if (!address) return Fail(address.error());
+  run.address = std::move(*address);
+  run.parsable = IsOn(run.flags.allFlags, "parsable");
+  return run;
+}
+
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
+  auto flags = startShareCommand(cmd);
+  if (!flags) return Fail(flags.error());
+  AttachRun run{.flags = std::move(*flags)};
+  auto address = portalAddress(host.session, run.flags);
+  if (!address) return Fail(address.error());
+  run.address = std::move(*address);
+  auto known = getIscsiSharesFromSessionAndDiscovery(host, run.flags, datasets, run.address);
+  if (!known) return Fail(known.error());
+  run.known = std::move(*known);
+  return run;
+}
+
+}  // namespace
+
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const typeFlagMaps& flags,
+                                                              const std::vector<std::string>& datasets,
+                                                              const std::string& portalAddress) {
+  IscsiKnownShares known;
+  const IscsiTargetNameMap names = targetNamesOf(flags, datasets);
+  known.notFound = names;
+  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  MaybeLaunchIscsiDaemon(host);
+
+  const bool create = IsOn(flags.allFlags, "create");
+  auto sessions = GetIscsiTargetsFromSession(host, names);
+  if (!sessions && !create && ToLower(sessions.error().message).find("no active sessions") == std::string::npos) {
+    return Fail(sessions.error());
+  }
+  auto discovered = GetIscsiTargetsFromDiscovery(host, names, portalAddress);
+  if (!discovered && !create) return Fail(discovered.error());
+
+  std::vector<typeIscsiLoginSpec> specs = sessions.value_or(std::vector<typeIscsiLoginSpec>{});
+  if (discovered) specs.insert(specs.end(), discovered->begin(), discovered->end());
+  if (specs.empty()) return known;
+  known.found.emplace();
+  for (const auto& spec : specs) {
+    known.found->insert(spec.FullIqn());
+    known.notFound.erase(spec.target);
+  }
+  return known;
+}
+
+Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSpec>& specs,
+                             const std::string& portalAddress, bool parsable, bool fromLocate) {
+  std::set<std::string> pending;
+  for (const auto& spec : specs) {
+    if (spec.remoteIp != portalAddress) {
+      if (!parsable) PrintLine(fmt::format("IP MISMATCH: {} != {}", spec.remoteIp, portalAddress));
+      continue;
+    }
+    auto args = IscsiLoginArgs(spec.FullIqn(), portalAddress);
+    if (DebugEnabled()) PrintLine(Join(args, " "));
+    // A target this host already has a session with is as logged in as it
+    // can be: repeating an activation is safe.
+    if (auto login = RunIscsiAdminTool(host, args, kSessionExists); !login) {
+      return Fail(fmt::format("failed\t{}\t{}", spec.FullIqn(), login.error().message));
+    }
+    pending.insert(spec.FullIqn());
+  }
+  if (pending.empty()) {
+    if (fromLocate && parsable) return {};
+    return Fail("No matching iscsi shares were found");
+  }
+
+  const bool barePath = parsable && !fromLocate;
+  auto watcherDone = [unseen = pending](const std::vector<typeIscsiPathAndIqnTarget>& scan) mutable {
+    for (const auto& device : scan) unseen.erase(device.iqnTargetName);
+    return unseen.empty();
+  };
+  auto take = [&](const std::vector<typeIscsiPathAndIqnTarget>& scan) {
+    for (const auto& device : scan) {
+      if (pending.erase(device.iqnTargetName) == 0) continue;
+      if (barePath) {
+        PrintLine(device.fullPath);
+      } else {
+        PrintLine(fmt::format("activated\t{}", device.fullPath));
+      }
+    }
+    return pending.empty();
+  };
+  std::function<void(const Error&)> watchFailed;
+  if (!parsable) watchFailed = [](const Error& error) { PrintLine(fmt::format("error\t {}", error.message)); };
+  WaitForDeviceLinks(host, portalAddress, {.watcherDone = watcherDone, .take = take, .watchFailed = watchFailed});
+
+  if (!parsable) {
+    for (const auto& iqn : pending) PrintLine(fmt::format("timed-out\t{}", iqn));
+  }
+  return {};
+}
+
+Result<void> activateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  IscsiHost host{.session = session};
+  auto run = startAttach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  if (!run->known.found) return {};
+
+  std::vector<typeIscsiLoginSpec> specs;
+  for (const auto& iqn : *run->known.found) specs.push_back(specOf(iqn, run->address));
+  return doIscsiActivate(host, specs, run->address, IsOn(run->flags.allFlags, "parsable"), false);
+}
+
+Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  IscsiHost host{.session = session};
+  auto run = startAttach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  const std::string& address = run->address;
+  const IscsiKnownShares& known = run->known;
+  const FlagMap& options = run->flags.allFlags;
+  const bool parsable = IsOn(options, "parsable");
+  const bool activate = IsOn(options, "activate");
+  const bool deactivate = IsOn(options, "deactivate");
+  const bool create = IsOn(options, "create");
+  const bool remove = IsOn(options, "delete");
+  if (!known.found && !create && !parsable) return Fail("Could not find any matching iscsi shares");
+  std::set<std::string> found = known.found.value_or(std::set<std::string>{});
+
+  if (create && !known.notFound.empty()) {
+    std::vector<std::string> missing;
+    for (const auto& [name, dataset] : known.notFound) missing.push_back(dataset);
+    if (auto created = createIscsi(cmd, session, missing); !created) return Fail(created.error());
+  }
+
+  // Attached shares are located, or remembered to be detached.
+  const IscsiTargetNameMap names = targetNamesOf(run->flags, datasets);
+  std::vector<std::string> rememberedIqns;
+  std::vector<std::string> rememberedDatasets;
+  ScanActivatedIscsiShares(host, address,
+                           [&](const std::string& directory, const std::string& entry, const std::string&,
+                               const std::string& fullIqn, const std::string& targetName) {
+                             if (!found.contains(fullIqn)) return;
+                             if (deactivate || remove) {
+                               rememberedIqns.push_back(fullIqn);
+                               if (auto dataset = names.find(targetName); dataset != names.end()) {
+                                 rememberedDatasets.push_back(dataset->second);
+                               }
+                             } else {
+                               PrintLine(fmt::format("located\t{}/{}", directory, entry));
+                             }
+                             found.erase(fullIqn);
+                           });
+
+  if (activate || create) {
+    std::vector<typeIscsiLoginSpec> specs;
+    if (create) {
+      auto discovered = GetIscsiTargetsFromDiscovery(host, known.notFound, address);
+      if (!discovered) return Fail(discovered.error());
+      specs = std::move(*discovered);
+    }
+    for (const auto& iqn : found) specs.push_back(specOf(iqn, address));
+    if (!specs.empty()) {
+      if (auto activated = doIscsiActivate(host, specs, address, parsable, true); !activated) {
+        return Fail(activated.error());
+      }
+    }
+  }
+
+  if (remove && !rememberedIqns.empty()) {
+    if (auto deleted = deleteIscsi(cmd, session, rememberedDatasets); !deleted) return Fail(deleted.error());
+    for (const auto& iqn : rememberedIqns) PrintLine(fmt::format("deactivated\t{}", iqn));
+    return {};
+  }
+  if (deactivate || remove) {
+    auto deactivation = DeactivateIscsiTargetList(host, address, rememberedIqns, IsOn(options, "wait"));
+    for (const auto& iqn : deactivation.loggedOut) PrintLine(fmt::format("deactivated\t{}", iqn));
+    for (const auto& error : deactivation.errors) PrintLine(fmt::format("failed\t{}", error.message));
+  }
+  return {};
+}
+
+Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  IscsiHost host{.session = session};
+  auto run = startDetach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  auto started = std::chrono::steady_clock::now();
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, run->names,
+                                                     IsOn(run->flags.allFlags, "wait"), run->parsable, false);
+  if (DebugEnabled()) {
+    PrintLine(fmt::format("deactivation time: {}", FormatDuration(std::chrono::steady_clock::now() - started)));
+  }
+  if (!run->parsable) {
+    // A share whose logout failed was found: its "failed" line tells.
+    std::set<std::string> accounted(deactivation.loggedOut.begin(), deactivation.loggedOut.end());
+    accounted.insert(deactivation.failed.begin(), deactivation.failed.end());
+    for (const auto& [name, dataset] : run->names) {
+      if (!accounted.contains(name)) PrintLine(fmt::format("not-found\t{}", dataset));
+    }
+  }
+  return {};
+}
+
+Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  IscsiHost host{.session = session};
+  auto run = startDetach(cmd, host, datasets);
+  if (!run) return Fail(run.error());
+  const IscsiTargetNameMap& names = run->names;
+  const bool parsable = run->parsable;
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, names, true, true, true);
+  // A target this host is still logged in to keeps its block device in use:
+  // it stays on the server.
+  std::set<std::string> kept;
+  for (const auto& name : deactivation.failed) kept.insert(names.at(name));
+  std::vector<std::string> deletable;
+  std::map<std::string, int, std::less<>> position;
+  for (const auto& dataset : datasets) {
+    if (kept.contains(dataset) || position.contains(dataset)) continue;
+    position[dataset] = static_cast<int>(deletable.size());
+    deletable.push_back(dataset);
+  }
+  std::optional<Error> keptError;
+  if (!kept.empty()) {
+    std::vector<std::string> listed(kept.begin(), kept.end());
+    keptError = Error{"Kept the target of " + Join(listed, ", ") + ": the logout from it failed"};
+  }
+  auto finish = [&]() -> Result<void> {
+    if (keptError) return Fail(*keptError);
+    return {};
+  };
+  if (deletable.empty()) return finish();
+
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  params.shouldGetAllProps = true;
+  const std::vector<std::string> aliasTypes(deletable.size(), "alias");
+  auto targets = QueryApi(session, "iscsi.target", deletable, aliasTypes, {}, params);
+  if (!targets) return Fail(targets.error());
+  auto ordered = GetIdsOrderedByArgsFromResponse(*targets, "alias", deletable, position, parsable);
+  if (ordered.ids.empty()) {
+    if (!parsable) PrintLine("Could not find any shares to delete");
+    return finish();
+  }
+
+  typeQueryParams treeParams;
+  treeParams.valueOrder = kValueOrderParsedFirst;
+  treeParams.shouldRecurse = true;
+  const std::vector<std::string> nameTypes(deletable.size(), "name");
+  auto tree = QueryApi(session, "pool.dataset", deletable, nameTypes, {}, treeParams);
+  const std::size_t counted = tree ? tree->resultsMap.size() : ordered.ids.size();
+  const std::int64_t timeout =
+      kDeleteTimeoutBaseSeconds + kDeleteTimeoutPerDatasetSeconds * static_cast<std::int64_t>(counted);
+
+  json::array deletions;
+  for (const auto& id : ordered.ids) deletions.push_back(json::array{id, true, true});
+  auto reply = MaybeBulkApiCallArray(session, "iscsi.target.delete", timeout, deletions, true);
+  if (reply.error) return Fail(*reply.error);
+  for (const auto& alias : ordered.texts) PrintLine(fmt::format("deleted\t{}", alias));
+  return finish();
+}
+
+}  // namespace qx::commands
