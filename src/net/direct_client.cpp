@@ -193,6 +193,9 @@ Result<void> Client::Close() {
   // Sends the close message; the wait for the server's reply is bounded by
   // the connection, and the network connection is dropped in every case.
   conn->Close(kCloseNormal);
+  // The connection's thread ends before the client is gone, so nothing of
+  // it is left running when the command exits.
+  conn->AwaitEnd();
   return {};
 }
 

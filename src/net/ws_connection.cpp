@@ -404,6 +404,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     CloseNetwork();
   }
 
+  void AwaitEnd() {
+    // The handle that calls this holds a reference: the connection is not
+    // destroyed (nor its thread detached) meanwhile.
+    if (!onIoThread() && ioThread.joinable()) ioThread.join();
+  }
+
   void KeepAlive(Duration interval, Duration pongWait) {
     postIfRunning([self = this->shared_from_this(), interval, pongWait] {
       if (!self->ws) return;
@@ -584,6 +590,7 @@ class Handle : public WsConnection {
   std::expected<void, WriteError> SendText(std::string_view text) override { return connection->SendText(text); }
   void Close(std::uint16_t code) override { connection->Close(code); }
   void CloseNetwork() override { connection->CloseNetwork(); }
+  void AwaitEnd() override { connection->AwaitEnd(); }
   void KeepAlive(Duration interval, Duration pongWait) override { connection->KeepAlive(interval, pongWait); }
 
  private:

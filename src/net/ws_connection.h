@@ -60,6 +60,10 @@ class WsConnection {
   // reader then ends with an error and later writes fail with kClosed.
   virtual void CloseNetwork() = 0;
 
+  // Blocks until the connection's I/O thread has ended, after Close or
+  // CloseNetwork. Never call it from that thread (it then returns at once).
+  virtual void AwaitEnd() = 0;
+
   // Sends a ping every interval; when its pong does not come within
   // pongWait, drops the network connection and the reader ends with an
   // error saying so. Call after Start, once.

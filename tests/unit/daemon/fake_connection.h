@@ -49,6 +49,7 @@ class FakeConnection : public net::WsConnection {
 
   void Close(std::uint16_t) override { CloseNetwork(); }
   void KeepAlive(Duration, Duration) override {}
+  void AwaitEnd() override {}
   void CloseNetwork() override {
     std::lock_guard lock(mtx_);
     closed_ = true;
