@@ -55,8 +55,10 @@ void debugLine(const std::vector<std::string>& words) {
 }  // namespace
 
 Result<void> CheckRunAsRoot() {
+  // A user the name service cannot name is root only by its id.
   const passwd* user = getpwuid(getuid());
-  if (user != nullptr && std::string_view(user->pw_name) != "root") return Fail("This command must be run as root.");
+  const bool root = user != nullptr ? std::string_view(user->pw_name) == "root" : getuid() == 0;
+  if (!root) return Fail("This command must be run as root.");
   return {};
 }
 
