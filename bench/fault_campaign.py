@@ -86,20 +86,7 @@ def new_sim():
 
 @scenario("200 concurrent commands on a warm daemon")
 def crowd(failures):
-    home, sim = Home(), new_sim()
-    try:
-        finish(probe(home, sim))
-        procs = [probe(home, sim) for _ in range(200)]
-        for status, _, err in map(finish, procs):
-            if status != 0:
-                failures.append(err.strip())
-        daemons = len(harness.find_daemons(home.path))
-        if daemons != 1:
-            failures.append(f"{daemons} daemons")
-        return 200
-    finally:
-        home.close()
-        sim.stop()
+    return concurrent_commands(failures, 200, {}, warm=True)
 
 
 @scenario("50 cold starts, one after another")
@@ -121,17 +108,20 @@ def cold_starts(failures):
 
 @scenario("50 first commands at once (exactly one daemon)")
 def first_crowd(failures):
-    return first_commands(failures, 50, {})
+    return concurrent_commands(failures, 50, {})
 
 
 @scenario("20 first commands at once, daemon start slowed by 600ms")
 def slow_first_crowd(failures):
-    return first_commands(failures, 20, {"QUARRIX_CTL_DAEMON_START_DELAY": "600ms"})
+    return concurrent_commands(failures, 20, {"QUARRIX_CTL_DAEMON_START_DELAY": "600ms"})
 
 
-def first_commands(failures, count, extra):
+def concurrent_commands(failures, count, extra, warm=False):
+    """count commands at once (after one that starts the daemon when warm): all succeed, one daemon."""
     home, sim = Home(), new_sim()
     try:
+        if warm:
+            finish(probe(home, sim))
         procs = [probe(home, sim, extra) for _ in range(count)]
         for status, _, err in map(finish, procs):
             if status != 0:
