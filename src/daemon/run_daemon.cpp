@@ -19,6 +19,7 @@
 #include "daemon/daemon_context.h"
 #include "net/unix_http.h"
 #include "net/unix_listener.h"
+#include "net/ws_connection.h"
 #include "util/duration.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -186,6 +187,14 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
       LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
       socket.Stop();
     }).detach();
+  }
+
+  // The first session's TLS handshake needs the trust store: it is read
+  // while the first command is still on its way.
+  try {
+    std::thread(net::PrepareTls).detach();
+  } catch (const std::system_error&) {
+    // It is read at the first connection instead.
   }
 
   auto& threads = *new ConnectionThreads(ctx);

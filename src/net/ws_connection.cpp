@@ -613,6 +613,8 @@ Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<P
 
 }  // namespace
 
+void PrepareTls() { tlsContext(false); }
+
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure,
                                                        Duration timeLimit) {
   auto url = ParseUrl(text);

@@ -77,6 +77,10 @@ class WsConnection {
 // upgrade together take at most timeLimit; running out fails with an error
 // naming the step ("TLS handshake with host:port timed out after 10s").
 // Reading starts with Start.
+// Loads the verifying TLS settings (the system trust store) now rather than
+// at the first wss:// connection, so that a caller can do it ahead of time.
+void PrepareTls();
+
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
                                                        Duration timeLimit);
 
