@@ -202,6 +202,8 @@ class ExactHandler {
   std::string key;  // the latest member name outside folded objects
   bool keyDone = true;
   std::size_t foldDepth = 0;  // containers open in the object being folded
+  // Room for a folded object of the usual size; a larger one borrows more
+  // from the heap until the next folded object begins.
   unsigned char scratchBuffer[1024];
   json::monotonic_resource scratchMemory{scratchBuffer, sizeof scratchBuffer};
   json::value_stack scratch;
