@@ -52,6 +52,9 @@ class UnixListener {
 
   const std::string& Path() const { return path; }
 
+  // The listening socket's descriptor (non-blocking), owned by the listener.
+  int Fd() const { return fd; }
+
  private:
   UnixListener(int fd, int wakeFd, std::string path, dev_t device, ino_t inode)
       : fd(fd), wakeFd(wakeFd), path(std::move(path)), device(device), inode(inode) {}

@@ -31,6 +31,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "net/event_loop.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "util/duration.h"
@@ -117,18 +118,36 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
 // thread, each step bounded by what is left of one time limit.
 class OpeningSteps {
  public:
-  OpeningSteps(asio::io_context& ioc, beast::tcp_stream& tcp, Duration limit)
-      : ioc(ioc), tcp(tcp), limit(std::min(limit, kLongestLimit)),
+  // With onLoop set, the io_context is run by a thread of its own: each
+  // step then starts on that thread and the caller waits for it.
+  OpeningSteps(asio::io_context& ioc, bool onLoop, beast::tcp_stream& tcp, Duration limit)
+      : ioc(ioc), onLoop(onLoop), tcp(tcp), limit(std::min(limit, kLongestLimit)),
         deadline(std::chrono::steady_clock::now() + this->limit) {}
 
   // Starts one asynchronous step, giving it the completion to call with its
-  // error code, and runs the io_context until the step has completed.
+  // error code, and waits until the step has completed.
   template <class Start>
   boost::system::error_code run(Start start) {
-    tcp.expires_at(deadline);
+    if (!onLoop) {
+      tcp.expires_at(deadline);
+      std::optional<boost::system::error_code> result;
+      start([&result](const boost::system::error_code& ec) { result = ec; });
+      while (!result) ioc.run_one();
+      return *result;
+    }
+    std::mutex mtx;
+    std::condition_variable cv;
     std::optional<boost::system::error_code> result;
-    start([&result](const boost::system::error_code& ec) { result = ec; });
-    while (!result) ioc.run_one();
+    asio::post(ioc, [&] {
+      tcp.expires_at(deadline);
+      start([&](const boost::system::error_code& ec) {
+        std::lock_guard lock(mtx);
+        result = ec;
+        cv.notify_all();
+      });
+    });
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return result.has_value(); });
     return *result;
   }
 
@@ -140,13 +159,23 @@ class OpeningSteps {
   }
 
   // Takes the time limit off the stream once the connection is open.
-  void done() { tcp.expires_never(); }
+  void done() {
+    if (!onLoop) {
+      tcp.expires_never();
+      return;
+    }
+    run([&](auto finished) {
+      tcp.expires_never();
+      finished(boost::system::error_code{});
+    });
+  }
 
  private:
   // Beyond a century a deadline would overflow the clock.
   static constexpr Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
 
   asio::io_context& ioc;
+  const bool onLoop;
   beast::tcp_stream& tcp;
   const Duration limit;
   const std::chrono::steady_clock::time_point deadline;
@@ -282,11 +311,14 @@ std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
   return context;
 }
 
-// The Beast connection; its I/O thread holds a reference until it ends.
+// The Beast connection. It runs either on an I/O thread of its own, which
+// holds a reference until it ends, or on a shared event loop.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  explicit Connection(bool allowInsecure) {
+  Connection(bool allowInsecure, EventLoop* loop)
+      : loop(loop), ioc(loop ? loop->Context() : ownIoc.emplace(1)) {
+    if (!loop) workGuard.emplace(ioc.get_executor());
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       sslCtx = tlsContext(allowInsecure);
       ws.emplace(ioc, *sslCtx);
@@ -308,7 +340,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
-    OpeningSteps steps(ioc, tcpStream, timeLimit);
+    OpeningSteps steps(ioc, loop != nullptr, tcpStream, timeLimit);
     auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port)
                         : dialTcp(steps, tcpStream, url.host, url.port);
     if (!dialed) return dialed;
@@ -362,6 +394,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ended_) return std::unexpected(closedError());
     pendingWrite_ = done;
     asio::post(ioc, [self = this->shared_from_this(), done, payload] {
+      if (!self->ws || self->closedByUs) {
+        done->Finish(std::unexpected(closedError()));
+        return;
+      }
       self->ws->async_write(asio::buffer(*payload),
                              [self, done, payload](const boost::system::error_code& ec, std::size_t) {
                                if (!ec) {
@@ -378,6 +414,34 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     lock.lock();
     pendingWrite_.reset();
     return result;
+  }
+
+  void SendTextAsync(std::string text, WsConnection::WriteCallback done) {
+    if (!onIoThread()) {
+      done(std::unexpected(WriteError{WriteFailure::kOther, "write from outside the connection's I/O thread"}));
+      return;
+    }
+    if (writing.exchange(true)) {
+      done(std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)}));
+      return;
+    }
+    if (closedByUs || !ws) {
+      writing = false;
+      done(std::unexpected(closedError()));
+      return;
+    }
+    auto payload = std::make_shared<std::string>(std::move(text));
+    ws->async_write(asio::buffer(*payload), [self = this->shared_from_this(), payload, done = std::move(done)](
+                                                const boost::system::error_code& ec, std::size_t) {
+      self->writing = false;
+      if (!ec) {
+        done({});
+      } else if (self->closedByUs) {
+        done(std::unexpected(closedError()));
+      } else {
+        done(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
+      }
+    });
   }
 
   void Close(std::uint16_t code) {
@@ -437,7 +501,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return WriteError{WriteFailure::kClosed, "write: use of closed network connection"};
   }
 
-  bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
+  bool onIoThread() const { return loop ? loop->OnLoopThread() : ioThreadId.load() == std::this_thread::get_id(); }
 
   // Hands work to the I/O thread unless it has ended: work posted after that
   // would never run, and the reference it holds would keep the connection
@@ -517,6 +581,24 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     closedByUs = true;
     closeSocket();
+    if (loop) {
+      // Operations aborted by the close complete first; then the stream goes
+      // with what it still holds suspended.
+      asio::post(ioc, [self = this->shared_from_this()] { self->endOnLoop(); });
+    }
+  }
+
+  // The end of a connection on a shared loop: what afterRun does for one with
+  // its own thread, without stopping the loop.
+  void endOnLoop() {
+    std::shared_ptr<Completion> pending;
+    {
+      std::lock_guard lock(endMtx);
+      ended_ = true;
+      pending = pendingWrite_;
+    }
+    if (pending) pending->Finish(std::unexpected(closedError()));
+    ws.reset();
   }
 
   void closeSocket() {
@@ -553,8 +635,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ioc.poll();
   }
 
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> workGuard{ioc.get_executor()};
+  // The shared loop, or none when the connection has its own I/O thread.
+  EventLoop* const loop;
+  std::optional<asio::io_context> ownIoc;
+  asio::io_context& ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
   asio::steady_timer closeTimer{ioc};
   // The keepalive's state, used on the I/O thread only.
   asio::steady_timer pingTimer{ioc};
@@ -588,6 +673,9 @@ class Handle : public WsConnection {
     connection->Start(std::move(onMessage), std::move(onEnd));
   }
   std::expected<void, WriteError> SendText(std::string_view text) override { return connection->SendText(text); }
+  void SendTextAsync(std::string text, WriteCallback done) override {
+    connection->SendTextAsync(std::move(text), std::move(done));
+  }
   void Close(std::uint16_t code) override { connection->Close(code); }
   void CloseNetwork() override { connection->CloseNetwork(); }
   void AwaitEnd() override { connection->AwaitEnd(); }
@@ -598,30 +686,44 @@ class Handle : public WsConnection {
 };
 
 template <class Stream>
-Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<ProxyTarget>& proxy,
+Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, const std::optional<ProxyTarget>& proxy,
                                            bool allowInsecure, Duration timeLimit) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
-    connection = std::make_shared<Connection<Stream>>(allowInsecure);
+    connection = std::make_shared<Connection<Stream>>(allowInsecure, loop);
     if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  connection->RunThread();
+  if (!loop) connection->RunThread();
   return std::shared_ptr<WsConnection>(std::make_shared<Handle<Stream>>(std::move(connection)));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure,
-                                                       Duration timeLimit) {
+namespace {
+
+Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
+                                              Duration timeLimit) {
   auto url = ParseUrl(text);
   if (!url) return Fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
   auto proxy = ProxyForUrl(*url, ProcessEnv);
   if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(*url, *proxy, allowInsecure, timeLimit);
-  return open<PlainStream>(*url, *proxy, allowInsecure, timeLimit);
+  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit);
+  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
+                                                       Duration timeLimit) {
+  return connect(nullptr, url, allowInsecure, timeLimit);
+}
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
+                                                         Duration timeLimit) {
+  return connect(&loop, url, allowInsecure, timeLimit);
 }
 
 }  // namespace qx::net
