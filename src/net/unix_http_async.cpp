@@ -137,9 +137,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void close() {
+    end();
     boost::system::error_code ignored;
     socket.close(ignored);
-    end();
   }
 
   Socket socket;
