@@ -241,7 +241,8 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
-  return SessionCall{std::move(method), procedure != nullptr, std::move(url), std::move(key),
+  bool isProcedure = method.starts_with(protocol::kProcedurePrefix);
+  return SessionCall{std::move(method), isProcedure, std::move(url), std::move(key),
                      std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
                      allowInsecure};
 }

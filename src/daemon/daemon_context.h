@@ -51,7 +51,7 @@ using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
 // A request for a call on a session, read from its headers and body.
 struct SessionCall {
   std::string method;
-  bool isProcedure = false;  // one of the daemon's procedures on a session
+  bool isProcedure = false;  // named as a daemon procedure: never sent to the server
   std::string url;
   std::string key;  // the session key of the connection and credentials
   std::string loginMethod;

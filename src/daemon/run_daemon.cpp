@@ -17,6 +17,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "daemon/daemon_context.h"
 #include "net/event_loop.h"
@@ -119,6 +120,7 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     stopped = true;
     boost::system::error_code ignored;
     waiter.cancel(ignored);
+    backOff.cancel();
   }
 
  private:
@@ -126,28 +128,35 @@ class Acceptor : public std::enable_shared_from_this<Acceptor> {
     waiter.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
                         if (self->stopped) return;
-                        if (ec || !self->acceptWaiting()) {
-                          self->broken.Open();
-                          return;
-                        }
-                        self->await();
+                        if (ec) return self->broken.Open();
+                        self->acceptWaiting();
                       });
   }
 
-  // Serves every connection that waits; false when the socket failed.
-  bool acceptWaiting() {
-    while (auto fd = listener.AcceptWaiting()) {
+  // Serves every connection that waits, then waits for more. Out of
+  // descriptors or memory, it tries again a little later: the requests
+  // running meanwhile on this loop give them back.
+  void acceptWaiting() {
+    while (auto fd = listener.TryAccept()) {
       ctx.BeginWork();
       serveConnection(loop, ctx, *fd);
     }
-    return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return await();
+    if (!net::UnixListener::OutOfResources(errno)) return broken.Open();
+    backOff.expires_after(kBackOff);
+    backOff.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->stopped) self->acceptWaiting();
+    });
   }
+
+  static constexpr auto kBackOff = std::chrono::milliseconds(10);
 
   net::EventLoop& loop;
   net::UnixListener& listener;
   DaemonContext& ctx;
   Latch& broken;
   asio::posix::stream_descriptor waiter;
+  asio::steady_timer backOff{loop.Context()};
   bool stopped = false;
 };
 

@@ -34,6 +34,15 @@ class UnixListener {
   // there is none.
   std::optional<int> AcceptWaiting();
 
+  // A connection that is already waiting, without blocking or waiting out a
+  // lack of descriptors or memory: nullopt with errno set when there is none
+  // or accepting failed.
+  std::optional<int> TryAccept();
+
+  // Whether accepting failed for want of descriptors or memory, which
+  // requests that finish give back.
+  static bool OutOfResources(int error);
+
   // A connection that is waiting or arrives within the quiet time; nullopt
   // once none came for that long.
   std::optional<int> AcceptWithin(std::chrono::milliseconds quiet);

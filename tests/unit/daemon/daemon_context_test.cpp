@@ -318,8 +318,11 @@ TEST(DaemonContextTest, LoopCallOnAnIdleSessionIsAnsweredByItsReader) {
   EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
   EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
   EXPECT_EQ(f.connCount(), 2u);
-  // Requests answered without a session never claim one.
+  // Requests answered without a session never claim one, and no name of a
+  // daemon procedure reaches the server.
   EXPECT_EQ(f.asyncRequest("qrx_daemon.ping").get().body, "\"pong\"");
+  EXPECT_EQ(f.asyncRequest("qrx_daemon.nonsense").get().body, "Unrecognised daemon command \"qrx_daemon.nonsense\"");
+  EXPECT_EQ(f.conn(0)->Sent().size(), 6u);
   EXPECT_EQ(f.asyncRequest("qrx_daemon.job_progress").get().body,
             "qrx_daemon.job_progress expects the first parameter to be a job number");
 }
