@@ -333,11 +333,12 @@ def test_daemon_out_of_descriptors_serves_again_once_connections_close(qctl_bin,
                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
         harness.wait_for(lambda: os.path.exists(sock), 10, "the daemon socket")
-        # A few descriptors above what the idle daemon holds.
-        limit = len(os.listdir(f"/proc/{proc.pid}/fd")) + 3
+        assert request(sock, {"QRX-Call-Method": "qrx_daemon.ping"}) == (200, '"pong"')
+        # A few descriptors above what the daemon holds once it serves.
+        limit = len(os.listdir(f"/proc/{proc.pid}/fd")) + 8
         resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
         silent = []
-        for _ in range(10):
+        for _ in range(30):
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.connect(sock)
             silent.append(s)
