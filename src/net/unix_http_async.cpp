@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "net/event_loop.h"
+#include "net/http_message.h"
 #include "net/unix_http.h"
 
 namespace qx::net {
@@ -21,10 +22,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Socket = asio::local::stream_protocol::socket;
 
-// Parameter arrays of bulk calls run to many megabytes.
-constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
-// Without a large buffer, bodies arrive 512 bytes per read.
-constexpr std::size_t kReadBufferReserve = 64 * 1024;
 constexpr unsigned kStatusError = 500;
 
 // One client connection: its requests are read, handled and answered one
@@ -36,7 +33,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     boost::system::error_code ec;
     socket.assign(asio::local::stream_protocol(), fd, ec);
     if (ec) ::close(fd);
-    buffer.reserve(kReadBufferReserve);
+    buffer.reserve(kRequestBufferReserve);
   }
 
   void Serve() {
@@ -68,7 +65,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   void readRequest() {
     parser.emplace();
-    parser->body_limit(kBodyLimit);
+    parser->body_limit(kRequestBodyLimit);
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
       self->onRequest(ec);
     });
@@ -84,13 +81,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return;
     }
     auto& message = parser->get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
+    HttpRequest request = TakeRequest(message);
     unsigned version = message.version();
     bool keepAlive = message.keep_alive();
     parser.reset();
@@ -110,10 +101,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void respond(unsigned version, bool keepAlive, HttpResponse out) {
-    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(out.status), version);
-    response->body() = std::move(out.body);
-    response->keep_alive(keepAlive);
-    response->prepare_payload();
+    auto response = std::make_shared<http::response<http::string_body>>(MakeResponse(version, keepAlive, std::move(out)));
     http::async_write(socket, *response, [self = shared_from_this(), response, keepAlive](
                                              const boost::system::error_code& ec, std::size_t) {
       self->end();

@@ -591,6 +591,12 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // The end of a connection on a shared loop: what afterRun does for one with
   // its own thread, without stopping the loop.
   void endOnLoop() {
+    markEnded();
+    ws.reset();
+  }
+
+  // Nothing is posted from now on; a write still waiting fails as closed.
+  void markEnded() {
     std::shared_ptr<Completion> pending;
     {
       std::lock_guard lock(endMtx);
@@ -598,7 +604,6 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       pending = pendingWrite_;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
-    ws.reset();
   }
 
   void closeSocket() {
@@ -616,13 +621,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void afterRun() {
-    std::shared_ptr<Completion> pending;
-    {
-      std::lock_guard lock(endMtx);
-      ended_ = true;
-      pending = pendingWrite_;
-    }
-    if (pending) pending->Finish(std::unexpected(closedError()));
+    markEnded();
     // Work posted just before the end still runs; nothing is posted after.
     ioc.restart();
     ioc.poll();
