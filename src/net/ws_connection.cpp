@@ -33,6 +33,7 @@
 
 #include "net/event_loop.h"
 #include "net/proxy.h"
+#include "net/ws_opening.h"
 #include "net/url.h"
 #include "util/duration.h"
 
@@ -47,13 +48,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// Dataset listings run to many megabytes.
-constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
 // The largest read buffer kept between messages.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // How long Close waits for the peer's close reply.
 constexpr auto kCloseWait = std::chrono::seconds(1);
-constexpr std::string_view kUserAgent = "quarrix_ctl";
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -87,197 +85,6 @@ class Completion {
   WriteResult result_;
 };
 
-std::string base64(std::string_view text) {
-  std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
-  return out;
-}
-
-// The system's message of an error, starting in lower case.
-std::string plainCause(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// What a failed connection attempt to the address means, in plain words.
-std::string connectFailure(const std::string& where, const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_refused) return where + " refused the connection (nothing listens on that port)";
-  if (ec == asio::error::timed_out) return where + " did not answer (the connection attempt timed out)";
-  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
-    return where + " cannot be reached from this host (" + plainCause(ec) + ")";
-  }
-  return "could not connect to " + where + " (" + plainCause(ec) + ")";
-}
-
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// Runs the steps that open a connection on its io_context, on the calling
-// thread, each step bounded by what is left of one time limit.
-class OpeningSteps {
- public:
-  // With onLoop set, the io_context is run by a thread of its own: each
-  // step then starts on that thread and the caller waits for it.
-  OpeningSteps(asio::io_context& ioc, bool onLoop, beast::tcp_stream& tcp, Duration limit)
-      : ioc(ioc), onLoop(onLoop), tcp(tcp), limit(std::min(limit, kLongestLimit)),
-        deadline(std::chrono::steady_clock::now() + this->limit) {}
-
-  // Starts one asynchronous step, giving it the completion to call with its
-  // error code, and waits until the step has completed.
-  template <class Start>
-  boost::system::error_code run(Start start) {
-    if (!onLoop) {
-      tcp.expires_at(deadline);
-      std::optional<boost::system::error_code> result;
-      start([&result](const boost::system::error_code& ec) { result = ec; });
-      while (!result) ioc.run_one();
-      return *result;
-    }
-    std::mutex mtx;
-    std::condition_variable cv;
-    std::optional<boost::system::error_code> result;
-    asio::post(ioc, [&] {
-      tcp.expires_at(deadline);
-      start([&](const boost::system::error_code& ec) {
-        std::lock_guard lock(mtx);
-        result = ec;
-        cv.notify_all();
-      });
-    });
-    std::unique_lock lock(mtx);
-    cv.wait(lock, [&] { return result.has_value(); });
-    return *result;
-  }
-
-  static bool timedOut(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
-
-  // The error of a step that ran out of time, naming the step.
-  Error timeOut(std::string_view step) const {
-    return Error{std::string(step) + " timed out after " + FormatDuration(limit)};
-  }
-
-  // Takes the time limit off the stream once the connection is open.
-  void done() {
-    if (!onLoop) {
-      tcp.expires_never();
-      return;
-    }
-    run([&](auto finished) {
-      tcp.expires_never();
-      finished(boost::system::error_code{});
-    });
-  }
-
- private:
-  // Beyond a century a deadline would overflow the clock.
-  static constexpr Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
-
-  asio::io_context& ioc;
-  const bool onLoop;
-  beast::tcp_stream& tcp;
-  const Duration limit;
-  const std::chrono::steady_clock::time_point deadline;
-};
-
-Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
-  boost::system::error_code ec;
-  tcp::resolver resolver(stream.get_executor());
-  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  std::string where = hostPort(host, port);
-  if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
-  ec = steps.run([&](auto done) {
-    stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("connect to " + where));
-  if (ec) return Fail(connectFailure(where, ec));
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  return {};
-}
-
-// Opens the tunnel through an HTTP proxy with CONNECT.
-Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
-  std::string request = "CONNECT " + url.HostPort() + " HTTP/1.1\r\nHost: " + url.HostPort() + "\r\n";
-  if (proxy.hasCredentials) {
-    request += "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
-  }
-  request += "\r\n";
-  std::string tunnel = "proxy tunnel to " + url.HostPort();
-  auto ec = steps.run([&](auto done) {
-    asio::async_write(stream, asio::buffer(request),
-                      [done](const boost::system::error_code& e, std::size_t) { done(e); });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
-  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
-  asio::streambuf answer;
-  std::size_t headerEnd = 0;
-  ec = steps.run([&](auto done) {
-    asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
-      headerEnd = n;
-      done(e);
-    });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
-  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
-  std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
-  std::string statusLine = head.substr(0, head.find("\r\n"));
-  std::size_t blank = statusLine.find(' ');
-  bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
-            statusLine.compare(blank + 1, 1, "2") == 0;
-  if (!ok) return Fail("proxy CONNECT " + url.HostPort() + ": " + statusLine);
-  if (answer.size() > headerEnd) return Fail("proxy CONNECT " + url.HostPort() + ": unexpected data after the answer");
-  return {};
-}
-
-std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(handle);
-  if (verify != X509_V_OK) {
-    return "the certificate of " + url.HostPort() + " is not trusted (" + X509_verify_cert_error_string(verify) +
-           "): add the certificate of the server or of its issuer to the system's trusted certificates (or name "
-           "a file of them in SSL_CERT_FILE), or, if you trust the network, use --allow-insecure";
-  }
-  return "the TLS handshake with " + url.HostPort() + " failed (" + plainCause(ec) + ")";
-}
-
-// Sets up certificate checks and name indication, then shakes hands.
-Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stream>& stream, const Url& url,
-                          bool allowInsecure) {
-  SSL* handle = stream.native_handle();
-  bool isAddress = IsIpLiteral(url.host);
-  if (!isAddress && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
-    return Fail("tls: cannot set server name \"" + url.host + "\"");
-  }
-  if (!allowInsecure) {
-    int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str())
-                        : SSL_set1_host(handle, url.host.c_str());
-    if (set != 1) return Fail("tls: cannot check the certificate against \"" + url.host + "\"");
-  }
-  auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
-  if (ec) return Fail(tlsFailure(handle, url, ec));
-  return {};
-}
-
-template <class Stream>
-Result<void> websocketHandshake(OpeningSteps& steps, Stream& ws, const Url& url) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
-  ws.read_message_max(kReadMessageMax);
-  ws.text(true);
-  websocket::response_type response;
-  auto ec = steps.run([&](auto done) { ws.async_handshake(response, url.Authority(), url.target, done); });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("WebSocket upgrade with " + url.HostPort()));
-  if (ec) {
-    std::string status =
-        response.result_int() != 0 ? " (HTTP status " + std::to_string(response.result_int()) + ")" : "";
-    return Fail("websocket: bad handshake" + status + ": " + ec.message());
-  }
-  steps.done();
-  return {};
-}
-
 std::string readFailure(const boost::system::error_code& ec, bool closedByUs, const websocket::close_reason& reason) {
   if (closedByUs) return "read: use of closed network connection";
   if (ec == websocket::error::closed) {
@@ -286,29 +93,6 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
     return text;
   }
   return "websocket: read: " + ec.message();
-}
-
-// The TLS settings shared by every connection of the process: one that
-// verifies against the system trust store (read once, honouring
-// SSL_CERT_FILE and SSL_CERT_DIR) and one that verifies nothing. Made on
-// first use, so processes that never use TLS never load the store.
-std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
-  static std::mutex mtx;
-  static std::shared_ptr<ssl::context> verifying;
-  static std::shared_ptr<ssl::context> insecure;
-  std::lock_guard lock(mtx);
-  auto& context = allowInsecure ? insecure : verifying;
-  if (!context) {
-    context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (allowInsecure) {
-      context->set_verify_mode(ssl::verify_none, ec);
-    } else {
-      context->set_default_verify_paths(ec);
-      context->set_verify_mode(ssl::verify_peer, ec);
-    }
-  }
-  return context;
 }
 
 // The Beast connection. It runs either on an I/O thread of its own, which
