@@ -183,21 +183,66 @@ json::object makeQueryOptions(const std::vector<std::string>& propertyNames, boo
 
 namespace {
 
+// The member of a property object named first in the value order; none
+// when it has none of them.
+template <class Object>
+auto pickMember(Object& property, const typeQueryParams& params) -> decltype(property.if_contains("")) {
+  for (const auto& valueName : params.valueOrder) {
+    if (auto* member = property.if_contains(valueName)) return member;
+  }
+  return nullptr;
+}
+
 // The value form of a member: a property object becomes its first member
 // named in the value order, a whole double an integer. None when the member
 // is dropped (no such member, or null).
 json::value* chooseValue(json::value& value, const typeQueryParams& params) {
-  json::value* chosen = &value;
-  if (chosen->is_object()) {
-    json::object& property = chosen->get_object();
-    chosen = nullptr;
-    for (const auto& valueName : params.valueOrder) {
-      if ((chosen = property.if_contains(valueName))) break;
-    }
-    if (chosen == nullptr) return nullptr;
-  }
-  return chosen->is_null() ? nullptr : chosen;
+  json::value* chosen = value.is_object() ? pickMember(value.get_object(), params) : &value;
+  return chosen == nullptr || chosen->is_null() ? nullptr : chosen;
 }
+
+// Folds the property objects of a query answer while it is decoded, so that
+// the decoded answer holds their chosen values only. It folds exactly the
+// objects that the flattening resolves through chooseValue (members of a
+// result object, of its children and of its properties object, never id,
+// children, properties or user_properties), and only where the flattening
+// then gives the same: an object whose chosen member is itself an object is
+// kept whole, and one without a chosen member becomes null, which the
+// flattening drops as it drops the object.
+class PropertyFolding : public ObjectFolding {
+ public:
+  explicit PropertyFolding(const typeQueryParams& params) : params(params) {}
+
+  Mark Enter(Mark parent, bool isObject, std::string_view key) const override {
+    switch (parent) {
+      case kTop: return isObject ? kAnswer : kOther;
+      case kAnswer: return !isObject && key == "result" ? kResults : kOther;
+      case kResults: return isObject ? kEntry : kOther;
+      case kEntry:
+        if (!isObject) return key == kChildren ? kResults : kOther;
+        if (key == kProperties) return kPropertyList;
+        return key == "id" || key == kChildren || key == kUserProperties ? kOther : kFold;
+      case kPropertyList:
+        if (!isObject) return kOther;
+        return std::find(kExcludedMembers.begin(), kExcludedMembers.end(), key) == kExcludedMembers.end() ? kFold
+                                                                                                        : kOther;
+      default: return kOther;
+    }
+  }
+
+  const json::value* Fold(const json::object& property) const override {
+    static const json::value kNull;
+    const json::value* chosen = pickMember(property, params);
+    if (chosen == nullptr) return &kNull;
+    return chosen->is_object() ? nullptr : chosen;
+  }
+
+ private:
+  // Where a container stands in the answer.
+  enum : Mark { kAnswer = 1, kResults, kEntry, kPropertyList, kOther };
+
+  const typeQueryParams& params;
+};
 
 // Turns a server object into its flat object in place: the object's own
 // member table becomes the flat object, so top-level members are neither
@@ -311,14 +356,22 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
   return response;
 }
 
-Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
-                                            const typeQueryParams& params) {
-  // A large listing is decoded into the arena: denser, and never released
-  // piece by piece before the command ends.
-  auto decoded = raw.size() >= kArenaAnswerSize ? ParseJson(raw, ArenaStorage()) : ParseJson(raw);
+namespace {
+
+// Decodes a query answer, its property objects folded as they end. A large
+// answer goes into the arena: denser, and never released piece by piece
+// before the command ends.
+Result<json::value> decodeAnswer(std::string_view raw, const typeQueryParams& params) {
+  PropertyFolding folding(params);
+  auto decoded = ParseJson(raw, raw.size() >= kArenaAnswerSize ? ArenaStorage() : json::storage_ptr(), folding);
   if (!decoded) return Fail("response error: " + decoded.error().message);
-  if (!decoded->is_object()) return Fail("API response was not a JSON object");
-  json::value* result = decoded->get_object().if_contains("result");
+  return decoded;
+}
+
+// Checks a decoded query answer and flattens its "result" list.
+Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const typeQueryParams& params) {
+  if (!decoded.is_object()) return Fail("API response was not a JSON object");
+  json::value* result = decoded.get_object().if_contains("result");
   if (result == nullptr) return Fail("API response results: did not contain a list");
   if (!result->is_array()) return Fail("API response results: was not an array");
   json::array& results = result->get_array();
@@ -330,6 +383,15 @@ Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
     return typeQueryResponse{};
   }
   return FlattenQueryResults(results, isNfs, params);
+}
+
+}  // namespace
+
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
+                                            const typeQueryParams& params) {
+  auto decoded = decodeAnswer(raw, params);
+  if (!decoded) return Fail(decoded.error());
+  return flattenAnswer(*decoded, isNfs, params);
 }
 
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
@@ -357,7 +419,12 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   ApiReply reply = ApiCall(session, method, timeoutSeconds, paramsValue);
   if (reply.error) return Fail(std::move(*reply.error));
 
-  return ReadQueryResponse(reply.raw, isNfs, params);
+  auto decoded = decodeAnswer(reply.raw, params);
+  // The text is not needed once decoded: its memory goes back before the
+  // rows are made.
+  std::string().swap(reply.raw);
+  if (!decoded) return Fail(decoded.error());
+  return flattenAnswer(*decoded, isNfs, params);
 }
 
 }  // namespace qx

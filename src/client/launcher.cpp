@@ -139,6 +139,7 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
       if (::poll(&daemonEnd, ended.Valid() ? 1 : 0, static_cast<int>(kLookAgain.count())) > 0) break;
     }
   }
+  if (watch) std::move(*watch).CloseInBackground();
   // A daemon that has ended already leaves no zombie behind.
   ::waitpid(*pid, nullptr, WNOHANG);
   return {};

@@ -23,6 +23,7 @@
 #include "net/event_loop.h"
 #include "net/unix_http.h"
 #include "net/unix_listener.h"
+#include "net/ws_connection.h"
 #include "util/duration.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -230,6 +231,15 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
       acceptingEnds.Open();
     }).detach();
   }
+
+  // The first session's TLS handshake needs the trust store: it is read
+  // while the first command is still on its way.
+  try {
+    std::thread(net::PrepareTls).detach();
+  } catch (const std::system_error&) {
+    // It is read at the first connection instead.
+  }
+
   auto acceptor = std::make_shared<Acceptor>(loop, socket, ctx, acceptingEnds);
   asio::post(loop.Context(), [acceptor] { acceptor->Start(); });
   acceptingEnds.Wait();

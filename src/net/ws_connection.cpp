@@ -484,6 +484,8 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
 
 }  // namespace
 
+void PrepareTls() { tlsContext(false); }
+
 namespace {
 
 Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,

@@ -83,6 +83,10 @@ class WsConnection {
   virtual void KeepAlive(Duration interval, Duration pongWait) = 0;
 };
 
+// Loads the verifying TLS settings (the system trust store) now rather than
+// at the first wss:// connection, so that a caller can do it ahead of time.
+void PrepareTls();
+
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
 // that the environment names for it (HTTP CONNECT), with TLS verified against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) unless

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -37,6 +39,15 @@ DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept
 
 DirectoryWatch::~DirectoryWatch() {
   if (wd >= 0) inotify_rm_watch(fd.Get(), wd);
+}
+
+void DirectoryWatch::CloseInBackground() && {
+  try {
+    std::thread([fd = std::move(fd)] {}).detach();
+  } catch (const std::system_error&) {
+    // No thread: the descriptor is closed here, as the destructor would.
+  }
+  wd = -1;
 }
 
 Result<bool> DirectoryWatch::WaitUntil(const FileWaitTest& test,

@@ -35,6 +35,11 @@ class DirectoryWatch {
   Result<bool> WaitUntil(const FileWaitTest& test, std::optional<std::chrono::steady_clock::time_point> deadline,
                          int alsoEndOn);
 
+  // Ends the watch without waiting for the system to release it: closing an
+  // inotify instance waits for a kernel grace period (often over 10 ms),
+  // so a detached thread does it while the caller goes on.
+  void CloseInBackground() &&;
+
  private:
   DirectoryWatch(UniqueFd fd, int wd) : fd(std::move(fd)), wd(wd) {}
   UniqueFd fd;

@@ -19,8 +19,34 @@ namespace {
 
 constexpr std::string_view kTooDeep = "JSON nested deeper than ";
 
+// Copies a value onto a builder's stack, as the parser's callbacks would
+// have pushed it.
+void pushValue(json::value_stack& stack, const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: stack.push_null(); break;
+    case json::kind::bool_: stack.push_bool(value.get_bool()); break;
+    case json::kind::int64: stack.push_int64(value.get_int64()); break;
+    case json::kind::uint64: stack.push_uint64(value.get_uint64()); break;
+    case json::kind::double_: stack.push_double(value.get_double()); break;
+    case json::kind::string: stack.push_string(value.get_string()); break;
+    case json::kind::array:
+      for (const auto& element : value.get_array()) pushValue(stack, element);
+      stack.push_array(value.get_array().size());
+      break;
+    case json::kind::object:
+      for (const auto& member : value.get_object()) {
+        stack.push_key(member.key());
+        pushValue(stack, member.value());
+      }
+      stack.push_object(value.get_object().size());
+      break;
+  }
+}
+
 // Builds values through Boost's parser callbacks so that every number is
 // read from its own digits by std::from_chars (exact, and always a double).
+// With a folding, objects it marks are built on a scratch stack in reused
+// memory and replaced by the value it chooses when they end.
 class ExactHandler {
  public:
   constexpr static std::size_t max_object_size = std::size_t(-1);
@@ -31,33 +57,44 @@ class ExactHandler {
   json::value_stack stack;
   std::string number;
   WholeNumbers whole = WholeNumbers::AsDouble;
+  const ObjectFolding* folding = nullptr;
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) { return true; }
-  bool on_object_end(std::size_t n, boost::system::error_code&) {
-    stack.push_object(n);
+  bool on_object_begin(boost::system::error_code&) {
+    if (folding) enter(true);
     return true;
   }
-  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    target->push_object(n);
+    if (folding) leave();
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    if (folding) enter(false);
+    return true;
+  }
   bool on_array_end(std::size_t n, boost::system::error_code&) {
-    stack.push_array(n);
+    target->push_array(n);
+    if (folding) leave();
     return true;
   }
   bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    stack.push_chars(s);
+    target->push_chars(s);
+    if (tracking()) noteKey(s, false);
     return true;
   }
   bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
-    stack.push_key(s);
+    target->push_key(s);
+    if (tracking()) noteKey(s, true);
     return true;
   }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    stack.push_chars(s);
+    target->push_chars(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
-    stack.push_string(s);
+    target->push_string(s);
     return true;
   }
   bool on_number_part(std::string_view s, boost::system::error_code&) {
@@ -67,29 +104,75 @@ class ExactHandler {
   bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
     // "-0" stays the double it stands for.
     if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
-    stack.push_int64(v);
+    target->push_int64(v);
     number.clear();
     return true;
   }
   bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
     if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
-    stack.push_uint64(v);
+    target->push_uint64(v);
     number.clear();
     return true;
   }
   bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
   bool on_bool(bool b, boost::system::error_code&) {
-    stack.push_bool(b);
+    target->push_bool(b);
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    stack.push_null();
+    target->push_null();
     return true;
   }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
+  // An open container outside folded objects: its mark and kind.
+  struct Frame {
+    ObjectFolding::Mark mark;
+    bool isObject;
+  };
+
+  // Whether member names are noted: outside folded objects only.
+  bool tracking() const { return folding && foldDepth == 0; }
+
+  void noteKey(std::string_view part, bool last) {
+    if (keyDone) key.clear();
+    key.append(part);
+    keyDone = last;
+  }
+
+  void enter(bool isObject) {
+    if (foldDepth > 0) {
+      ++foldDepth;
+      return;
+    }
+    ObjectFolding::Mark parent = frames.empty() ? ObjectFolding::kTop : frames.back().mark;
+    std::string_view name = !frames.empty() && frames.back().isObject ? std::string_view(key) : std::string_view();
+    ObjectFolding::Mark mark = folding->Enter(parent, isObject, name);
+    if (isObject && mark == ObjectFolding::kFold) {
+      // The previous folded object is gone: its memory is reused.
+      scratchMemory.release();
+      scratch.reset(json::storage_ptr(&scratchMemory));
+      target = &scratch;
+      foldDepth = 1;
+      return;
+    }
+    frames.push_back({mark, isObject});
+  }
+
+  void leave() {
+    if (foldDepth == 0) {
+      frames.pop_back();
+      return;
+    }
+    if (--foldDepth > 0) return;
+    target = &stack;
+    json::value folded = scratch.release();
+    const json::value* chosen = folding->Fold(folded.get_object());
+    pushValue(stack, chosen ? *chosen : folded);
+  }
+
   bool startsWithMinus(std::string_view last) const {
     return number.empty() ? last.starts_with('-') : number.starts_with('-');
   }
@@ -109,10 +192,21 @@ class ExactHandler {
       ec = json::error::syntax;
       return false;
     }
-    stack.push_double(d);
+    target->push_double(d);
     number.clear();
     return true;
   }
+
+  json::value_stack* target = &stack;  // where values go: stack, or scratch inside a folded object
+  std::vector<Frame> frames;
+  std::string key;  // the latest member name outside folded objects
+  bool keyDone = true;
+  std::size_t foldDepth = 0;  // containers open in the object being folded
+  // Room for a folded object of the usual size; a larger one borrows more
+  // from the heap until the next folded object begins.
+  unsigned char scratchBuffer[1024];
+  json::monotonic_resource scratchMemory{scratchBuffer, sizeof scratchBuffer};
+  json::value_stack scratch;
 };
 
 // Checks the grammar only, noting whether the outermost object has a member
@@ -373,6 +467,21 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
   }
 }
 
+Result<json::value> decode(std::string_view text, json::storage_ptr storage, WholeNumbers whole,
+                           const ObjectFolding* folding) {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  json::basic_parser<ExactHandler> parser(options);
+  parser.handler().whole = whole;
+  parser.handler().folding = folding;
+  parser.handler().stack.reset(std::move(storage));
+  boost::system::error_code ec;
+  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size()) ec = json::error::extra_data;
+  if (ec) return Fail(describe(ec, n));
+  return parser.handler().stack.release();
+}
+
 Result<std::string> encode(const json::value& value, int indent) {
   std::string out;
   const char* failure = nullptr;
@@ -388,16 +497,11 @@ Result<json::value> ParseJson(std::string_view text, WholeNumbers whole) {
 }
 
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, WholeNumbers whole) {
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  json::basic_parser<ExactHandler> parser(options);
-  parser.handler().whole = whole;
-  parser.handler().stack.reset(std::move(storage));
-  boost::system::error_code ec;
-  std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-  if (!ec && n < text.size()) ec = json::error::extra_data;
-  if (ec) return Fail(describe(ec, n));
-  return parser.handler().stack.release();
+  return decode(text, std::move(storage), whole, nullptr);
+}
+
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, const ObjectFolding& folding) {
+  return decode(text, std::move(storage), WholeNumbers::AsDouble, &folding);
 }
 
 Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<const std::string_view> names) {

@@ -35,6 +35,32 @@ Result<json::value> ParseJson(std::string_view text, WholeNumbers whole = WholeN
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage,
                               WholeNumbers whole = WholeNumbers::AsDouble);
 
+// Says which objects a decoder folds while it decodes: a folded object is
+// built in scratch memory that is reused, and the moment it ends it is
+// replaced by one value chosen from it, so the decoded value never holds it.
+class ObjectFolding {
+ public:
+  virtual ~ObjectFolding() = default;
+  // The mark that a decoder passes back for a container's members.
+  using Mark = int;
+  // The mark of the whole text's parent.
+  static constexpr Mark kTop = 0;
+  // The mark that folds an object.
+  static constexpr Mark kFold = -1;
+  // The mark of a container that opens as the member `key` of an object
+  // marked `parent`, or (key empty) as an element of an array marked
+  // `parent`; kFold folds an object (never returned for an array).
+  virtual Mark Enter(Mark parent, bool isObject, std::string_view key) const = 0;
+  // The value that replaces a folded object: one of its members' or any
+  // other that outlives the call; none keeps the object whole.
+  virtual const json::value* Fold(const json::object& object) const = 0;
+};
+
+// Decodes one JSON text into the given storage, folding objects as folding
+// marks them. The value is the one ParseJson gives with each folded object
+// replaced as Fold says; failures are the same.
+Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, const ObjectFolding& folding);
+
 // Whether a reader's error says the text was nested too deep.
 bool IsNestingError(const Error& error);
 

@@ -113,6 +113,45 @@ TEST(QueryApi, PassesCallErrorsOn) {
   EXPECT_EQ(response.error().message, "API response results: contained a non-object entry");
 }
 
+TEST(QueryApi, AnswersThatAreNotJsonFailWithTheirOffset) {
+  // A dataset of about 300 bytes with its property objects; enough of them
+  // make an answer that is decoded into the arena.
+  std::string dataset =
+      R"({"id":"tank/a","name":"tank/a","children":[],"used":{"value":"64K","rawvalue":"65536","parsed":65536,)"
+      R"("source":"NONE"},"quota":{"value":"1G","rawvalue":"1073741824","parsed":1073741824,"source":"LOCAL"}})";
+  std::string small = R"({"jsonrpc":"2.0","id":1,"result":[)" + dataset + "]}";
+  std::string large = R"({"jsonrpc":"2.0","id":1,"result":[)" + dataset;
+  while (large.size() < 2 * 1024 * 1024) large += "," + dataset;
+  large += "]}";
+  struct Case {
+    std::string raw;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "response error: incomplete JSON (at offset 0)"},
+      {small.substr(0, 70), "\nincomplete JSON (at offset 70)"},
+      {small + " x", "\nextra data (at offset " + std::to_string(small.size() + 1) + ")"},
+      {large.substr(0, 1500000), "\nincomplete JSON (at offset 1500000)"},
+      {large + "]", "\nextra data (at offset " + std::to_string(large.size()) + ")"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSession session;
+    session.replies.push_back(c.raw);
+    auto response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+    ASSERT_FALSE(response) << c.message;
+    EXPECT_EQ(response.error().message, c.message);
+  }
+  // The whole answer reads, large or small.
+  for (const std::string& raw : {small, large}) {
+    testing::FakeSession session;
+    session.replies.push_back(raw);
+    auto response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(EncodeJson(response->resultsMap.at("tank/a")).value_or(""),
+              R"({"id":"tank/a","name":"tank/a","quota":"1G","used":"64K"})");
+  }
+}
+
 TEST(QueryApi, DebugPrintsParametersAndEmptyResult) {
   testing::FakeSession session;
   session.QueueResult("[]");

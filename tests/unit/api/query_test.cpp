@@ -1,5 +1,6 @@
 #include "api/query.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,66 @@ TEST(ReadQueryResponse, EmptyResultIsAnEmptyResponse) {
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->resultsMap.empty());
     EXPECT_EQ(printed, debug ? "resultsList was empty\n" : "");
+  }
+}
+
+// The whole response as text: every flat object in key order, then both
+// key lists.
+std::string responseText(const typeQueryResponse& response) {
+  std::map<std::string, std::string> objects;
+  for (const auto& [id, flat] : response.resultsMap) objects[id] = written(flat);
+  std::string text;
+  for (const auto& [id, flat] : objects) text += id + " " + flat + "\n";
+  for (auto key : response.intKeys) text += std::to_string(key) + ",";
+  text += "\n";
+  for (const auto& key : response.strKeys) text += key + ",";
+  return text;
+}
+
+TEST(ReadQueryResponse, FlattensAsTheWholeDecodedAnswerDoes) {
+  // Property objects are resolved while the answer is decoded; the result
+  // must be what flattening the fully decoded answer gives.
+  const std::vector<std::string> results = {
+      R"([{"id":"p/a","used":{"value":"1.5K","rawvalue":"1536","parsed":1536,"source":"NONE"},
+           "quota":{"value":null,"parsed":5},"gone":{"source":"LOCAL"},"empty":{},
+           "nested":{"value":{"value":"inner","parsed":1},"parsed":{"x":1}},
+           "list":{"parsed":[1,{"value":2}],"value":[3]},"plain":[{"value":1}],"n":2.0,"null":null}])",
+      R"([{"id":"x","name":"top","properties":{"name":{"value":"prop"},"quota":{"value":"1G","parsed":1073741824},
+            "id":{"value":"no"},"children":{"value":"no"},"properties":{"value":"no"},"obj":{"parsed":{"a":1}}},
+           "user_properties":{"value":{"value":"v"},"quota":{"value":"user"},"org:tag":{"value":"t","parsed":"T"}}},
+          {"id":"y","user_properties":{"org:a":{"value":"A"}}},
+          {"id":"z","user_properties":{"value":"s","org:b":{"parsed":2}}}])",
+      R"([{"id":{"value":"i"},"v":{"value":1}},{"id":"c","children":{"value":"not a list"},"k":{"parsed":1}}])",
+      R"([{"id":"p","children":[{"id":"p/a","u":{"value":"1K","parsed":1024},
+                                 "children":[{"id":"p/a/x","properties":{"q":{"parsed":7}}}]},
+                                {"id":"p/b","u":{"value":"2K"}}]},
+          {"id":"q","children":[{"id":"q/a","u":{"value":"3K"}},5]},
+          {"id":"p","u":{"value":"dup"}},{"id":7,"type":{"value":"t"},"v":{"parsed":"7"}}])",
+      R"([{"id":"d","u":{"value":1,"value":2},"u":{"parsed":3}}])",
+  };
+  typeQueryParams parsedFirst;
+  parsedFirst.valueOrder = kValueOrderParsedFirst;
+  for (const auto& list : results) {
+    for (const typeQueryParams& params : {typeQueryParams{}, parsedFirst}) {
+      for (bool isNfs : {false, true}) {
+        SCOPED_TRACE(list + (isNfs ? " nfs" : "") + " " + params.valueOrder.front());
+        auto read = ReadQueryResponse(R"({"jsonrpc":"2.0","id":1,"result":)" + list + "}", isNfs, params);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(responseText(*read), responseText(flatten(list, params, isNfs)));
+      }
+    }
+  }
+}
+
+TEST(ReadQueryResponse, BadTextFailsWithTheDecodersMessage) {
+  const std::string answer =
+      R"({"jsonrpc":"2.0","id":1,"result":[{"id":"a","used":{"value":"1K","parsed":1024},"children":[]}]})";
+  std::vector<std::string> texts = {answer + " x", R"({"result":[{"id":"a","u":{"value":01}}]})"};
+  for (std::size_t cut : {1, 20, 45, 60, 75}) texts.push_back(answer.substr(0, cut));
+  for (const auto& bad : texts) {
+    auto read = ReadQueryResponse(bad, false, {});
+    ASSERT_FALSE(read) << bad;
+    EXPECT_EQ(read.error().message, "response error: " + ParseJson(bad).error().message) << bad;
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -94,6 +96,70 @@ TEST(ParseJson, NestingBeyondTheLimitIsRefused) {
     EXPECT_TRUE(IsNestingError(scan.error()));
   }
   EXPECT_FALSE(IsNestingError(ParseJson("[1,").error()));
+}
+
+// Folds the objects that are members of the outermost object and whose name
+// starts with "f": into their "pick" member, kept whole when they have a
+// "keep" member, into null otherwise.
+class PickFolding : public ObjectFolding {
+ public:
+  Mark Enter(Mark parent, bool isObject, std::string_view key) const override {
+    if (parent == kTop) return kOutermost;
+    return parent == kOutermost && isObject && key.starts_with('f') ? kFold : kInner;
+  }
+  const json::value* Fold(const json::object& object) const override {
+    static const json::value kNull;
+    if (object.contains("keep")) return nullptr;
+    const json::value* pick = object.if_contains("pick");
+    return pick ? pick : &kNull;
+  }
+
+ private:
+  enum : Mark { kOutermost = 1, kInner };
+};
+
+std::string writtenOrError(const Result<json::value>& value) {
+  if (!value) return "error: " + value.error().message;
+  auto text = EncodeJson(*value);
+  return text ? *text : "unencodable";
+}
+
+TEST(ParseJson, FoldsMarkedObjectsAsTheyEnd) {
+  const std::string longText(3000, 'x');
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"f1":{"pick":5,"x":[1,2]},"g":{"pick":1}})", R"({"f1":5,"g":{"pick":1}})"},
+      {R"({"f":{"x":1,"pick":{"deep":[1,{"a":-0.1}],"s":"t"}}})", R"({"f":{"deep":[1,{"a":-0.1}],"s":"t"}})"},
+      {R"({"f":{"keep":true,"n":[1,"s",null,{"pick":2}]}})", R"({"f":{"keep":true,"n":[1,"s",null,{"pick":2}]}})"},
+      {R"({"f":{"x":1},"f2":{}})", R"({"f":null,"f2":null})"},
+      {R"({"f":[{"pick":1}],"a":{"f":{"pick":2}}})", R"({"a":{"f":{"pick":2}},"f":[{"pick":1}]})"},
+      // A name that arrives with an escape is seen whole.
+      {R"({"\u0066x":{"pick":"y"},"x\u0066":{"pick":"z"}})", R"({"fx":"y","xf":{"pick":"z"}})"},
+      // Folded objects larger than the scratch memory, one after another.
+      {R"({"f1":{"pick":")" + longText + R"("},"f2":{"big":")" + longText + R"(","pick":2}})",
+       R"({"f1":")" + longText + R"(","f2":2})"},
+      {R"([{"f":{"pick":1}}])", R"([{"f":{"pick":1}}])"},
+  };
+  PickFolding folding;
+  for (const auto& c : cases) {
+    EXPECT_EQ(writtenOrError(ParseJson(c.text, json::storage_ptr(), folding)), c.expected) << c.text;
+  }
+}
+
+TEST(ParseJson, FoldingFailsAsPlainDecoding) {
+  const std::string deep = R"({"f":{"pick":)" + std::string(600, '[') + std::string(600, ']') + "}}";
+  PickFolding folding;
+  const std::vector<std::string> texts = {"",        "{",      R"({"f":{"pick":1})", R"({"f":{"pick":}})",
+                                          R"({"f":{"pick":1}} x)", R"({"f":{"pick":01}})", R"({"f":{"pick":"\x"}})",
+                                          deep};
+  for (const std::string& bad : texts) {
+    auto folded = ParseJson(bad, json::storage_ptr(), folding);
+    ASSERT_FALSE(folded) << bad;
+    EXPECT_EQ(folded.error().message, ParseJson(bad).error().message) << bad;
+  }
 }
 
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
