@@ -324,31 +324,26 @@ def test_connections_from_other_users_are_refused(start_daemon, home):
         shutil.rmtree(public, ignore_errors=True)
 
 
-def test_daemon_out_of_descriptors_serves_again_once_connections_close(qctl_bin, env, home):
+def test_daemon_out_of_descriptors_serves_again_once_connections_close(daemon, sim):
     """With every descriptor taken by connections that say nothing, the daemon keeps serving the ones it
     has: once they close, the next request is answered."""
     import resource
-    sock = str(home / "d.sock")
-    proc = subprocess.Popen([qctl_bin, "daemon", sock], env=env, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    try:
-        harness.wait_for(lambda: os.path.exists(sock), 10, "the daemon socket")
-        assert request(sock, {"QRX-Call-Method": "qrx_daemon.ping"}) == (200, '"pong"')
-        # A few descriptors above what the daemon holds once it serves.
-        limit = len(os.listdir(f"/proc/{proc.pid}/fd")) + 8
-        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
-        silent = []
-        for _ in range(30):
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            s.connect(sock)
-            silent.append(s)
-        harness.wait_for(lambda: len(os.listdir(f"/proc/{proc.pid}/fd")) >= limit, 10, "the descriptors to run out")
-        for s in silent:
-            s.close()
-        assert request(sock, {"QRX-Call-Method": "qrx_daemon.ping"}, timeout=20) == (200, '"pong"')
-    finally:
-        proc.kill()
-        proc.wait(10)
+    # A call first: the session is open and the trust store read when the descriptors run out.
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    pid = daemon.proc.pid
+    # A few descriptors above what the daemon holds once it serves.
+    limit = len(os.listdir(f"/proc/{pid}/fd")) + 8
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+    silent = []
+    for _ in range(30):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(daemon.socket)
+        silent.append(s)
+    harness.wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) >= limit, 10, "the descriptors to run out")
+    for s in silent:
+        s.close()
+    assert daemon.call("qrx_daemon.ping", timeout=20) == (200, '"pong"')
+    assert daemon.call("core.ping", sim=sim, timeout=20)[0] == 200
 
 
 # ----- TLS and proxies ----------------------------------------------------------------
