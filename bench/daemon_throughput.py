@@ -4,7 +4,14 @@
 Starts the simulator (python3 -m sim, wss:// with a generated certificate) and
 a daemon, then for 1, 8 and 64 clients runs bench/daemon_throughput.cpp in
 both modes for a few seconds each, and prints a Markdown table with the rates,
-failed calls, the simulator's CPU use and the daemon's resident memory.
+failed calls, the simulator's CPU use, the daemon's CPU time per call and
+its resident memory.
+
+With --baseline, a second daemon from another build (say, one of main) runs
+beside the first, and each round measures both daemons and the direct
+clients one after another, so that both see the same machine; the table then
+has a row per build and round, each with its ratio to the direct rate of the
+same round.
 
     cmake -S . -B build-bench -G Ninja -DQUARRIX_BUILD_BENCH=ON -DQUARRIX_BUILD_TESTS=OFF
     ninja -C build-bench quarrix_ctl daemon_throughput
@@ -85,7 +92,20 @@ def run_bench(bench, args, sim_pid, daemon_pid=None):
     sim_cpu = (cpu_seconds(sim_pid) - cpu_before) / float(elapsed)
     daemon_cpu = (cpu_seconds(daemon_pid) - daemon_before) / float(elapsed) if daemon_pid else 0
     return {"calls": int(calls), "failures": int(failures), "rate": float(rate), "sim_cpu": sim_cpu,
-            "daemon_cpu": daemon_cpu, "peak": peak}
+            "daemon_cpu": daemon_cpu, "peak": peak, "seconds": float(elapsed)}
+
+
+def start_daemon(build, env, workdir, name):
+    sock = os.path.join(workdir, name)
+    proc = subprocess.Popen([os.path.join(build, "quarrix_ctl"), "daemon", sock], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.exists(sock):
+        time.sleep(0.01)
+    return proc, sock
+
+
+def cpu_per_call_us(result):
+    return result["daemon_cpu"] * result["seconds"] / result["calls"] * 1e6 if result["calls"] else 0
 
 
 def main():
@@ -93,8 +113,9 @@ def main():
     p.add_argument("--build", default="build-bench", help="build directory with quarrix_ctl and bench/")
     p.add_argument("--seconds", type=float, default=5.0)
     p.add_argument("--clients", default="1,8,64")
+    p.add_argument("--baseline", help="build directory of a second daemon measured interleaved with the first")
+    p.add_argument("--rounds", type=int, default=1, help="rounds per client count")
     args = p.parse_args()
-    binary = os.path.join(args.build, "quarrix_ctl")
     bench = os.path.join(args.build, "bench", "daemon_throughput")
 
     sim, url, cert = start_sim()
@@ -104,41 +125,48 @@ def main():
         os.environ.pop(name, None)
     env = dict(os.environ)
     workdir = tempfile.mkdtemp(prefix="qbench")
-    sock = os.path.join(workdir, "d.sock")
-    daemon = subprocess.Popen([binary, "daemon", sock], env=env, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL)
+    builds = [("build", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
+    daemons = []
     try:
-        while not os.path.exists(sock):
-            time.sleep(0.01)
-        idle_start = rss_kb(daemon.pid)
+        for label, build in builds:
+            proc, sock = start_daemon(build, env, workdir, label + ".sock")
+            daemons.append((label, proc, sock))
+        idle_start = {label: rss_kb(proc.pid) for label, proc, _ in daemons}
         rows = []
         for clients in map(int, args.clients.split(",")):
-            # Warm-up: the daemon opens its sessions for this many clients.
-            run_bench(bench, ["daemon", sock, url, API_KEY, clients, 1], sim.pid, daemon.pid)
-            through = run_bench(bench, ["daemon", sock, url, API_KEY, clients, args.seconds], sim.pid, daemon.pid)
-            direct = run_bench(bench, ["direct", url, API_KEY, clients, args.seconds], sim.pid)
-            rows.append((clients, through, direct))
-        idle_after = rss_kb(daemon.pid)
+            # Warm-up: each daemon opens its sessions for this many clients.
+            for _, proc, sock in daemons:
+                run_bench(bench, ["daemon", sock, url, API_KEY, clients, 1], sim.pid, proc.pid)
+            for _ in range(args.rounds):
+                through = {label: run_bench(bench, ["daemon", sock, url, API_KEY, clients, args.seconds], sim.pid,
+                                            proc.pid)
+                           for label, proc, sock in daemons}
+                direct = run_bench(bench, ["direct", url, API_KEY, clients, args.seconds], sim.pid)
+                for label, _, _ in daemons:
+                    rows.append((clients, label, through[label], direct))
+        idle_after = {label: rss_kb(proc.pid) for label, proc, _ in daemons}
     finally:
-        daemon.terminate()
-        daemon.wait(10)
+        for _, proc, sock in daemons:
+            proc.terminate()
+            proc.wait(10)
         sim.terminate()
         sim.wait(10)
         os.rmdir(workdir) if os.path.isdir(workdir) and not os.listdir(workdir) else None
 
     print(f"{args.seconds:g} s per run, core.ping against python3 -m sim over wss://\n")
-    print("| clients | daemon calls/s | failed | sim CPU | daemon CPU | direct calls/s | failed | sim CPU "
-          "| daemon/direct | daemon RSS peak |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for clients, through, direct in rows:
+    print("| clients | daemon | calls/s | failed | sim CPU | daemon CPU | CPU per call | direct calls/s | failed "
+          "| sim CPU | daemon/direct | daemon RSS peak |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for clients, label, through, direct in rows:
         ratio = through["rate"] / direct["rate"] if direct["rate"] else 0
-        print(f"| {clients} | {through['rate']:.0f} | {through['failures']} | {through['sim_cpu']:.0%} "
-              f"| {through['daemon_cpu']:.0%} "
+        print(f"| {clients} | {label} | {through['rate']:.0f} | {through['failures']} | {through['sim_cpu']:.0%} "
+              f"| {through['daemon_cpu']:.0%} | {cpu_per_call_us(through):.0f} µs "
               f"| {direct['rate']:.0f} | {direct['failures']} | {direct['sim_cpu']:.0%} | {ratio:.0%} "
               f"| {through['peak'] / 1024:.1f} MB |")
-    print(f"\nDaemon resident memory idle: {idle_start / 1024:.1f} MB at start, "
-          f"{idle_after / 1024:.1f} MB after the runs (sessions still open).")
-
+    print()
+    for label, _, _ in daemons:
+        print(f"Daemon resident memory idle ({label}): {idle_start[label] / 1024:.1f} MB at start, "
+              f"{idle_after[label] / 1024:.1f} MB after the runs (sessions still open).")
 
 if __name__ == "__main__":
     main()

@@ -180,13 +180,30 @@ DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
 }
 
 net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
-  auto result = serveImpl(request);
+  return response(serveImpl(request));
+}
+
+net::HttpResponse DaemonContext::response(Result<std::string> result) {
   if (!result) return {kStatusError, std::move(result.error().message)};
   if (result->size() > kLargeAnswer) largeAnswerServed = true;
   return {kStatusOk, std::move(*result)};
 }
 
 Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
+  auto read = readRequest(request);
+  if (auto* answer = std::get_if<Result<std::string>>(&read)) return std::move(*answer);
+  return runCall(std::get<SessionCall>(read));
+}
+
+Result<std::string> DaemonContext::runCall(const SessionCall& call) {
+  for (;;) {
+    CallOutcome outcome = maybeCreateSessionAndCall(call.key, call.timeoutText, call.method, call.params,
+                                                    call.loginMethod, call.loginParams, call.url, call.allowInsecure);
+    if (!outcome.dead) return std::move(outcome.result);
+  }
+}
+
+std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const net::HttpRequest& request) {
   std::string method = request.Header(protocol::kCallMethod);
   LogLine("Received request at " + request.target + " for method " + method);
   if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
@@ -224,12 +241,44 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
+  bool isProcedure = method.starts_with(protocol::kProcedurePrefix);
+  return SessionCall{std::move(method), isProcedure, std::move(url), std::move(key),
+                     std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
+                     allowInsecure};
+}
 
-  for (;;) {
-    CallOutcome outcome = maybeCreateSessionAndCall(key, timeoutText, method, *params, loginMethod, loginParams,
-                                                    url, allowInsecure);
-    if (!outcome.dead) return std::move(outcome.result);
+void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
+  auto read = readRequest(request);
+  if (auto* answer = std::get_if<Result<std::string>>(&read)) {
+    respond(response(std::move(*answer)));
+    return;
   }
+  auto call = std::make_shared<SessionCall>(std::move(std::get<SessionCall>(read)));
+  // Whatever may block (opening a session, the daemon's procedures on a
+  // session, a call sent again after a dead session) runs on a worker.
+  auto onWorker = [this, call, respond] { workers.Run([this, call, respond] { respond(response(runCall(*call))); }); };
+  if (call->isProcedure) return onWorker();
+  auto [session, slot] = claimOpenSession(call->key);
+  if (!session) return onWorker();
+  session->CallAsync(loop, call->method, ReadCallTimeout(call->timeoutText), call->params,
+                     [this, call, respond, onWorker, session, slot](CallOutcome outcome) {
+                       if (!outcome.dead) return respond(response(std::move(outcome.result)));
+                       deleteSession(call->key, slot, session.get());
+                       onWorker();
+                     });
+}
+
+std::pair<std::shared_ptr<QuarrixSession>, std::size_t> DaemonContext::claimOpenSession(const std::string& key) {
+  std::lock_guard lock(mapMtx);
+  auto found = sessionMap_.find(key);
+  if (found == sessionMap_.end()) return {};
+  auto& list = found->second;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i]) continue;
+    auto outcome = list[i]->Peek();
+    if (outcome.done && outcome.value && outcome.value->TryReserve()) return {outcome.value, i};
+  }
+  return {};
 }
 
 CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText,

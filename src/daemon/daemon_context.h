@@ -1,18 +1,22 @@
 #pragma once
 
 // Threads of the daemon:
-// - the main thread accepts connections and hands each to a request thread;
+// - the event loop's thread accepts connections, reads and answers their
+//   HTTP requests (ServeAsync) and runs every session's connection: it reads
+//   and writes the WebSockets and runs the sessions' readers (answers, job
+//   updates, their end). A call on an idle open session is written from the
+//   request's handler and answered from the reader, without another thread;
 //   an accepted connection counts as work in flight until its request is
 //   answered (BeginWork, EndWork);
-// - a request thread serves one connection's requests (ServeHTTP): it picks
-//   or creates a session under mapMtx, then calls on it without the lock;
-// - each session's connection has one I/O thread, which reads and writes the
-//   WebSocket and runs the session's reader (answers, job updates, its end);
-// - the watcher thread waits for a stop signal or the idle timer and ends
-//   the process.
-// workMtx guards inFlight_; mapMtx guards sessionMap_; each session's connMtx guards its call and job
-// maps. Lock order: mapMtx, then connMtx. Neither is held while connecting,
-// writing or waiting. Every Future has its own lock.
+// - worker threads run what may block: opening a session, the daemon's
+//   procedures on a session (job waits), a call sent again after a dead
+//   session (ServeHTTP's path);
+// - the main thread waits for the idle timer, then stops the accepting and
+//   answers what was accepted; the watcher thread waits for a stop signal
+//   and ends the process.
+// workMtx guards inFlight_; mapMtx guards sessionMap_; each session's connMtx
+// guards its call and job maps. Lock order: mapMtx, then connMtx. Neither is
+// held while connecting, writing or waiting. Every Future has its own lock.
 
 #include <atomic>
 #include <chrono>
@@ -25,12 +29,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
 #include "daemon/future.h"
 #include "daemon/quarrix_session.h"
+#include "daemon/worker_threads.h"
 #include "net/unix_http.h"
 #include "net/ws_connection.h"
 #include "util/duration.h"
@@ -40,6 +47,19 @@ namespace qx {
 
 // One slot of a session key's list: the session being created or created.
 using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
+
+// A request for a call on a session, read from its headers and body.
+struct SessionCall {
+  std::string method;
+  bool isProcedure = false;  // named as a daemon procedure: never sent to the server
+  std::string url;
+  std::string key;  // the session key of the connection and credentials
+  std::string loginMethod;
+  boost::json::value loginParams;
+  boost::json::value params;
+  std::string timeoutText;
+  bool allowInsecure = false;
+};
 
 // Opens the WebSocket connection of a new session.
 using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure,
@@ -68,6 +88,23 @@ class DaemonContext : public SessionOwner {
 
   // Runs one request: checks its headers, picks or opens a session, calls.
   Result<std::string> serveImpl(const net::HttpRequest& request);
+
+  // The HTTP handler of the event loop (call on the thread of the loop that
+  // runs the sessions' connections): answers what needs no session at once,
+  // sends a call on an idle open session without blocking, and hands the
+  // rest to a worker thread.
+  void ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond);
+
+  // Checks a request's headers and body: the answer when it needs no call on
+  // a session (an error, or a procedure answered at once), else the call.
+  std::variant<Result<std::string>, SessionCall> readRequest(const net::HttpRequest& request);
+
+  // Makes the call on an idle session, opening one when none is idle, and
+  // again on another when the session proved dead.
+  Result<std::string> runCall(const SessionCall& call);
+
+  // Claims an idle open session of the key; null when there is none.
+  std::pair<std::shared_ptr<QuarrixSession>, std::size_t> claimOpenSession(const std::string& key);
 
   // Picks an idle session for the key (or opens one in a free slot) and makes
   // the call on it; reports whether the session's connection was dead.
@@ -127,6 +164,9 @@ class DaemonContext : public SessionOwner {
   const Duration timeoutValue;
 
  private:
+  // The answer to a request: the result with status 200, or the error with 500.
+  net::HttpResponse response(Result<std::string> result);
+
   const Connector connector;
   const Duration keepAliveInterval;
   // The idle timer: its deadline in steady-clock nanoseconds.
@@ -142,6 +182,9 @@ class DaemonContext : public SessionOwner {
 
   std::mutex mapMtx;
   std::map<std::string, SlotList> sessionMap_;
+
+  // Runs the requests that may block; destroyed first.
+  WorkerThreads workers;
 };
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,13 +34,35 @@ class Future {
 
   // Stores the result and wakes every waiter, unless the cell is done already.
   void Reach(T value, std::optional<Error> err) {
-    std::lock_guard lock(*mtx);
+    std::unique_lock lock(*mtx);
     if (done_) return;
-    value_ = std::move(value);
-    err_ = std::move(err);
     done_ = true;
     wokenUp_ = false;
+    if (onDone_) {
+      // The one waiter takes the contents: nothing is kept in the cell.
+      auto handler = std::move(onDone_);
+      onDone_ = nullptr;
+      lock.unlock();
+      handler(FutureOutcome<T>{true, std::move(value), std::move(err)});
+      return;
+    }
+    value_ = std::move(value);
+    err_ = std::move(err);
     cv.notify_all();
+  }
+
+  // Hands the contents, moved out, to the handler once the cell is done: at
+  // once on this thread when it is, else on the thread that fills it (without
+  // the cell's lock). For a cell with this one waiter only.
+  void OnDone(std::function<void(FutureOutcome<T>)> handler) {
+    std::unique_lock lock(*mtx);
+    if (!done_) {
+      onDone_ = std::move(handler);
+      return;
+    }
+    FutureOutcome<T> outcome{true, std::move(value_), err_};
+    lock.unlock();
+    handler(std::move(outcome));
   }
 
   // Fills the cell with a value.
@@ -112,6 +135,7 @@ class Future {
   std::condition_variable cv;
   bool done_ = false;
   bool wokenUp_ = false;
+  std::function<void(FutureOutcome<T>)> onDone_;
   T value_{};
   std::optional<Error> err_;
 };

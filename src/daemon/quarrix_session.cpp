@@ -1,5 +1,8 @@
 #include "daemon/quarrix_session.h"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <exception>
@@ -14,10 +17,14 @@
 
 namespace qx {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using net::daemon_protocol::kProcedurePrefix;
 constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
+// Beyond a century a timer's deadline would overflow the clock.
+constexpr Duration kLongestCallTimeout = std::chrono::hours(24 * 365 * 100);
 constexpr std::string_view kJobWaitMethod = "core.job_wait";
 
 using CallFuture = Future<std::string>;
@@ -119,21 +126,47 @@ std::string MakeIncompleteJobStatus(std::int64_t job) {
   return fmt::format("{{\"arguments\":[{}],\"state\":\"WAITING\"}}", job);
 }
 
-std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const json::value& value) {
+namespace {
+
+// A request as one message: the compact written form and a line feed.
+Result<std::string> requestText(const json::value& value) {
   auto text = EncodeJson(value);
-  if (!text) return SessionWriteError{text.error(), false};
+  if (!text) return Fail(text.error());
   text->push_back('\n');
-  auto written = conn.SendText(*text);
-  if (written) return std::nullopt;
-  switch (written.error().kind) {
+  return text;
+}
+
+SessionWriteError sessionWriteError(const net::WriteError& failure) {
+  switch (failure.kind) {
     case net::WriteFailure::kFault:
-      return SessionWriteError{Error{std::string(kWriteFaultMarker) + written.error().message}, true};
+      return SessionWriteError{Error{std::string(kWriteFaultMarker) + failure.message}, true};
     case net::WriteFailure::kClosed:
-      return SessionWriteError{Error{written.error().message}, true};
+      return SessionWriteError{Error{failure.message}, true};
     case net::WriteFailure::kOther:
       break;
   }
-  return SessionWriteError{Error{written.error().message}, false};
+  return SessionWriteError{Error{failure.message}, false};
+}
+
+json::object callRequest(std::int64_t id, std::string_view method, const json::value& params) {
+  json::object request;
+  request["id"] = id;
+  request["jsonrpc"] = "2.0";
+  request["method"] = json::string(method);
+  request["params"] = params;
+  return request;
+}
+
+Error timedOutError(Duration timeout) { return Error{"Request timed out (exceeded " + FormatDuration(timeout) + ")"}; }
+
+}  // namespace
+
+std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const json::value& value) {
+  auto text = requestText(value);
+  if (!text) return SessionWriteError{text.error(), false};
+  auto written = conn.SendText(*text);
+  if (written) return std::nullopt;
+  return sessionWriteError(written.error());
 }
 
 QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
@@ -214,34 +247,84 @@ void QuarrixSession::retire() {
 }
 
 CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeout, const json::value& params) {
-  auto future = MakeFuture<std::string>();
-  std::int64_t id = 0;
-  {
-    std::lock_guard lock(connMtx);
-    id = ++curCallId_;
-    callMap_[id] = future;
-    callInProgress_ = true;
-    reserved_ = false;
+  auto [id, future] = fileCall();
+  if (auto failure = wrapWriteJSON(*conn, callRequest(id, method, params))) {
+    return {Fail(std::move(failure->error)), failure->dead};
   }
-  json::object request;
-  request["id"] = id;
-  request["jsonrpc"] = "2.0";
-  request["method"] = json::string(method);
-  request["params"] = params;
-  if (auto failure = wrapWriteJSON(*conn, request)) return {Fail(std::move(failure->error)), failure->dead};
 
   // The call's future has this one waiter: its answer is moved out, not copied.
   auto outcome = future->TakeWithin(timeout);
   if (!outcome.done) {
     retire();
-    return {Fail("Request timed out (exceeded " + FormatDuration(timeout) + ")"), false, true};
+    return {Fail(timedOutError(timeout)), false, true};
   }
-  {
-    std::lock_guard lock(connMtx);
-    callMap_.erase(id);
-    callInProgress_ = false;
-  }
+  answered(id);
   return {outcomeResult(std::move(outcome)), false};
+}
+
+std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> QuarrixSession::fileCall() {
+  auto future = MakeFuture<std::string>();
+  std::lock_guard lock(connMtx);
+  std::int64_t id = ++curCallId_;
+  callMap_[id] = future;
+  callInProgress_ = true;
+  reserved_ = false;
+  return {id, future};
+}
+
+void QuarrixSession::answered(std::int64_t id) {
+  std::lock_guard lock(connMtx);
+  callMap_.erase(id);
+  callInProgress_ = false;
+}
+
+void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, Duration timeout,
+                               const json::value& params, CallDone done) {
+  owner.UpdateCountdown();
+  auto [id, future] = fileCall();
+  // The answer, the time limit and a failed write race on the loop's thread:
+  // the first ends the call, the others find it ended.
+  struct Call {
+    Call(asio::io_context& loop, CallDone done) : timer(loop), done(std::move(done)) {}
+    asio::steady_timer timer;
+    CallDone done;
+    void end(CallOutcome outcome) {
+      if (!done) return;
+      timer.cancel();
+      auto handler = std::move(done);
+      done = nullptr;
+      handler(std::move(outcome));
+    }
+  };
+  auto call = std::make_shared<Call>(loop, std::move(done));
+  auto self = shared_from_this();
+  auto text = requestText(callRequest(id, method, params));
+  if (!text) {
+    call->end({Fail(text.error()), false});
+    return;
+  }
+  call->timer.expires_after(std::min(timeout, kLongestCallTimeout));
+  call->timer.async_wait([self, call, timeout](const boost::system::error_code& ec) {
+    if (ec || !call->done) return;
+    self->retire();
+    call->end({Fail(timedOutError(timeout)), false, true});
+  });
+  // The reader fills the future on the loop's thread; the answer is moved
+  // through, not copied.
+  // The future lives in the session's file: it holds the session weakly.
+  future->OnDone([weak = weak_from_this(), call, id, executor = loop.get_executor()](FutureOutcome<std::string> outcome) {
+    asio::dispatch(executor, [weak, call, id, outcome = std::move(outcome)]() mutable {
+      auto session = weak.lock();
+      if (!call->done || !session) return;
+      session->answered(id);
+      call->end({outcomeResult(std::move(outcome)), false});
+    });
+  });
+  conn->SendTextAsync(std::move(*text), [call](std::expected<void, net::WriteError> written) {
+    if (written) return;
+    auto failure = sessionWriteError(written.error());
+    call->end({Fail(std::move(failure.error)), failure.dead});
+  });
 }
 
 Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,

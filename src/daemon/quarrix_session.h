@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@
 #include "util/duration.h"
 #include "util/error.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace qx {
 
 class QuarrixSession;
@@ -30,6 +35,9 @@ struct CallOutcome {
   // No answer came within the time limit (the error says so).
   bool timedOut = false;
 };
+
+// Gets the outcome of a call made without waiting.
+using CallDone = std::function<void(CallOutcome)>;
 
 // A failed request write: its error text and whether the connection is dead.
 struct SessionWriteError {
@@ -90,6 +98,13 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // Sends one server call and waits for its answer at most the timeout.
   CallOutcome CallFor(std::string_view method, Duration timeout, const boost::json::value& params);
 
+  // Sends one server call without waiting for it: call on the thread of the
+  // loop that runs the session's connection, with the session claimed by
+  // TryReserve. done gets the outcome on that thread; a call that gets no
+  // answer within the timeout retires the session, as callJson does.
+  void CallAsync(boost::asio::io_context& loop, std::string_view method, Duration timeout,
+                 const boost::json::value& params, CallDone done);
+
   // Starts the reader: answers and job notifications are dispatched on the
   // connection's I/O thread until the connection fails.
   void listen();
@@ -143,6 +158,10 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // check in callJson). A call that gets no answer in time retires the
   // session: its late answer is of no use.
   CallOutcome sendAndAwait(std::string_view method, Duration timeout, const boost::json::value& params);
+  // Files a new call (the session is then busy) and returns its id and future.
+  std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> fileCall();
+  // Takes an answered call off the file: the session is idle again.
+  void answered(std::int64_t id);
   // Takes the session out of its owner's table and drops its connection as
   // soon as no request waits for a job on it.
   void retire();

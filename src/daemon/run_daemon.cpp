@@ -10,13 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "daemon/daemon_context.h"
+#include "net/event_loop.h"
 #include "net/unix_http.h"
 #include "net/unix_listener.h"
 #include "net/ws_connection.h"
@@ -27,6 +31,8 @@
 namespace qx {
 
 namespace {
+
+namespace asio = boost::asio;
 
 // How long the queue of an exiting daemon must stay empty before it stops
 // answering connections that were under way when its file went.
@@ -61,7 +67,8 @@ void printLine(const std::string& line) {
   _exit(0);
 }
 
-void serveConnection(DaemonContext& ctx, int fd) {
+// Serves one accepted connection on the loop, if it comes from this user.
+void serveConnection(net::EventLoop& loop, DaemonContext& ctx, int fd) {
   auto uid = net::PeerUid(fd);
   if (!uid || *uid != ::geteuid()) {
     LogLine("Refused a connection from user id " + (uid ? std::to_string(*uid) : std::string("unknown")));
@@ -70,9 +77,89 @@ void serveConnection(DaemonContext& ctx, int fd) {
     return;
   }
   net::RequestHooks hooks{[&ctx] { ctx.BeginWork(); }, [&ctx] { ctx.EndWork(); }};
-  net::ServeHttpConnection(
-      fd, [&ctx](const net::HttpRequest& request) { return ctx.ServeHTTP(request); }, hooks);
+  net::ServeHttpConnectionOn(
+      loop, fd,
+      [&ctx, &loop](net::HttpRequest request, net::HttpResponder respond) {
+        ctx.ServeAsync(loop.Context(), std::move(request), std::move(respond));
+      },
+      hooks);
 }
+
+// Set once, waited for by another thread.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard lock(mtx);
+    open_ = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mtx);
+    cv.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mtx;
+  std::condition_variable cv;
+  bool open_ = false;
+};
+
+// Accepts connections on the event loop and serves each there; an accepted
+// connection counts as work from then on. A socket that fails opens the
+// latch, as the end of accepting.
+class Acceptor : public std::enable_shared_from_this<Acceptor> {
+ public:
+  Acceptor(net::EventLoop& loop, net::UnixListener& listener, DaemonContext& ctx, Latch& broken)
+      : loop(loop), listener(listener), ctx(ctx), broken(broken), waiter(loop.Context(), ::dup(listener.Fd())) {}
+
+  // Starts accepting; call on the loop's thread.
+  void Start() { await(); }
+
+  // Stops accepting; call on the loop's thread. Connections still queued
+  // stay for the listener's AcceptWithin.
+  void Stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    waiter.cancel(ignored);
+    backOff.cancel();
+  }
+
+ private:
+  void await() {
+    waiter.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        if (self->stopped) return;
+                        if (ec) return self->broken.Open();
+                        self->acceptWaiting();
+                      });
+  }
+
+  // Serves every connection that waits, then waits for more. Out of
+  // descriptors or memory, it tries again a little later: the requests
+  // running meanwhile on this loop give them back.
+  void acceptWaiting() {
+    while (auto fd = listener.TryAccept()) {
+      ctx.BeginWork();
+      serveConnection(loop, ctx, *fd);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return await();
+    if (!net::UnixListener::OutOfResources(errno)) return broken.Open();
+    backOff.expires_after(kBackOff);
+    backOff.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->stopped) self->acceptWaiting();
+    });
+  }
+
+  static constexpr auto kBackOff = std::chrono::milliseconds(10);
+
+  net::EventLoop& loop;
+  net::UnixListener& listener;
+  DaemonContext& ctx;
+  Latch& broken;
+  asio::posix::stream_descriptor waiter;
+  asio::steady_timer backOff{loop.Context()};
+  bool stopped = false;
+};
 
 // A positive duration from the environment, or the fallback.
 Duration durationSetting(const char* name, Duration fallback) {
@@ -90,56 +177,6 @@ Duration startDelay() { return durationSetting("QUARRIX_CTL_DAEMON_START_DELAY",
 Duration keepAliveInterval() {
   return durationSetting("QUARRIX_CTL_DAEMON_KEEPALIVE", DaemonContext::kKeepAliveInterval);
 }
-
-// Serves every accepted connection on a thread of its own. Threads that
-// finish wait a while for the next connection instead of ending, since
-// starting a thread costs more than a short request.
-class ConnectionThreads {
- public:
-  explicit ConnectionThreads(DaemonContext& ctx) : ctx(ctx) {}
-
-  void Dispatch(int fd) {
-    std::unique_lock lock(mtx);
-    pending_.push_back(fd);
-    if (idle_ >= pending_.size()) {
-      cv.notify_one();
-      return;
-    }
-    lock.unlock();
-    try {
-      std::thread([this] { work(); }).detach();
-    } catch (const std::system_error&) {
-      // No new thread: a running one takes the connection when it is free.
-    }
-  }
-
- private:
-  static constexpr auto kIdleThreadLife = std::chrono::seconds(10);
-
-  void work() {
-    std::unique_lock lock(mtx);
-    for (;;) {
-      if (!pending_.empty()) {
-        int fd = pending_.front();
-        pending_.pop_front();
-        lock.unlock();
-        serveConnection(ctx, fd);
-        lock.lock();
-        continue;
-      }
-      ++idle_;
-      bool woken = cv.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty(); });
-      --idle_;
-      if (!woken) return;
-    }
-  }
-
-  DaemonContext& ctx;
-  std::mutex mtx;
-  std::condition_variable cv;
-  std::deque<int> pending_;
-  std::size_t idle_ = 0;
-};
 
 }  // namespace
 
@@ -168,9 +205,14 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     return 0;
   }
 
-  // The context lives until the process ends: request threads may outlive
-  // this function's frame only through _exit, never by unwinding.
-  DaemonContext& ctx = *new DaemonContext(timeout, net::ConnectWebSocket, keepAliveInterval());
+  // The loop and the context live until the process ends: their threads
+  // may outlive this function's frame only through _exit, never by
+  // unwinding. The loop's thread inherits the blocked stop signals.
+  auto& loop = *new net::EventLoop();
+  auto connector = [&loop](const std::string& url, bool allowInsecure, Duration timeLimit) {
+    return net::ConnectWebSocketOn(loop, url, allowInsecure, timeLimit);
+  };
+  DaemonContext& ctx = *new DaemonContext(timeout, connector, keepAliveInterval());
   net::UnixListener& socket = **listener;
   // The signal watcher ends the daemon at once; the idle timer stops the
   // accepting, and this thread then answers what was accepted and ends it.
@@ -181,11 +223,12 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     if (ctx.Deadline()) LogLine("qrxdaemon exiting");
     shutDown(ctx, socket);
   }).detach();
+  Latch acceptingEnds;
   if (ctx.Deadline()) {
-    std::thread([&ctx, &socket] {
+    std::thread([&ctx, &acceptingEnds] {
       ctx.WaitForIdleTimeout();
       LogLine("qrxdaemon timed out (" + FormatDuration(ctx.timeoutValue) + " elapsed)");
-      socket.Stop();
+      acceptingEnds.Open();
     }).detach();
   }
 
@@ -197,12 +240,15 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     // It is read at the first connection instead.
   }
 
-  auto& threads = *new ConnectionThreads(ctx);
-  auto dispatch = [&](int fd) {
-    ctx.BeginWork();
-    threads.Dispatch(fd);
-  };
-  while (auto fd = socket.Accept()) dispatch(*fd);
+  auto acceptor = std::make_shared<Acceptor>(loop, socket, ctx, acceptingEnds);
+  asio::post(loop.Context(), [acceptor] { acceptor->Start(); });
+  acceptingEnds.Wait();
+  Latch stopped;
+  asio::post(loop.Context(), [acceptor, &stopped] {
+    acceptor->Stop();
+    stopped.Open();
+  });
+  stopped.Wait();
   // Idle exit, or a broken socket: no new command can reach this daemon
   // once its file is gone; what was already accepted or is still queued is
   // answered before the daemon ends.
@@ -210,7 +256,10 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   // queued a moment later: the queue is drained until it stays empty for a
   // short quiet time.
   socket.RemoveSocketFileIfOurs();
-  while (auto fd = socket.AcceptWithin(kDrainQuietTime)) dispatch(*fd);
+  while (auto fd = socket.AcceptWithin(kDrainQuietTime)) {
+    ctx.BeginWork();
+    asio::post(loop.Context(), [&loop, &ctx, fd = *fd] { serveConnection(loop, ctx, fd); });
+  }
   ctx.WaitUntilIdle();
   shutDown(ctx, socket);
 }

@@ -8,6 +8,8 @@
 
 namespace qx::net {
 
+class EventLoop;
+
 // One HTTP request as the daemon's handler sees it.
 struct HttpRequest {
   std::string method;
@@ -42,5 +44,17 @@ struct RequestHooks {
 // descriptor. A request whose body cannot be read is answered with status
 // 500 and the reader's message.
 void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks& hooks = {});
+
+// Answers one request: call it once, from any thread.
+using HttpResponder = std::function<void(HttpResponse)>;
+
+// Handles one request without blocking: answers it through the responder,
+// now or later.
+using AsyncHttpHandler = std::function<void(HttpRequest, HttpResponder)>;
+
+// Serves a connected stream socket like ServeHttpConnection, asynchronously
+// on the loop: returns at once; the handler and the hooks run on the loop's
+// thread. Call on that thread.
+void ServeHttpConnectionOn(EventLoop& loop, int fd, AsyncHttpHandler handler, RequestHooks hooks = {});
 
 }  // namespace qx::net

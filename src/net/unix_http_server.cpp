@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "net/http_message.h"
 #include "net/unix_http.h"
 #include "util/strings.h"
 
@@ -23,11 +24,6 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-
-// Parameter arrays of bulk calls run to many megabytes.
-constexpr std::uint64_t kBodyLimit = std::uint64_t{1} << 30;
-// Without a large buffer, bodies arrive 512 bytes per read.
-constexpr std::size_t kReadBufferReserve = 64 * 1024;
 
 // A blocking stream over a connected socket for Beast's synchronous reads
 // and writes: plain system calls, without registering with an event loop.
@@ -105,10 +101,7 @@ class FdStream {
 template <class Socket>
 void writeResponse(Socket& socket, unsigned version, bool keepAlive, HttpResponse out,
                    boost::system::error_code& ec) {
-  http::response<http::string_body> response{static_cast<http::status>(out.status), version};
-  response.body() = std::move(out.body);
-  response.keep_alive(keepAlive);
-  response.prepare_payload();
+  auto response = MakeResponse(version, keepAlive, std::move(out));
   http::write(socket, response, ec);
 }
 
@@ -132,7 +125,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks&
   FdStream socket(fd);
   boost::system::error_code ec;
   beast::flat_buffer buffer;
-  buffer.reserve(kReadBufferReserve);
+  buffer.reserve(kRequestBufferReserve);
   bool inProgress = true;
   auto end = [&] {
     if (inProgress && hooks.ended) hooks.ended();
@@ -145,7 +138,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks&
       if (hooks.begun) hooks.begun();
     }
     http::request_parser<http::string_body> parser;
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(kRequestBodyLimit);
     http::read(socket, buffer, parser, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && parser.is_header_done()) {
@@ -155,13 +148,7 @@ void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks&
       break;
     }
     auto& message = parser.get();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    for (const auto& field : message) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.body = std::move(message.body());
+    HttpRequest request = TakeRequest(message);
     HttpResponse out;
     try {
       out = handler(request);

@@ -118,16 +118,24 @@ std::optional<int> UnixListener::Accept() {
   return std::nullopt;
 }
 
-std::optional<int> UnixListener::AcceptWaiting() {
+std::optional<int> UnixListener::TryAccept() {
   for (;;) {
     int client = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client >= 0) return client;
     if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-      ::usleep(10000);  // out of descriptors or memory: let running requests finish
-      continue;
-    }
     return std::nullopt;
+  }
+}
+
+bool UnixListener::OutOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::optional<int> UnixListener::AcceptWaiting() {
+  for (;;) {
+    if (auto client = TryAccept()) return client;
+    if (!OutOfResources(errno)) return std::nullopt;
+    ::usleep(10000);  // out of descriptors or memory: let running requests finish
   }
 }
 

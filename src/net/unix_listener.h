@@ -34,6 +34,15 @@ class UnixListener {
   // there is none.
   std::optional<int> AcceptWaiting();
 
+  // A connection that is already waiting, without blocking or waiting out a
+  // lack of descriptors or memory: nullopt with errno set when there is none
+  // or accepting failed.
+  std::optional<int> TryAccept();
+
+  // Whether accepting failed for want of descriptors or memory, which
+  // requests that finish give back.
+  static bool OutOfResources(int error);
+
   // A connection that is waiting or arrives within the quiet time; nullopt
   // once none came for that long.
   std::optional<int> AcceptWithin(std::chrono::milliseconds quiet);
@@ -51,6 +60,9 @@ class UnixListener {
   bool RemoveSocketFileIfOurs() const;
 
   const std::string& Path() const { return path; }
+
+  // The listening socket's descriptor (non-blocking), owned by the listener.
+  int Fd() const { return fd; }
 
  private:
   UnixListener(int fd, int wakeFd, std::string path, dev_t device, ino_t inode)

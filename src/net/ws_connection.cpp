@@ -31,7 +31,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "net/event_loop.h"
 #include "net/proxy.h"
+#include "net/ws_opening.h"
 #include "net/url.h"
 #include "util/duration.h"
 
@@ -46,13 +48,10 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// Dataset listings run to many megabytes.
-constexpr std::uint64_t kReadMessageMax = std::uint64_t{1} << 30;
 // The largest read buffer kept between messages.
 constexpr std::size_t kKeptReadBuffer = 1 << 20;
 // How long Close waits for the peer's close reply.
 constexpr auto kCloseWait = std::chrono::seconds(1);
-constexpr std::string_view kUserAgent = "quarrix_ctl";
 
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
@@ -86,169 +85,6 @@ class Completion {
   WriteResult result_;
 };
 
-std::string base64(std::string_view text) {
-  std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
-  out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
-  return out;
-}
-
-// The system's message of an error, starting in lower case.
-std::string plainCause(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-// What a failed connection attempt to the address means, in plain words.
-std::string connectFailure(const std::string& where, const boost::system::error_code& ec) {
-  if (ec == asio::error::connection_refused) return where + " refused the connection (nothing listens on that port)";
-  if (ec == asio::error::timed_out) return where + " did not answer (the connection attempt timed out)";
-  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
-    return where + " cannot be reached from this host (" + plainCause(ec) + ")";
-  }
-  return "could not connect to " + where + " (" + plainCause(ec) + ")";
-}
-
-std::string hostPort(const std::string& host, std::uint16_t port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-// Runs the steps that open a connection on its io_context, on the calling
-// thread, each step bounded by what is left of one time limit.
-class OpeningSteps {
- public:
-  OpeningSteps(asio::io_context& ioc, beast::tcp_stream& tcp, Duration limit)
-      : ioc(ioc), tcp(tcp), limit(std::min(limit, kLongestLimit)),
-        deadline(std::chrono::steady_clock::now() + this->limit) {}
-
-  // Starts one asynchronous step, giving it the completion to call with its
-  // error code, and runs the io_context until the step has completed.
-  template <class Start>
-  boost::system::error_code run(Start start) {
-    tcp.expires_at(deadline);
-    std::optional<boost::system::error_code> result;
-    start([&result](const boost::system::error_code& ec) { result = ec; });
-    while (!result) ioc.run_one();
-    return *result;
-  }
-
-  static bool timedOut(const boost::system::error_code& ec) { return ec == beast::error::timeout; }
-
-  // The error of a step that ran out of time, naming the step.
-  Error timeOut(std::string_view step) const {
-    return Error{std::string(step) + " timed out after " + FormatDuration(limit)};
-  }
-
-  // Takes the time limit off the stream once the connection is open.
-  void done() { tcp.expires_never(); }
-
- private:
-  // Beyond a century a deadline would overflow the clock.
-  static constexpr Duration kLongestLimit = std::chrono::hours(24 * 365 * 100);
-
-  asio::io_context& ioc;
-  beast::tcp_stream& tcp;
-  const Duration limit;
-  const std::chrono::steady_clock::time_point deadline;
-};
-
-Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
-  boost::system::error_code ec;
-  tcp::resolver resolver(stream.get_executor());
-  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  std::string where = hostPort(host, port);
-  if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
-  ec = steps.run([&](auto done) {
-    stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("connect to " + where));
-  if (ec) return Fail(connectFailure(where, ec));
-  boost::system::error_code ignored;
-  stream.socket().set_option(tcp::no_delay(true), ignored);
-  return {};
-}
-
-// Opens the tunnel through an HTTP proxy with CONNECT.
-Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
-  std::string request = "CONNECT " + url.HostPort() + " HTTP/1.1\r\nHost: " + url.HostPort() + "\r\n";
-  if (proxy.hasCredentials) {
-    request += "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
-  }
-  request += "\r\n";
-  std::string tunnel = "proxy tunnel to " + url.HostPort();
-  auto ec = steps.run([&](auto done) {
-    asio::async_write(stream, asio::buffer(request),
-                      [done](const boost::system::error_code& e, std::size_t) { done(e); });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
-  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
-  asio::streambuf answer;
-  std::size_t headerEnd = 0;
-  ec = steps.run([&](auto done) {
-    asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
-      headerEnd = n;
-      done(e);
-    });
-  });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
-  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
-  std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
-  std::string statusLine = head.substr(0, head.find("\r\n"));
-  std::size_t blank = statusLine.find(' ');
-  bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
-            statusLine.compare(blank + 1, 1, "2") == 0;
-  if (!ok) return Fail("proxy CONNECT " + url.HostPort() + ": " + statusLine);
-  if (answer.size() > headerEnd) return Fail("proxy CONNECT " + url.HostPort() + ": unexpected data after the answer");
-  return {};
-}
-
-std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(handle);
-  if (verify != X509_V_OK) {
-    return "the certificate of " + url.HostPort() + " is not trusted (" + X509_verify_cert_error_string(verify) +
-           "): add the certificate of the server or of its issuer to the system's trusted certificates (or name "
-           "a file of them in SSL_CERT_FILE), or, if you trust the network, use --allow-insecure";
-  }
-  return "the TLS handshake with " + url.HostPort() + " failed (" + plainCause(ec) + ")";
-}
-
-// Sets up certificate checks and name indication, then shakes hands.
-Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stream>& stream, const Url& url,
-                          bool allowInsecure) {
-  SSL* handle = stream.native_handle();
-  bool isAddress = IsIpLiteral(url.host);
-  if (!isAddress && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
-    return Fail("tls: cannot set server name \"" + url.host + "\"");
-  }
-  if (!allowInsecure) {
-    int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str())
-                        : SSL_set1_host(handle, url.host.c_str());
-    if (set != 1) return Fail("tls: cannot check the certificate against \"" + url.host + "\"");
-  }
-  auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
-  if (ec) return Fail(tlsFailure(handle, url, ec));
-  return {};
-}
-
-template <class Stream>
-Result<void> websocketHandshake(OpeningSteps& steps, Stream& ws, const Url& url) {
-  ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(http::field::user_agent, kUserAgent); }));
-  ws.read_message_max(kReadMessageMax);
-  ws.text(true);
-  websocket::response_type response;
-  auto ec = steps.run([&](auto done) { ws.async_handshake(response, url.Authority(), url.target, done); });
-  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("WebSocket upgrade with " + url.HostPort()));
-  if (ec) {
-    std::string status =
-        response.result_int() != 0 ? " (HTTP status " + std::to_string(response.result_int()) + ")" : "";
-    return Fail("websocket: bad handshake" + status + ": " + ec.message());
-  }
-  steps.done();
-  return {};
-}
-
 std::string readFailure(const boost::system::error_code& ec, bool closedByUs, const websocket::close_reason& reason) {
   if (closedByUs) return "read: use of closed network connection";
   if (ec == websocket::error::closed) {
@@ -259,34 +95,14 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
   return "websocket: read: " + ec.message();
 }
 
-// The TLS settings shared by every connection of the process: one that
-// verifies against the system trust store (read once, honouring
-// SSL_CERT_FILE and SSL_CERT_DIR) and one that verifies nothing. Made on
-// first use, so processes that never use TLS never load the store.
-std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
-  static std::mutex mtx;
-  static std::shared_ptr<ssl::context> verifying;
-  static std::shared_ptr<ssl::context> insecure;
-  std::lock_guard lock(mtx);
-  auto& context = allowInsecure ? insecure : verifying;
-  if (!context) {
-    context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    boost::system::error_code ec;
-    if (allowInsecure) {
-      context->set_verify_mode(ssl::verify_none, ec);
-    } else {
-      context->set_default_verify_paths(ec);
-      context->set_verify_mode(ssl::verify_peer, ec);
-    }
-  }
-  return context;
-}
-
-// The Beast connection; its I/O thread holds a reference until it ends.
+// The Beast connection. It runs either on an I/O thread of its own, which
+// holds a reference until it ends, or on a shared event loop.
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  explicit Connection(bool allowInsecure) {
+  Connection(bool allowInsecure, EventLoop* loop)
+      : loop(loop), ioc(loop ? loop->Context() : ownIoc.emplace(1)) {
+    if (!loop) workGuard.emplace(ioc.get_executor());
     if constexpr (std::is_same_v<Stream, TlsStream>) {
       sslCtx = tlsContext(allowInsecure);
       ws.emplace(ioc, *sslCtx);
@@ -308,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
-    OpeningSteps steps(ioc, tcpStream, timeLimit);
+    OpeningSteps steps(ioc, loop != nullptr, tcpStream, timeLimit);
     auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port)
                         : dialTcp(steps, tcpStream, url.host, url.port);
     if (!dialed) return dialed;
@@ -362,6 +178,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ended_) return std::unexpected(closedError());
     pendingWrite_ = done;
     asio::post(ioc, [self = this->shared_from_this(), done, payload] {
+      if (!self->ws || self->closedByUs) {
+        done->Finish(std::unexpected(closedError()));
+        return;
+      }
       self->ws->async_write(asio::buffer(*payload),
                              [self, done, payload](const boost::system::error_code& ec, std::size_t) {
                                if (!ec) {
@@ -378,6 +198,34 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     lock.lock();
     pendingWrite_.reset();
     return result;
+  }
+
+  void SendTextAsync(std::string text, WsConnection::WriteCallback done) {
+    if (!onIoThread()) {
+      done(std::unexpected(WriteError{WriteFailure::kOther, "write from outside the connection's I/O thread"}));
+      return;
+    }
+    if (writing.exchange(true)) {
+      done(std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)}));
+      return;
+    }
+    if (closedByUs || !ws) {
+      writing = false;
+      done(std::unexpected(closedError()));
+      return;
+    }
+    auto payload = std::make_shared<std::string>(std::move(text));
+    ws->async_write(asio::buffer(*payload), [self = this->shared_from_this(), payload, done = std::move(done)](
+                                                const boost::system::error_code& ec, std::size_t) {
+      self->writing = false;
+      if (!ec) {
+        done({});
+      } else if (self->closedByUs) {
+        done(std::unexpected(closedError()));
+      } else {
+        done(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
+      }
+    });
   }
 
   void Close(std::uint16_t code) {
@@ -437,7 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     return WriteError{WriteFailure::kClosed, "write: use of closed network connection"};
   }
 
-  bool onIoThread() const { return ioThreadId.load() == std::this_thread::get_id(); }
+  bool onIoThread() const { return loop ? loop->OnLoopThread() : ioThreadId.load() == std::this_thread::get_id(); }
 
   // Hands work to the I/O thread unless it has ended: work posted after that
   // would never run, and the reference it holds would keep the connection
@@ -517,6 +365,29 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     }
     closedByUs = true;
     closeSocket();
+    if (loop) {
+      // Operations aborted by the close complete first; then the stream goes
+      // with what it still holds suspended.
+      asio::post(ioc, [self = this->shared_from_this()] { self->endOnLoop(); });
+    }
+  }
+
+  // The end of a connection on a shared loop: what afterRun does for one with
+  // its own thread, without stopping the loop.
+  void endOnLoop() {
+    markEnded();
+    ws.reset();
+  }
+
+  // Nothing is posted from now on; a write still waiting fails as closed.
+  void markEnded() {
+    std::shared_ptr<Completion> pending;
+    {
+      std::lock_guard lock(endMtx);
+      ended_ = true;
+      pending = pendingWrite_;
+    }
+    if (pending) pending->Finish(std::unexpected(closedError()));
   }
 
   void closeSocket() {
@@ -534,13 +405,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   void afterRun() {
-    std::shared_ptr<Completion> pending;
-    {
-      std::lock_guard lock(endMtx);
-      ended_ = true;
-      pending = pendingWrite_;
-    }
-    if (pending) pending->Finish(std::unexpected(closedError()));
+    markEnded();
     // Work posted just before the end still runs; nothing is posted after.
     ioc.restart();
     ioc.poll();
@@ -553,8 +418,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ioc.poll();
   }
 
-  asio::io_context ioc{1};
-  asio::executor_work_guard<asio::io_context::executor_type> workGuard{ioc.get_executor()};
+  // The shared loop, or none when the connection has its own I/O thread.
+  EventLoop* const loop;
+  std::optional<asio::io_context> ownIoc;
+  asio::io_context& ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> workGuard;
   asio::steady_timer closeTimer{ioc};
   // The keepalive's state, used on the I/O thread only.
   asio::steady_timer pingTimer{ioc};
@@ -588,6 +456,9 @@ class Handle : public WsConnection {
     connection->Start(std::move(onMessage), std::move(onEnd));
   }
   std::expected<void, WriteError> SendText(std::string_view text) override { return connection->SendText(text); }
+  void SendTextAsync(std::string text, WriteCallback done) override {
+    connection->SendTextAsync(std::move(text), std::move(done));
+  }
   void Close(std::uint16_t code) override { connection->Close(code); }
   void CloseNetwork() override { connection->CloseNetwork(); }
   void AwaitEnd() override { connection->AwaitEnd(); }
@@ -598,16 +469,16 @@ class Handle : public WsConnection {
 };
 
 template <class Stream>
-Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<ProxyTarget>& proxy,
+Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, const std::optional<ProxyTarget>& proxy,
                                            bool allowInsecure, Duration timeLimit) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
-    connection = std::make_shared<Connection<Stream>>(allowInsecure);
+    connection = std::make_shared<Connection<Stream>>(allowInsecure, loop);
     if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
-  connection->RunThread();
+  if (!loop) connection->RunThread();
   return std::shared_ptr<WsConnection>(std::make_shared<Handle<Stream>>(std::move(connection)));
 }
 
@@ -615,15 +486,29 @@ Result<std::shared_ptr<WsConnection>> open(const Url& url, const std::optional<P
 
 void PrepareTls() { tlsContext(false); }
 
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& text, bool allowInsecure,
-                                                       Duration timeLimit) {
+namespace {
+
+Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
+                                              Duration timeLimit) {
   auto url = ParseUrl(text);
   if (!url) return Fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
   auto proxy = ProxyForUrl(*url, ProcessEnv);
   if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(*url, *proxy, allowInsecure, timeLimit);
-  return open<PlainStream>(*url, *proxy, allowInsecure, timeLimit);
+  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit);
+  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
+                                                       Duration timeLimit) {
+  return connect(nullptr, url, allowInsecure, timeLimit);
+}
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
+                                                         Duration timeLimit) {
+  return connect(&loop, url, allowInsecure, timeLimit);
 }
 
 }  // namespace qx::net

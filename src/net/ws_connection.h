@@ -32,11 +32,17 @@ inline constexpr std::string_view kConcurrentWriteFault = "concurrent write to w
 // The status code of a normal closure.
 inline constexpr std::uint16_t kCloseNormal = 1000;
 
+class EventLoop;
+
 // One WebSocket client connection carrying text messages. All reads and
-// writes run on the connection's own I/O thread; other threads hand their
-// writes over and wait for them.
+// writes run on the connection's I/O thread (its own, or the thread of the
+// event loop it was opened on); other threads hand their writes over and wait
+// for them.
 class WsConnection {
  public:
+  // Called with the outcome of a write started by SendTextAsync.
+  using WriteCallback = std::function<void(std::expected<void, WriteError>)>;
+
   // Called on the I/O thread for every text message received.
   using MessageHandler = std::function<void(std::string message)>;
   // Called once on the I/O thread when reading ends, with the read error.
@@ -51,6 +57,13 @@ class WsConnection {
   // Sends one text message and waits until it is written. A write that starts
   // while another is in progress is refused with WriteFailure::kFault.
   virtual std::expected<void, WriteError> SendText(std::string_view text) = 0;
+
+  // Starts writing one text message and returns; done gets the outcome on the
+  // I/O thread. Call on the I/O thread only. A connection dropped meanwhile
+  // may never call done: its reader's end reports the failure. Refusals are
+  // those of SendText. This base form writes with SendText and calls done at
+  // once.
+  virtual void SendTextAsync(std::string text, WriteCallback done) { done(SendText(text)); }
 
   // Sends a close message with the status code, waits about a second for the
   // peer's reply, then drops the network connection.
@@ -70,6 +83,10 @@ class WsConnection {
   virtual void KeepAlive(Duration interval, Duration pongWait) = 0;
 };
 
+// Loads the verifying TLS settings (the system trust store) now rather than
+// at the first wss:// connection, so that a caller can do it ahead of time.
+void PrepareTls();
+
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy
 // that the environment names for it (HTTP CONNECT), with TLS verified against
 // the system trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) unless
@@ -77,11 +94,13 @@ class WsConnection {
 // upgrade together take at most timeLimit; running out fails with an error
 // naming the step ("TLS handshake with host:port timed out after 10s").
 // Reading starts with Start.
-// Loads the verifying TLS settings (the system trust store) now rather than
-// at the first wss:// connection, so that a caller can do it ahead of time.
-void PrepareTls();
-
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
                                                        Duration timeLimit);
+
+// Opens a connection like ConnectWebSocket whose reads and writes run on the
+// event loop's thread instead of a thread of its own. Call from another
+// thread than the loop's.
+Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
+                                                         Duration timeLimit);
 
 }  // namespace qx::net

@@ -324,6 +324,28 @@ def test_connections_from_other_users_are_refused(start_daemon, home):
         shutil.rmtree(public, ignore_errors=True)
 
 
+def test_daemon_out_of_descriptors_serves_again_once_connections_close(daemon, sim):
+    """With every descriptor taken by connections that say nothing, the daemon keeps serving the ones it
+    has: once they close, the next request is answered."""
+    import resource
+    # A call first: the session is open and the trust store read when the descriptors run out.
+    assert daemon.call("core.ping", sim=sim)[0] == 200
+    pid = daemon.proc.pid
+    # A few descriptors above what the daemon holds once it serves.
+    limit = len(os.listdir(f"/proc/{pid}/fd")) + 8
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+    silent = []
+    for _ in range(30):
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(daemon.socket)
+        silent.append(s)
+    harness.wait_for(lambda: len(os.listdir(f"/proc/{pid}/fd")) >= limit, 10, "the descriptors to run out")
+    for s in silent:
+        s.close()
+    assert daemon.call("qrx_daemon.ping", timeout=20) == (200, '"pong"')
+    assert daemon.call("core.ping", sim=sim, timeout=20)[0] == 200
+
+
 # ----- TLS and proxies ----------------------------------------------------------------
 
 def test_untrusted_certificate_is_refused_without_allow_insecure(start_daemon, sim, tmp_path):

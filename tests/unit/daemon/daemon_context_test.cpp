@@ -11,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "fake_connection.h"
+#include "net/event_loop.h"
 
 namespace qx {
 namespace {
@@ -67,6 +70,23 @@ struct DaemonFixture {
     return ctx.ServeHTTP(request);
   }
 
+  // The same request served by the event loop's handler, run on the loop's
+  // thread; the answer arrives through the future.
+  std::future<net::HttpResponse> asyncRequest(const std::string& method,
+                                              std::vector<std::pair<std::string, std::string>> extra = {}) {
+    net::HttpRequest request{"POST", "/qrx-daemon", {}, "[]"};
+    request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", kUrl}, {"QRX-Api-Key", "k"}};
+    for (auto& header : extra) request.headers.push_back(header);
+    auto answer = std::make_shared<std::promise<net::HttpResponse>>();
+    auto future = answer->get_future();
+    boost::asio::post(loop.Context(), [this, answer, request = std::move(request)]() mutable {
+      ctx.ServeAsync(loop.Context(), std::move(request), [answer](net::HttpResponse response) {
+        answer->set_value(std::move(response));
+      });
+    });
+    return future;
+  }
+
   // The readers' end drops the handlers that hold the sessions.
   ~DaemonFixture() {
     for (auto& conn : conns) conn->End("end of test");
@@ -75,6 +95,7 @@ struct DaemonFixture {
   // The slot list of the key that request() uses.
   DaemonContext::SlotList slots() { return ctx.Slots(MakeSessionKey(kUrl, "k", "", "", false)); }
 
+  net::EventLoop loop;
   std::mutex mtx;
   std::condition_variable connected;
   std::vector<std::shared_ptr<FakeConnection>> conns;
@@ -276,6 +297,59 @@ TEST(DaemonContextTest, JobProgressComesFromTheKeysSessionsWithoutClaimingOne) {
   EXPECT_EQ(f.connCount(), 1u);
   f.conn(0)->Deliver(answerFor(3, "true"));
   EXPECT_EQ(held.get().status, 200u);
+}
+
+TEST(DaemonContextTest, LoopCallOnAnIdleSessionIsAnsweredByItsReader) {
+  DaemonFixture f;
+  // No session yet: a worker opens one.
+  EXPECT_EQ(f.asyncRequest("echo").get().body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 0}");
+  // The open idle session takes the next call at once; its answer arrives
+  // when the reader gets it, not before.
+  auto held = f.asyncRequest("hold");
+  EXPECT_EQ(f.conn(0)->WaitForSent(4), "{\"id\":4,\"jsonrpc\":\"2.0\",\"method\":\"hold\",\"params\":[]}\n");
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  // Meanwhile the session is claimed: a second call gets a session of its own.
+  EXPECT_EQ(f.asyncRequest("echo").get().body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
+  f.conn(0)->Deliver(answerFor(4, "\"late\""));
+  auto response = held.get();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, answerFor(4, "\"late\""));
+  // Both sessions are idle again: no third one is opened.
+  EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
+  EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
+  EXPECT_EQ(f.connCount(), 2u);
+  // Requests answered without a session never claim one, and no name of a
+  // daemon procedure reaches the server.
+  EXPECT_EQ(f.asyncRequest("qrx_daemon.ping").get().body, "\"pong\"");
+  EXPECT_EQ(f.asyncRequest("qrx_daemon.nonsense").get().body, "Unrecognised daemon command \"qrx_daemon.nonsense\"");
+  EXPECT_EQ(f.conn(0)->Sent().size(), 6u);
+  EXPECT_EQ(f.asyncRequest("qrx_daemon.job_progress").get().body,
+            "qrx_daemon.job_progress expects the first parameter to be a job number");
+}
+
+TEST(DaemonContextTest, LoopCallThatTimesOutRetiresItsSession) {
+  DaemonFixture f;
+  EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
+  auto timedOut = f.asyncRequest("hold", {{"QRX-Timeout", "20ms"}}).get();
+  EXPECT_EQ(timedOut.status, 500u);
+  EXPECT_EQ(timedOut.body, "Request timed out (exceeded 20ms)");
+  EXPECT_TRUE(f.conn(0)->Closed());
+  EXPECT_EQ(f.slots()[0], nullptr);
+  // A late answer changes nothing; the next call opens a new session.
+  f.conn(0)->Deliver(answerFor(4, "\"late\""));
+  EXPECT_EQ(f.asyncRequest("echo").get().body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
+}
+
+TEST(DaemonContextTest, LoopCallOnADeadSessionIsSentOnANewOne) {
+  DaemonFixture f;
+  EXPECT_EQ(f.asyncRequest("echo").get().status, 200u);
+  // The write on session 0 fails as closed: the call was never sent, so it
+  // goes to a new session, which takes the retired one's slot.
+  auto response = f.asyncRequest("die").get();
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.body, "{\"jsonrpc\": \"2.0\", \"id\": 3, \"result\": 1}");
+  EXPECT_EQ(f.connCount(), 2u);
+  EXPECT_EQ(f.slots().size(), 1u);
 }
 
 TEST(DaemonContextTest, IdleTimeoutWaitsForWorkInFlight) {

@@ -1,4 +1,5 @@
 #include "net/ws_connection.h"
+#include "net/event_loop.h"
 #include "../support/ws_handshake.h"
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -63,9 +65,24 @@ class StalledServer {
   std::thread thread_;
 };
 
-TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
+// Every test runs twice: on a connection with its own I/O thread, and on one
+// served by a shared event loop.
+class WsConnectionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  Result<std::shared_ptr<WsConnection>> connect(const std::string& url, Duration timeLimit) {
+    if (!GetParam()) return ConnectWebSocket(url, false, timeLimit);
+    return ConnectWebSocketOn(loop, url, false, timeLimit);
+  }
+
+  EventLoop loop;
+};
+
+INSTANTIATE_TEST_SUITE_P(OwnThreadAndSharedLoop, WsConnectionTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "SharedLoop" : "OwnThread"; });
+
+TEST_P(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   StalledServer server("{\"hello\":1}");
-  auto conn = ConnectWebSocket(server.Url(), false, std::chrono::seconds(10));
+  auto conn = connect(server.Url(), std::chrono::seconds(10));
   ASSERT_TRUE(conn) << conn.error().message;
 
   std::mutex mtx;
@@ -117,9 +134,43 @@ TEST(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
 }
 
-TEST(WsConnectionTest, KeepAliveEndsAConnectionWhosePongsDoNotCome) {
+TEST(WsConnectionOnALoopTest, AsyncWriteRunsOnTheLoopsThreadOnly) {
+  EventLoop loop;
+  StalledServer server("{\"hello\":1}");
+  auto conn = ConnectWebSocketOn(loop, server.Url(), false, std::chrono::seconds(10));
+  ASSERT_TRUE(conn) << conn.error().message;
+  std::promise<std::string> greeted;
+  (*conn)->Start([&](std::string message) { greeted.set_value(std::move(message)); }, [](const Error&) {});
+  EXPECT_EQ(greeted.get_future().get(), "{\"hello\":1}");
+
+  std::promise<std::expected<void, WriteError>> outside;
+  (*conn)->SendTextAsync("outside", [&](std::expected<void, WriteError> written) { outside.set_value(written); });
+  auto refused = outside.get_future().get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, WriteFailure::kOther);
+
+  // On the loop's thread: the write completes there, and a second one while
+  // it is in progress is refused as a fault.
+  std::promise<std::pair<bool, WriteFailure>> onLoop;
+  std::promise<bool> first;
+  boost::asio::post(loop.Context(), [&] {
+    (*conn)->SendTextAsync("first", [&](std::expected<void, WriteError> written) {
+      first.set_value(written.has_value() && loop.OnLoopThread());
+    });
+    (*conn)->SendTextAsync("second", [&](std::expected<void, WriteError> written) {
+      onLoop.set_value({written.has_value(), written ? WriteFailure::kOther : written.error().kind});
+    });
+  });
+  auto second = onLoop.get_future().get();
+  EXPECT_FALSE(second.first);
+  EXPECT_EQ(second.second, WriteFailure::kFault);
+  EXPECT_TRUE(first.get_future().get());
+  (*conn)->CloseNetwork();
+}
+
+TEST_P(WsConnectionTest, KeepAliveEndsAConnectionWhosePongsDoNotCome) {
   StalledServer server("{\"hello\":1}");  // it never reads again, so it never answers a ping
-  auto conn = ConnectWebSocket(server.Url(), false, std::chrono::seconds(10));
+  auto conn = connect(server.Url(), std::chrono::seconds(10));
   ASSERT_TRUE(conn) << conn.error().message;
   std::promise<std::string> ended;
   (*conn)->Start([](std::string) {}, [&](const Error& error) { ended.set_value(error.message); });
@@ -130,7 +181,7 @@ TEST(WsConnectionTest, KeepAliveEndsAConnectionWhosePongsDoNotCome) {
   EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
 }
 
-TEST(WsConnectionTest, OpeningAServerThatNeverSpeaksTimesOutNamingTheStep) {
+TEST_P(WsConnectionTest, OpeningAServerThatNeverSpeaksTimesOutNamingTheStep) {
   // Connections complete in the listener's backlog; nothing is ever read or
   // written on them.
   auto listener = qx::testing::ListenOnLoopback();
@@ -147,7 +198,7 @@ TEST(WsConnectionTest, OpeningAServerThatNeverSpeaksTimesOutNamingTheStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
     auto start = std::chrono::steady_clock::now();
-    auto conn = ConnectWebSocket(c.scheme + "://" + where + "/api/current", false, std::chrono::milliseconds(200));
+    auto conn = connect(c.scheme + "://" + where + "/api/current", std::chrono::milliseconds(200));
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message, c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -155,7 +206,7 @@ TEST(WsConnectionTest, OpeningAServerThatNeverSpeaksTimesOutNamingTheStep) {
   ::close(listener.fd);
 }
 
-TEST(WsConnectionTest, ConnectFailures) {
+TEST_P(WsConnectionTest, ConnectFailures) {
   struct Case {
     const char* url;
     const char* start;
@@ -167,7 +218,7 @@ TEST(WsConnectionTest, ConnectFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto conn = ConnectWebSocket(c.url, false, std::chrono::seconds(10));
+    auto conn = connect(c.url, std::chrono::seconds(10));
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().message.starts_with(c.start)) << conn.error().message;
   }

@@ -1,0 +1,155 @@
+#include "net/ws_opening.h"
+
+#include <cctype>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+
+namespace qx::net {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+std::string base64(std::string_view text) {
+  std::string out(beast::detail::base64::encoded_size(text.size()), '\0');
+  out.resize(beast::detail::base64::encode(out.data(), text.data(), text.size()));
+  return out;
+}
+
+// The system's message of an error, starting in lower case.
+std::string plainCause(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// What a failed connection attempt to the address means, in plain words.
+std::string connectFailure(const std::string& where, const boost::system::error_code& ec) {
+  if (ec == asio::error::connection_refused) return where + " refused the connection (nothing listens on that port)";
+  if (ec == asio::error::timed_out) return where + " did not answer (the connection attempt timed out)";
+  if (ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+    return where + " cannot be reached from this host (" + plainCause(ec) + ")";
+  }
+  return "could not connect to " + where + " (" + plainCause(ec) + ")";
+}
+
+std::string hostPort(const std::string& host, std::uint16_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
+  boost::system::error_code ec;
+  tcp::resolver resolver(stream.get_executor());
+  auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  std::string where = hostPort(host, port);
+  if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
+  ec = steps.run([&](auto done) {
+    stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("connect to " + where));
+  if (ec) return Fail(connectFailure(where, ec));
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+  return {};
+}
+
+Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const ProxyTarget& proxy, const Url& url) {
+  std::string request = "CONNECT " + url.HostPort() + " HTTP/1.1\r\nHost: " + url.HostPort() + "\r\n";
+  if (proxy.hasCredentials) {
+    request += "Proxy-Authorization: Basic " + base64(proxy.username + ":" + proxy.password) + "\r\n";
+  }
+  request += "\r\n";
+  std::string tunnel = "proxy tunnel to " + url.HostPort();
+  auto ec = steps.run([&](auto done) {
+    asio::async_write(stream, asio::buffer(request),
+                      [done](const boost::system::error_code& e, std::size_t) { done(e); });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
+  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
+  asio::streambuf answer;
+  std::size_t headerEnd = 0;
+  ec = steps.run([&](auto done) {
+    asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
+      headerEnd = n;
+      done(e);
+    });
+  });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
+  if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
+  std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
+  std::string statusLine = head.substr(0, head.find("\r\n"));
+  std::size_t blank = statusLine.find(' ');
+  bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
+            statusLine.compare(blank + 1, 1, "2") == 0;
+  if (!ok) return Fail("proxy CONNECT " + url.HostPort() + ": " + statusLine);
+  if (answer.size() > headerEnd) return Fail("proxy CONNECT " + url.HostPort() + ": unexpected data after the answer");
+  return {};
+}
+
+namespace {
+
+std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec) {
+  long verify = SSL_get_verify_result(handle);
+  if (verify != X509_V_OK) {
+    return "the certificate of " + url.HostPort() + " is not trusted (" + X509_verify_cert_error_string(verify) +
+           "): add the certificate of the server or of its issuer to the system's trusted certificates (or name "
+           "a file of them in SSL_CERT_FILE), or, if you trust the network, use --allow-insecure";
+  }
+  return "the TLS handshake with " + url.HostPort() + " failed (" + plainCause(ec) + ")";
+}
+
+}  // namespace
+
+Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stream>& stream, const Url& url,
+                          bool allowInsecure) {
+  SSL* handle = stream.native_handle();
+  bool isAddress = IsIpLiteral(url.host);
+  if (!isAddress && SSL_set_tlsext_host_name(handle, url.host.c_str()) != 1) {
+    return Fail("tls: cannot set server name \"" + url.host + "\"");
+  }
+  if (!allowInsecure) {
+    int set = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), url.host.c_str())
+                        : SSL_set1_host(handle, url.host.c_str());
+    if (set != 1) return Fail("tls: cannot check the certificate against \"" + url.host + "\"");
+  }
+  auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
+  if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
+  if (ec) return Fail(tlsFailure(handle, url, ec));
+  return {};
+}
+
+// The trust store is read once, honouring SSL_CERT_FILE and SSL_CERT_DIR, on
+// first use, so processes that never use TLS never load it.
+std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
+  static std::mutex mtx;
+  static std::shared_ptr<ssl::context> verifying;
+  static std::shared_ptr<ssl::context> insecure;
+  std::lock_guard lock(mtx);
+  auto& context = allowInsecure ? insecure : verifying;
+  if (!context) {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    if (allowInsecure) {
+      context->set_verify_mode(ssl::verify_none, ec);
+    } else {
+      context->set_default_verify_paths(ec);
+      context->set_verify_mode(ssl::verify_peer, ec);
+    }
+  }
+  return context;
+}
+
+}  // namespace qx::net
