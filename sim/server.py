@@ -497,6 +497,9 @@ class Simulator:
                 item["error"] = f"[EFAULT] internal error: {e!r}"
             results.append(item)
             await self._progress(job, int(100 * (i + 1) / len(calls)), f"{i + 1}/{len(calls)}")
+            # Other work, such as the answer to the call that started this
+            # job, goes out between the items, as on a real server.
+            await asyncio.sleep(0)
         return results
 
     async def _run_job(self, job):
