@@ -484,7 +484,14 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
 
 }  // namespace
 
-void PrepareTls() { tlsContext(false); }
+void PrepareTls() {
+  try {
+    tlsContext(false);
+  } catch (const std::exception&) {
+    // The settings could not be made now; the first connection tries again
+    // and reports what fails.
+  }
+}
 
 namespace {
 
