@@ -41,7 +41,7 @@ std::string DaemonRequestText(std::string_view url, std::string_view apiKey, std
                               std::string_view params) {
   return fmt::format(
       "POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nQRX-Host-Url: {}\r\nQRX-Api-Key: {}\r\n"
-      "QRX-Allow-Insecure: false\r\nQRX-Call-Method: {}\r\nContent-Length: {}\r\n\r\n{}",
+      "QRX-Allow-Insecure: false\r\nQRX-Call-Method: {}\r\nQRX-Timeout: 120s\r\nContent-Length: {}\r\n\r\n{}",
       url, apiKey, method, params.size(), params);
 }
 
