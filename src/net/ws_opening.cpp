@@ -134,11 +134,12 @@ Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stre
 // The trust store is read once, honouring SSL_CERT_FILE and SSL_CERT_DIR, on
 // first use, so processes that never use TLS never load it.
 std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
-  static std::mutex mtx;
-  static std::shared_ptr<ssl::context> verifying;
-  static std::shared_ptr<ssl::context> insecure;
-  std::lock_guard lock(mtx);
-  auto& context = allowInsecure ? insecure : verifying;
+  // Never destroyed: a thread may still be making them as the process exits.
+  static auto* mtx = new std::mutex;
+  static auto* verifying = new std::shared_ptr<ssl::context>;
+  static auto* insecure = new std::shared_ptr<ssl::context>;
+  std::lock_guard lock(*mtx);
+  auto& context = allowInsecure ? *insecure : *verifying;
   if (!context) {
     context = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
