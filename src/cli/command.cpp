@@ -26,7 +26,7 @@ Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
   help.valueText = "false";
   help.help = "help for " + Name();
   options_.push_back(std::move(help));
-  for (auto& option : spec_.options) AddOption(std::move(option));
+  AddOptions(std::move(spec_.options));
   spec_.options.clear();
 }
 
@@ -48,6 +48,11 @@ Option& Command::AddOption(Option option) {
   // The help option stays last among the command's own options.
   options_.insert(options_.end() - 1, std::move(option));
   return options_[options_.size() - 2];
+}
+
+void Command::AddOptions(std::vector<Option> options) {
+  options_.reserve(options_.size() + options.size());
+  for (auto& option : options) AddOption(std::move(option));
 }
 
 Option StringOption(std::string name, char shorthand, std::string def, std::string help) {

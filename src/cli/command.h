@@ -122,6 +122,8 @@ class Command {
   Command& Add(CommandSpec spec);
   // Declares an option of this command (persistent: inherited by children).
   Option& AddOption(Option option);
+  // Declares several options of this command, in order.
+  void AddOptions(std::vector<Option> options);
   // Shorthands for declaring options.
   Option& AddString(std::string name, char shorthand, std::string def, std::string help);
   Option& AddBool(std::string name, char shorthand, bool def, std::string help);

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
@@ -207,28 +207,43 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
 
 namespace {
 
-// The build id of the program this command starts as its daemon (empty when
-// it cannot be read).
+// The program this command starts as its daemon (empty when it cannot be
+// found).
+const std::string& launchedProgram() {
+  static const std::string path = NetworkProgramPath().value_or(std::string());
+  return path;
+}
+
+// Its build id (empty when it cannot be read).
 const std::string& launchedBuildId() {
-  static const std::string id = [] {
-    auto program = NetworkProgramPath();
-    return program ? FileBuildId(*program) : std::string();
-  }();
+  static const std::string id = launchedProgram().empty() ? std::string() : FileBuildId(launchedProgram());
   return id;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 }  // namespace
 
 bool ClientSession::isOtherBuild(pid_t daemonPid) {
-  if (daemonPid <= 0 || launchedBuildId().empty()) return false;
+  if (daemonPid <= 0 || launchedProgram().empty()) return false;
+  std::string executable = fmt::format("/proc/{}/exe", daemonPid);
+  // The very file this command would start holds this build (a program file
+  // cannot be written while it runs): nothing more to read.
+  if (sameFile(executable, launchedProgram()) || launchedBuildId().empty()) return false;
   // Only a daemon this program started ("<program> daemon ...") is replaced,
   // never another server that answers on the socket.
-  std::ifstream cmdline(fmt::format("/proc/{}/cmdline", daemonPid), std::ios::binary);
-  std::string program, command;
-  if (!std::getline(cmdline, program, '\0') || !std::getline(cmdline, command, '\0') || command != "daemon") {
-    return false;
-  }
-  std::string theirs = FileBuildId(fmt::format("/proc/{}/exe", daemonPid));
+  auto cmdline = ReadWholeFile(fmt::format("/proc/{}/cmdline", daemonPid));
+  if (!cmdline) return false;
+  std::string_view arguments(*cmdline);
+  auto programEnd = arguments.find('\0');
+  if (programEnd == std::string_view::npos) return false;
+  arguments.remove_prefix(programEnd + 1);
+  if (arguments.substr(0, arguments.find('\0')) != "daemon") return false;
+  std::string theirs = FileBuildId(executable);
   return !theirs.empty() && theirs != launchedBuildId();
 }
 

@@ -244,14 +244,16 @@ std::vector<cli::CommandSpec> datasetRows() {
        .shortHelp = "Creates a dataset/zvol.",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createOrUpdateDataset),
-       .options = DatasetPropertyOptions()},
+       .populate = OptionsWhenLookedAt([] { return DatasetPropertyOptions(); })},
       {.use = "update <dataset>...",
        .aliases = {"set"},
        .shortHelp = "Updates an existing dataset/zvol.",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createOrUpdateDataset),
-       .options = DatasetPropertyOptions(
-           {cli::BoolOption("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.")}),
+       .populate = OptionsWhenLookedAt([] {
+         return DatasetPropertyOptions(
+             {cli::BoolOption("create", 'c', false, "If a dataset doesn't exist, create it. Off by default.")});
+       }),
        .complete = CompleteDatasets()},
       {.use = "delete <dataset>...",
        .aliases = {"rm"},

@@ -40,6 +40,10 @@ cli::CommandSpec GroupRow(cli::CommandSpec group, std::function<std::vector<cli:
   return group;
 }
 
+std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> (*build)()) {
+  return [build](cli::Command& command) { command.AddOptions(build()); };
+}
+
 bool IsOn(const FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it != flags.end() && it->second == "true";

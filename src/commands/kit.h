@@ -50,6 +50,10 @@ void AddRows(cli::Command& parent, std::vector<cli::CommandSpec> rows);
 // is first looked at).
 cli::CommandSpec GroupRow(cli::CommandSpec group, std::function<std::vector<cli::CommandSpec>()> rows);
 
+// A command record's populate function for a command with many options:
+// they are built when the command is first looked at, not with its group.
+std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> (*build)());
+
 // ----- option snapshot readers ----------------------------------------------------
 
 // True when the option's text is "true".

@@ -86,3 +86,19 @@ def test_a_daemon_of_the_same_build_is_kept(qsim, home):
     assert qsim("dataset", "list").returncode == 0
     assert serving_pid(home / "qrxdaemon.sock") == first
     assert len(harness.find_daemons(home)) == 1
+
+
+def test_a_daemon_run_from_a_copy_of_the_same_build_is_kept(qsim, qctl_bin, sim, home, env):
+    copy = home / "copied_quarrix_ctl-net"
+    shutil.copy(network_program(qctl_bin), copy)
+    sock = home / "qrxdaemon.sock"
+    daemon = subprocess.Popen([str(copy), "daemon", str(sock)], env={**env, "SSL_CERT_FILE": sim.cert_file},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        harness.wait_for_file(sock)
+        r = qsim("dataset", "list", "-o", "name")
+        assert r.returncode == 0, r
+        assert serving_pid(sock) == daemon.pid
+    finally:
+        daemon.kill()
+        daemon.wait()
