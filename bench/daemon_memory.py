@@ -1,10 +1,10 @@
 #!/usr/bin/python3
-"""The daemon's memory around one large listing: its resident size before, its peak, and what it keeps
-once idle again (goal: at most 16 MB idle, also after a 100,000-dataset listing).
+"""The daemon's memory around a large listing made twice: its resident size before, its peak, and what
+it keeps once idle again (goal: at most 16 MB idle, also after a 100,000-dataset listing).
 
-    bench/daemon_memory.py BUILD_DIR [DATASETS ...]     (default: 10000 100000)
+    bench/daemon_memory.py BUILD_DIR [DATASETS ...]     (default: 10000 60000 100000)
 
-Starts the simulator with that many datasets, a daemon, and one `dataset list -r` through it; every
+Starts the simulator with that many datasets, a daemon, and two `dataset list -r` through it; every
 process started here is ended by its PID.
 """
 
@@ -42,10 +42,13 @@ def measure(ctl, count, tmp):
         while not os.path.exists(sock):
             time.sleep(0.01)
         before = status_kb(daemon.pid, "VmRSS")
-        out = subprocess.run([ctl, "--host", url, "--api-key", API_KEY, "--daemon-socket", sock,
-                              "dataset", "list", "-r", "-o", "name,used"], env=env, capture_output=True, text=True)
-        if out.returncode != 0 or len(out.stdout.splitlines()) < count:
-            raise SystemExit(f"the listing failed: {out.stderr[:300]}")
+        # Twice: what malloc keeps can depend on the blocks freed before.
+        for _ in range(2):
+            out = subprocess.run([ctl, "--host", url, "--api-key", API_KEY, "--daemon-socket", sock,
+                                  "dataset", "list", "-r", "-o", "name,used"], env=env, capture_output=True,
+                                 text=True)
+            if out.returncode != 0 or len(out.stdout.splitlines()) < count:
+                raise SystemExit(f"the listing failed: {out.stderr[:300]}")
         time.sleep(1)  # the daemon settles: its request thread is idle again
         return before, status_kb(daemon.pid, "VmHWM"), status_kb(daemon.pid, "VmRSS"), len(out.stdout)
     finally:
@@ -57,7 +60,7 @@ def measure(ctl, count, tmp):
 
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
-    counts = [int(c) for c in sys.argv[2:]] or [10000, 100000]
+    counts = [int(c) for c in sys.argv[2:]] or [10000, 60000, 100000]
     tmp = tempfile.mkdtemp(prefix="qxmem-")
     try:
         print("| datasets | output | daemon RSS before | peak | idle after |\n|---|---|---|---|---|")

@@ -1,5 +1,6 @@
 #include "daemon/run_daemon.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -33,6 +34,13 @@ namespace qx {
 namespace {
 
 namespace asio = boost::asio;
+
+// Blocks at least this large get pages of their own, returned to the system
+// when they are freed. Left to itself, malloc raises this threshold to the
+// largest block freed so far: the next large answer then comes from a
+// thread's heap, whose free top stays resident even through malloc_trim
+// (two 60,000-dataset listings left an idle daemon at 39 MB).
+constexpr int kOwnPagesFrom = 1 << 20;
 
 // How long the queue of an exiting daemon must stay empty before it stops
 // answering connections that were under way when its file went.
@@ -187,6 +195,7 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
 
   Duration timeout = Duration::zero();
   if (!timeoutText.empty()) {
