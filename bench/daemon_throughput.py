@@ -82,11 +82,12 @@ def start_sim(extra=()):
     return proc, url, cert
 
 
-def run_bench(bench, args, sim_pid, daemon_pid=None):
+def run_bench(bench, args, sim_pid, daemon_pid=None, env=None):
     cpu_before = cpu_seconds(sim_pid)
     daemon_before = cpu_seconds(daemon_pid) if daemon_pid else 0
     sampler = Sampler(daemon_pid) if daemon_pid else None
-    out = subprocess.run([bench, *map(str, args)], capture_output=True, text=True, check=True).stdout.split()
+    out = subprocess.run([bench, *map(str, args)], env=env, capture_output=True, text=True,
+                         check=True).stdout.split()
     peak = sampler.stop() if sampler else 0
     mode, clients, calls, failures, elapsed, rate = out
     sim_cpu = (cpu_seconds(sim_pid) - cpu_before) / float(elapsed)
