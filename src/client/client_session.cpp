@@ -190,6 +190,7 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
       case Outcome::Answered:
         return {};  // it answers (again, or a new daemon replaced it)
       case Outcome::Failed:
+      case Outcome::Dropped:
         return {};  // not a missing daemon: the retried request reports it
       case Outcome::NoDaemon:
         // A socket file that nobody listens on is stale.
