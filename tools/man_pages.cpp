@@ -7,7 +7,7 @@
 #include "cli/completion.h"
 #include "cli/man_page.h"
 #include "commands/root.h"
-#include "man_examples.h"
+#include "man_texts.h"
 #include "util/build_info.h"
 
 int main(int argc, char** argv) {

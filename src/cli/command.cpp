@@ -71,6 +71,11 @@ Option Int64Option(std::string name, char shorthand, long long def, std::string 
   return {std::move(name), shorthand, OptionKind::Int64, std::to_string(def), std::move(help)};
 }
 
+Option WithPageHelp(Option option, std::string pageHelp) {
+  option.pageHelp = std::move(pageHelp);
+  return option;
+}
+
 Option& Command::AddString(std::string name, char shorthand, std::string def, std::string help) {
   return AddOption(StringOption(std::move(name), shorthand, std::move(def), std::move(help)));
 }

@@ -40,6 +40,9 @@ struct Option {
   OptionKind kind = OptionKind::String;
   std::string defaultText;
   std::string help;
+  // What the manual page says of the option in place of help (a list of
+  // values ending help is kept); the help (-h) leaves it out.
+  std::string pageHelp;
   bool persistent = false; // inherited by every command below
   bool hidden = false;
   // Completion of the value: the allowed values (else those of the
@@ -73,6 +76,8 @@ Option StringOption(std::string name, char shorthand, std::string def, std::stri
 Option BoolOption(std::string name, char shorthand, bool def, std::string help);
 Option IntOption(std::string name, char shorthand, long long def, std::string help);
 Option Int64Option(std::string name, char shorthand, long long def, std::string help);
+// The option with what its manual page says of it (Option::pageHelp).
+Option WithPageHelp(Option option, std::string pageHelp);
 
 // A command's run function; returns the command's error, if any.
 using RunFunc = std::function<Result<void>(Command&, const std::vector<std::string>&)>;
@@ -90,7 +95,13 @@ struct CommandSpec {
   std::vector<std::string> aliases;
   std::string shortHelp;
   std::string longHelp;
+  // Examples, shown by the help (-h) and the manual page.
   std::string example;
+  // The manual page's description and examples, in place of longHelp and
+  // example; the help (-h) leaves them out. Each example line that is not a
+  // comment ("# ...") runs the program, which a test parses.
+  std::string pageHelp;
+  std::string pageExamples;
   ArgRule args = ArgRule::Any();
   BodyKind body = BodyKind::Run;
   RunFunc run;
@@ -200,5 +211,9 @@ class Command {
 // Parses args (without the program name) against the tree and runs the
 // chosen command. Prints errors; returns the process exit status.
 int Execute(Command& root, const std::vector<std::string>& args);
+
+// Parses args (without the program name) as Execute does, running nothing:
+// the chosen command, with its options set, or the error Execute would print.
+Result<Command*> Parse(Command& root, const std::vector<std::string>& args);
 
 }  // namespace qx::cli

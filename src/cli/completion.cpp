@@ -37,23 +37,11 @@ Result<void> runHelp(Command& root, const std::vector<std::string>& args) {
 
 std::string firstLine(std::string_view text) { return TrimSpace(text.substr(0, text.find('\n'))); }
 
-// The option's allowed values: its own list, else the entry of the nearest
-// registry from the command upwards that has one for it.
-const std::vector<std::string>* enumValuesOf(const Command& cmd, const Option& option) {
-  if (!option.values.empty()) return &option.values;
-  const std::string snake = ReplaceAll(option.name, "-", "_");
-  for (const Command* c = &cmd; c; c = c->Parent()) {
-    if (!c->Spec().enums) continue;
-    if (auto found = c->Spec().enums->find(snake); found != c->Spec().enums->end()) return &found->second;
-  }
-  return nullptr;
-}
-
 // The option's help as a description: its first line, without the list of
 // values that enum options append.
 std::string optionDescription(const Command& cmd, const Option& option) {
   std::string text = firstLine(option.help);
-  if (const auto* values = enumValuesOf(cmd, option)) {
+  if (const auto* values = AllowedValues(cmd, option)) {
     const std::string list = "(" + Join(*values, ", ") + ")";
     if (text.ends_with(list)) text = TrimSpace(text.substr(0, text.size() - list.size()));
   }
@@ -82,7 +70,7 @@ std::vector<Candidate> optionNames(const Command& cmd, const std::string& curren
 Completion optionValues(Command& cmd, Option& option, const std::string& current) {
   Completion out;
   out.files = option.fileValue;
-  if (const auto* values = enumValuesOf(cmd, option)) {
+  if (const auto* values = AllowedValues(cmd, option)) {
     for (const auto& v : *values) out.candidates.push_back({v, {}});
   }
   if (option.completeValue) {
@@ -244,6 +232,16 @@ std::vector<Candidate> CommaListCandidates(const std::string& current, const std
   return out;
 }
 
+const std::vector<std::string>* AllowedValues(const Command& cmd, const Option& option) {
+  if (!option.values.empty()) return &option.values;
+  const std::string snake = ReplaceAll(option.name, "-", "_");
+  for (const Command* c = &cmd; c; c = c->Parent()) {
+    if (!c->Spec().enums) continue;
+    if (auto found = c->Spec().enums->find(snake); found != c->Spec().enums->end()) return &found->second;
+  }
+  return nullptr;
+}
+
 void AddParserCommands(Command& root) {
   if (root.FindChild("help")) return;
   Command* rootPtr = &root;
@@ -251,6 +249,7 @@ void AddParserCommands(Command& root) {
             .shortHelp = "Help about any command",
             .longHelp = "Help provides help for any command in the application.\n"
                         "Simply type " + root.Name() + " help [path to command] for full details.",
+            .pageExamples = root.Name() + " help dataset create",
             .args = ArgRule::Any(),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) { return runHelp(*rootPtr, args); },
             .complete = [rootPtr](Command&, const std::vector<std::string>& args, const std::string&) {
@@ -266,6 +265,10 @@ void AddParserCommands(Command& root) {
             .longHelp = "Generate the autocompletion script for " + root.Name() +
                         " for the specified shell.\nLoad it in bash with: source <(" + root.Name() +
                         " completion bash)",
+            .pageExamples = "# Load completion into the running bash, zsh or fish\n"
+                            "source <(" + root.Name() + " completion bash)\n"
+                            "source <(" + root.Name() + " completion zsh)\n" +
+                            root.Name() + " completion fish | source",
             .args = ArgRule::Exactly(1),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) -> Result<void> {
               std::string script = CompletionScript(args[0], rootPtr->Name());

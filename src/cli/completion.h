@@ -19,6 +19,11 @@ struct Completion {
   bool files = false;
 };
 
+// The option's allowed values: its own list, else the entry of the nearest
+// enum registry from the command upwards that has one for it; null when any
+// value goes.
+const std::vector<std::string>* AllowedValues(const Command& cmd, const Option& option);
+
 // Completes the last of words (the words after the program name; the last
 // one is the word being completed, possibly empty). Options typed before it
 // are set on the chosen command, so that completers see them.

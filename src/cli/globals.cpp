@@ -21,7 +21,9 @@ void AddGlobalOptions(Command& root) {
   persistent({"config-file", 'F', OptionKind::String, "", "Override config filename (~/.quarrix_ctl/config.json)"});
   persistent({"config", 'C', OptionKind::String, "", "Name of config to look up in config.json, defaults to first entry"});
   persistent({"host", 'H', OptionKind::String, "", "Server hostname or ip with optional port or URL"});
-  persistent({"api-key", 'K', OptionKind::String, "", "API key"});
+  persistent({"api-key", 'K', OptionKind::String, "", "API key",
+              "The server's API key, in place of the stored connection's. The process list and the shell "
+              "history show it: prefer the QUARRIX_API_KEY environment variable, or config add --api-key-stdin."});
 }
 
 GlobalOptions GlobalOptionsOf(const Command& cmd) {

@@ -68,6 +68,18 @@ std::string preformatted(std::string_view text) {
 
 std::string pageName(const Command& cmd) { return ReplaceAll(cmd.CommandPath(), " ", "-"); }
 
+// What the page says of an option: its page text, followed by the list of
+// values that ends its help, if any; else its help.
+std::string pageText(const Option& o) {
+  if (o.pageHelp.empty()) return o.help;
+  std::string text = o.pageHelp;
+  const std::string help = TrimSpace(o.help);
+  if (const auto open = help.rfind('('); help.ends_with(')') && open != std::string::npos) {
+    text += " " + help.substr(open);
+  }
+  return text;
+}
+
 std::string optionList(std::vector<const Option*> options) {
   std::sort(options.begin(), options.end(), [](auto* a, auto* b) { return a->name < b->name; });
   std::string out;
@@ -78,7 +90,8 @@ std::string optionList(std::vector<const Option*> options) {
     out += "\\fB\\-\\-" + escapeLine(o->name) + "\\fR";
     if (o->kind != OptionKind::Bool) out += fmt::format(" \\fI{}\\fR", TypeName(o->kind));
     out += "\n";
-    std::string help = o->help.empty() ? std::string("(no description)") : o->help;
+    std::string help = pageText(*o);
+    if (help.empty()) help = "(no description)";
     if (!IsZeroDefault(*o)) help += fmt::format(" (default {})", o->defaultText);
     out += paragraphs(help);
   }
@@ -93,7 +106,7 @@ std::string termList(std::string_view heading, const std::vector<std::pair<std::
   return out;
 }
 
-std::string page(const Command& cmd, const ManPageTexts& texts, const std::string& example) {
+std::string page(const Command& cmd, const ManPageTexts& texts) {
   const bool isRoot = cmd.Parent() == nullptr;
   const std::string name = pageName(cmd);
   const Command* root = &cmd;
@@ -102,7 +115,9 @@ std::string page(const Command& cmd, const ManPageTexts& texts, const std::strin
                                 escapeLine(root->Name()), texts.version);
   std::string summary = cmd.Spec().shortHelp.empty() ? "the " + cmd.Name() + " commands" : cmd.Spec().shortHelp;
   if (isRoot && !texts.summary.empty()) summary = texts.summary;
-  std::string description = !cmd.Spec().longHelp.empty() ? cmd.Spec().longHelp : summary;
+  std::string description = !cmd.Spec().pageHelp.empty()   ? cmd.Spec().pageHelp
+                            : !cmd.Spec().longHelp.empty() ? cmd.Spec().longHelp
+                                                           : summary;
   if (isRoot && !texts.description.empty()) description = texts.description;
   out += ".ad l\n.nh\n";
   out += ".SH NAME\n" + escapeLine(name) + " \\- " + escapeLine(summary) + "\n";
@@ -144,7 +159,7 @@ std::string page(const Command& cmd, const ManPageTexts& texts, const std::strin
       out += escapeLine(c->Spec().shortHelp.empty() ? "the " + c->Name() + " commands" : c->Spec().shortHelp) + "\n";
     }
   }
-  const std::string& examples = !cmd.Spec().example.empty() ? cmd.Spec().example : example;
+  const std::string& examples = PageExamples(cmd);
   if (!examples.empty()) out += ".SH EXAMPLES\n" + preformatted(examples);
   out += ".SH EXIT STATUS\n" + paragraphs(kExitStatus);
   if (isRoot) out += termList("ENVIRONMENT", texts.environment) + termList("FILES", texts.files);
@@ -157,15 +172,15 @@ std::string page(const Command& cmd, const ManPageTexts& texts, const std::strin
 }
 
 void collect(const Command& cmd, const ManPageTexts& texts, std::vector<ManPage>& out) {
-  std::string example;
-  for (const auto& [path, text] : texts.examples) {
-    if (path == cmd.CommandPath()) example = text;
-  }
-  out.push_back({pageName(cmd) + ".1", page(cmd, texts, example)});
+  out.push_back({pageName(cmd) + ".1", page(cmd, texts)});
   for (const Command* c : cmd.VisibleChildren()) collect(*c, texts, out);
 }
 
 }  // namespace
+
+const std::string& PageExamples(const Command& cmd) {
+  return !cmd.Spec().pageExamples.empty() ? cmd.Spec().pageExamples : cmd.Spec().example;
+}
 
 std::vector<ManPage> ManPages(const Command& root, const ManPageTexts& texts) {
   std::vector<ManPage> out;

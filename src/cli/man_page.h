@@ -17,9 +17,6 @@ struct ManPage {
 // Texts of the manual pages that the command tree does not hold.
 struct ManPageTexts {
   std::string version;
-  // Example lines by command path ("quarrix_ctl dataset create"), for the
-  // commands that declare none.
-  std::vector<std::pair<std::string, std::string>> examples;
   // The root page's one-line summary and description.
   std::string summary;
   std::string description;
@@ -32,5 +29,8 @@ struct ManPageTexts {
 // it: name, synopsis, description, options, inherited options, subcommands,
 // examples, exit status and related pages.
 std::vector<ManPage> ManPages(const Command& root, const ManPageTexts& texts);
+
+// The examples of the command's page: its pageExamples, else its example.
+const std::string& PageExamples(const Command& cmd);
 
 }  // namespace qx::cli

@@ -298,6 +298,20 @@ void runPreRun(Command& cmd) {
 
 }  // namespace
 
+Result<Command*> Parse(Command& root, const std::vector<std::string>& args) {
+  AddParserCommands(root);
+  std::vector<bool> pathWord;
+  Command& cmd = findCommand(root, args, pathWord);
+  std::vector<std::string> positional;
+  if (auto parsed = parseOptions(cmd, args, pathWord, positional); !parsed) return Fail(parsed.error());
+  if (cmd.GetBool("help")) return &cmd;
+  if (cmd.Spec().body != BodyKind::Run && !cmd.Children().empty() && !positional.empty()) {
+    return Fail(unknownCommandMessage(cmd, positional[0]));
+  }
+  if (auto problem = checkArgs(cmd, positional)) return Fail(*problem);
+  return &cmd;
+}
+
 int Execute(Command& root, const std::vector<std::string>& args) {
   AddParserCommands(root);
   if (!args.empty() && args[0] == "__complete") {

@@ -50,6 +50,13 @@ constexpr const char* kConfigExamples =
     "  # Remove a connection\n"
     "  quarrix_ctl config remove myserver";
 
+// The manual page lists the commands in a section of its own.
+constexpr const char* kConfigPageHelp =
+    "Manage Quarrix connection configurations: named connections, each with a server address, an API key "
+    "and whether the server's certificate is checked, kept in ~/.quarrix_ctl/config.json (mode 0600). Every "
+    "command uses the connection named by --config (-C), else the first one, unless --host (-H) names a "
+    "server.";
+
 constexpr const char* kNoVerifyHelp = "Don't verify the new host and API key before updating the config";
 constexpr const char* kApiKeyStdinHelp =
     "Read the API key from the first line of standard input, keeping it off the command line";
@@ -341,6 +348,7 @@ std::vector<cli::CommandSpec> configRows() {
   return {
       {.use = "login",
        .shortHelp = "Interactively add a new connection to the configuration",
+       .pageExamples = "quarrix_ctl config login",
        .args = ArgRule::None(),
        .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(
            [](cli::Command& cmd, const std::vector<std::string>& args) {
@@ -348,22 +356,29 @@ std::vector<cli::CommandSpec> configRows() {
            }))},
       {.use = "show",
        .shortHelp = "Display the contents of the configuration file",
+       .pageExamples = "quarrix_ctl config show",
        .args = ArgRule::None(),
        .run = cli::WrapCommandFuncWithoutApi(showConfig)},
       {.use = "list",
        .aliases = {"ls"},
        .shortHelp = "List all saved connection names",
+       .pageExamples = "quarrix_ctl config list",
        .args = ArgRule::None(),
        .run = cli::WrapCommandFuncWithoutApi(listConfigs)},
       {.use = "remove <name>",
        .aliases = {"delete", "del", "rm"},
        .shortHelp = "Remove a saved connection by name",
+       .pageExamples = "quarrix_ctl config remove lab",
        .args = ArgRule::Exactly(1),
        .run = cli::WrapCommandFuncWithoutApi(removeConfig),
        .complete = connectionName()},
       {.use = "add <name> [parameters...]",
        .aliases = {"create"},
        .shortHelp = "Non-interactively add a new connection to the configuration",
+       .pageExamples = "# Read the API key from standard input, so that it stays out of ps and the history\n"
+                       "quarrix_ctl config add prod --host storage1.example --api-key-stdin < key.txt\n"
+                       "# A server with a self-signed certificate\n"
+                       "quarrix_ctl config add lab --host 10.0.0.5:8443 --allow-insecure --api-key-stdin < key.txt",
        .args = ArgRule::Exactly(1),
        .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost)),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
@@ -371,6 +386,9 @@ std::vector<cli::CommandSpec> configRows() {
       {.use = "set <name> [parameters...]",
        .aliases = {"update"},
        .shortHelp = "Edit the configuration of the given connection",
+       .pageExamples = "quarrix_ctl config set prod --host storage2.example\n"
+                       "# A new API key, read from standard input\n"
+                       "quarrix_ctl config set prod --api-key-stdin < key.txt",
        .args = ArgRule::Exactly(1),
        .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(setConfig)),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
@@ -386,6 +404,18 @@ cli::CommandSpec ConfigGroup() {
                    .shortHelp = "Manage local configuration settings",
                    .longHelp = kConfigLongHelp,
                    .example = kConfigExamples,
+                   .pageHelp = kConfigPageHelp,
+                   .pageExamples = "# Add a new connection interactively\n"
+                                   "quarrix_ctl config login\n"
+                                   "\n"
+                                   "# Add a new connection, reading its API key from standard input\n"
+                                   "quarrix_ctl config add myserver --host 10.0.0.10 --api-key-stdin < key.txt\n"
+                                   "\n"
+                                   "# List all saved connections\n"
+                                   "quarrix_ctl config list\n"
+                                   "\n"
+                                   "# Remove a connection\n"
+                                   "quarrix_ctl config remove myserver",
                    .body = BodyKind::HelpIfBare},
                   configRows);
 }

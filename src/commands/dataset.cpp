@@ -242,12 +242,18 @@ std::vector<cli::CommandSpec> datasetRows() {
   return {
       {.use = "create <dataset>...",
        .shortHelp = "Creates a dataset/zvol.",
+       .pageExamples = "# A file system and a volume\n"
+                       "quarrix_ctl dataset create tank/projects --compression lz4 --quota 10G\n"
+                       "quarrix_ctl dataset create tank/vm-disk --volsize 1G --volblocksize 16K",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createOrUpdateDataset),
        .populate = OptionsWhenLookedAt([] { return DatasetPropertyOptions(); })},
       {.use = "update <dataset>...",
        .aliases = {"set"},
        .shortHelp = "Updates an existing dataset/zvol.",
+       .pageExamples = "quarrix_ctl dataset update tank/projects --compression zstd\n"
+                       "# Create the dataset if it does not exist yet\n"
+                       "quarrix_ctl dataset update tank/scratch --create --quota 5G",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createOrUpdateDataset),
        .populate = OptionsWhenLookedAt([] {
@@ -258,6 +264,9 @@ std::vector<cli::CommandSpec> datasetRows() {
       {.use = "delete <dataset>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes a dataset/zvol.",
+       .pageExamples = "quarrix_ctl dataset delete tank/projects\n"
+                       "# The dataset and all its children\n"
+                       "quarrix_ctl dataset delete -r tank/old",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteDataset),
        .options = {cli::BoolOption("recursive", 'r', false,
@@ -272,6 +281,8 @@ std::vector<cli::CommandSpec> datasetRows() {
       {.use = "list [dataset]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all datasets/zvols, given a source and an optional set of properties.",
+       .pageExamples = "quarrix_ctl dataset list -r -o name,used,available,compression\n"
+                       "quarrix_ctl dataset list tank --json",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listDataset),
        .options = ListOptionBlock(
@@ -287,6 +298,7 @@ std::vector<cli::CommandSpec> datasetRows() {
        .complete = CompleteDatasets()},
       {.use = "promote <dataset>...",
        .shortHelp = "Promote a clone dataset to no longer depend on the origin snapshot.",
+       .pageExamples = "quarrix_ctl dataset promote tank/clone",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(promoteDataset),
        .complete = CompleteDatasets()},
@@ -294,6 +306,9 @@ std::vector<cli::CommandSpec> datasetRows() {
        .aliases = {"mv"},
        .shortHelp = "Rename a ZFS dataset",
        .longHelp = kRenameLongHelp,
+       .pageExamples = "quarrix_ctl dataset rename tank/media tank/pictures --update-shares\n"
+                       "# Rename a snapshot within its dataset\n"
+                       "quarrix_ctl dataset rename tank/media@daily weekly",
        .args = ArgRule::Exactly(2),
        .run = cli::WrapCommandFunc(renameDataset),
        .options = {cli::BoolOption("update-shares", 's', false, "Will update any shares as part of rename")},
@@ -306,6 +321,8 @@ std::vector<cli::CommandSpec> datasetRows() {
 cli::CommandSpec DatasetGroup() {
   return GroupRow({.use = "dataset",
                    .shortHelp = "Edit or list datasets/zvols and their shares on a remote or local machine",
+                   .pageExamples = "quarrix_ctl dataset create tank/projects --compression lz4 --quota 10G\n"
+                                   "quarrix_ctl dataset list tank -r",
                    .body = BodyKind::HelpIfBare},
                   datasetRows);
 }

@@ -38,6 +38,7 @@ struct EnumOption {
   const char* def;
   const char* help;
   EnumValues values;
+  const char* pageHelp = "";  // for the manual page, where help says nothing
 };
 
 const std::vector<EnumOption>& enumOptions() {
@@ -56,13 +57,19 @@ const std::vector<EnumOption>& enumOptions() {
        "Controls how an ACL is modified during chmod(2) and how inherited ACEs are modified by the file creation "
        "mode ",
        {"aclmode", {"inherit", "passthrough", "restricted", "discard"}}},
-      {"inherit", "", {"deduplication", {"inherit", "on", "verify", "off"}}},
+      {"inherit", "", {"deduplication", {"inherit", "on", "verify", "off"}},
+       "Whether blocks already stored are stored once only (verify: after comparing them byte for byte)."},
       {"inherit", "",
        {"checksum",
-        {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}}},
-      {"inherit", "", {"readonly", {"inherit", "on", "off"}}},
-      {"inherit", "", {"casesensitivity", {"inherit", "sensitive", "insensitive"}}},
-      {"inherit", "", {"share-type", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}}},
+        {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}},
+       "The checksum that guards the integrity of the data blocks."},
+      {"inherit", "", {"readonly", {"inherit", "on", "off"}},
+       "Whether the dataset can be changed."},
+      {"inherit", "", {"casesensitivity", {"inherit", "sensitive", "insensitive"}},
+       "Whether file names that differ only in case name the same file; set when the dataset is created."},
+      {"inherit", "", {"share-type", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}},
+       "What the dataset is prepared for sharing with, which chooses fitting defaults for its ACLs and case "
+       "sensitivity."},
   };
   return options;
 }
@@ -113,22 +120,30 @@ std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra) 
   std::vector<cli::Option> options{
       StringOption("comments", 0, "", "User defined comments"),
       StringOption("managedby", 0, "quarrix_ctl", "Manager of this dataset, must not be empty"),
-      StringOption("recordsize", 0, "", ""),
+      cli::WithPageHelp(StringOption("recordsize", 0, "", ""),
+                        "The largest block size of the files of a file system, such as 128K or 1M."),
   };
   for (const auto& o : enumOptions()) {
-    options.push_back(OptionWithValues(0, o.def, o.help, o.values));
+    options.push_back(cli::WithPageHelp(OptionWithValues(0, o.def, o.help, o.values), o.pageHelp));
   }
   std::vector<cli::Option> rest{
-      StringOption("quota", 0, "0", ""),
+      cli::WithPageHelp(StringOption("quota", 0, "0", ""),
+                        "The most space the dataset and its children may use, as a size such as 10G; 0 for none."),
       Int64Option("quota-warning", 0, 0, "Percentage (1-100 or 0)"),
       Int64Option("quota-critical", 0, 0, "Percentage (1-100 or 0)"),
-      StringOption("refquota", 0, "0", ""),
+      cli::WithPageHelp(StringOption("refquota", 0, "0", ""),
+                        "The most space the dataset itself may use, its snapshots and children not counted; 0 for "
+                        "none."),
       Int64Option("refquota-warning", 0, 0, "Percentage (1-100 or 0)"),
       Int64Option("refquota-critical", 0, 0, "Percentage (1-100 or 0)"),
-      StringOption("reservation", 0, "0", ""),
-      StringOption("refreservation", 0, "0", ""),
-      StringOption("special-small-block-size", 0, "0", ""),
-      Int64Option("copies", 0, 0, ""),
+      cli::WithPageHelp(StringOption("reservation", 0, "0", ""),
+                        "Space kept for the dataset and its children, as a size; 0 for none."),
+      cli::WithPageHelp(StringOption("refreservation", 0, "0", ""),
+                        "Space kept for the dataset itself, its snapshots and children not counted; 0 for none."),
+      cli::WithPageHelp(StringOption("special-small-block-size", 0, "0", ""),
+                        "Blocks up to this size are stored on the pool's special devices, as a size such as 32K; 0 "
+                        "for none."),
+      cli::WithPageHelp(Int64Option("copies", 0, 0, ""), "How many copies of each data block are stored (1 to 3)."),
       BoolOption("create-parents", 'p', false, "Creates all the non-existing parent datasets"),
       StringOption("user-props", 'u', "", "Sets the specified properties"),
       StringOption("option", 'o', "", "Specify property=value,..."),
@@ -139,7 +154,9 @@ std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra) 
                    "size."),
       OptionWithValues('b', "512", "Volume block size ", kBlockSizes),
       BoolOption("sparse", 's', false, "Creates a sparse volume with no reservation"),
-      BoolOption("force-size", 0, false, ""),
+      cli::WithPageHelp(BoolOption("force-size", 0, false, ""),
+                        "Create the volume with the size given even where it is not a multiple of the block size "
+                        "or the pool warns against it."),
       OptionWithValues(0, "hidden", "Controls whether the volume snapshot devices are hidden or visible ", kSnapdev),
   };
   for (auto* list : {&rest, &extra}) {

@@ -38,6 +38,9 @@ std::vector<cli::CommandSpec> iscsiRows() {
   std::vector<cli::CommandSpec> rows{
       {.use = "create <dataset>...",
        .shortHelp = "Create iscsi extents and targets that map to the given datasets",
+       .pageExamples = "quarrix_ctl share iscsi create tank/vm-disk -t lab\n"
+                       "# Share a volume and attach it to this host, creating the share where there is none\n"
+                       "sudo quarrix_ctl share iscsi locate tank/vm-disk --create",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createIscsi),
        .options = shareOptions(
@@ -45,12 +48,16 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .complete = CompleteSnapshots()},
       {.use = "activate <dataset>...",
        .shortHelp = "Activate the iscsi targets that map to the given datasets",
+       .pageExamples = "sudo quarrix_ctl share iscsi activate tank/vm-disk",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(activateIscsi),
        .options = shareOptions(),
        .complete = sharedDatasets()},
       {.use = "test",
        .shortHelp = "Test an iSCSI portal connection, and optionally setup one as well",
+       .pageExamples = "quarrix_ctl share iscsi test\n"
+                       "# Also start the iSCSI service and add a portal and initiator where missing\n"
+                       "quarrix_ctl share iscsi test --setup",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(testIscsi),
        .options = shareOptions({BoolOption("setup", 0, false,
@@ -58,19 +65,25 @@ std::vector<cli::CommandSpec> iscsiRows() {
                                            "initiator for the given host")})},
       {.use = "setup",
        .shortHelp = "Ensure the iSCSI service is started and there exists a portal and initiator for the given host",
+       .pageExamples = "quarrix_ctl share iscsi setup",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(setupIscsi),
        .options = shareOptions({BoolOption("test", 0, false, "Test the iSCSI portal connection")})},
       {.use = "list",
        .shortHelp = "List description",
+       .pageExamples = "quarrix_ctl share iscsi list",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFuncWithoutApi(listIscsi)},
       {.use = "refresh",
        .shortHelp = "Refresh the iSCSI bus to pickup any device changes",
+       .pageExamples = "sudo quarrix_ctl share iscsi refresh",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(refreshIscsi)},
       {.use = "locate <dataset>...",
        .shortHelp = "Locate the iscsi targets that map to the given datasets",
+       .pageExamples = "quarrix_ctl share iscsi locate tank/vm-disk\n"
+                       "# Attach the share, creating it where there is none\n"
+                       "sudo quarrix_ctl share iscsi locate tank/vm-disk --create",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(locateIscsi),
        .options = shareOptions({
@@ -86,12 +99,14 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .complete = CompleteSnapshots()},
       {.use = "deactivate <dataset>...",
        .shortHelp = "Deactivate the iscsi targets that map to the given datasets",
+       .pageExamples = "sudo quarrix_ctl share iscsi deactivate tank/vm-disk --wait",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deactivateIscsi),
        .options = shareOptions({waitOption()}),
        .complete = sharedDatasets()},
       {.use = "delete <dataset>...",
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
+       .pageExamples = "sudo quarrix_ctl share iscsi delete tank/vm-disk",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteIscsi),
        .options = shareOptions(),
@@ -104,7 +119,9 @@ std::vector<cli::CommandSpec> iscsiRows() {
 }  // namespace
 
 cli::CommandSpec IscsiGroup() {
-  return GroupRow({.use = "iscsi", .shortHelp = "Manage iSCSI connections", .body = cli::BodyKind::HelpIfBare},
+  return GroupRow({.use = "iscsi", .shortHelp = "Manage iSCSI connections",
+                                   .pageExamples = "quarrix_ctl share iscsi create tank/vm-disk\n"
+                                                   "sudo quarrix_ctl share iscsi activate tank/vm-disk", .body = cli::BodyKind::HelpIfBare},
                   iscsiRows);
 }
 

@@ -37,6 +37,7 @@ struct iscsiCrudFeature {
   std::string defValue;    // the default as text ("true"/"false" for Bool, "0" for the integers)
   std::string description; // help text; options with allowed values add them
   std::vector<std::string> values = {};  // allowed values, when any
+  std::string pageHelp = {};  // what the manual page says, where the description says little
 };
 
 // One kind of iSCSI object with its own commands.
@@ -45,6 +46,9 @@ struct IscsiObjectKind {
   std::vector<std::string> identifyingKeys;  // matched by terms and searches, default columns
   std::vector<std::string> requiredOnCreate;
   std::vector<iscsiCrudFeature> features;
+  // The options of the manual pages' examples of create and update, if any.
+  std::string createExample = {};
+  std::string updateExample = {};
 };
 
 // The object kinds, in the order their groups are added.
@@ -56,31 +60,41 @@ const std::vector<IscsiObjectKind>& objectKinds() {
        {
            {"name", "String", "", "Target name"},
            {"alias", "String", "", "Alias (path of attached extent by convention)"},
-           {"mode", "String", "iscsi", "", {"iscsi", "fc", "both"}},
+           {"mode", "String", "iscsi", "", {"iscsi", "fc", "both"},
+            "Which transport the target serves: iSCSI, Fibre Channel or both."},
            {"groups", "StringArray", "", "Array of groups"},
            {"auth-networks", "StringArray", "", "Array of authorized networks"},
            {"iscsi-parameters", "StringArray", "", "JSON object of additional parameters"},
-       }},
+       },
+       "--name vm1 --alias tank/vols/vm1",
+       "--id 3 --alias tank/vols/vm2"},
       {"extent",
        {"id", "name", "disk"},
        {"name", "disk"},
        {
            {"name", "String", "", "Extent name"},
            {"disk", "String", "", "Zvol disk (incompatible with path)"},
-           {"type", "String", "disk", "", {"disk", "file"}},
+           {"type", "String", "disk", "", {"disk", "file"}, "Whether the extent is a volume (disk) or a file (path)."},
            {"serial", "String", "", "Serial number"},
            {"path", "String", "", "Mount path (incompatible with disk)"},
            {"filesize", "SizeString", "", "File size"},
-           {"blocksize", "String", "512", "", {"512", "1024", "2048", "4096"}},
-           {"pblocksize", "Bool", "false", "?"},
+           {"blocksize", "String", "512", "", {"512", "1024", "2048", "4096"},
+            "The logical block size the extent reports, in bytes."},
+           {"pblocksize", "Bool", "false", "?", {},
+            "Whether the extent reports the physical block size of its storage to initiators."},
            {"avail-threshold", "Int", "0", "Available threshold"},
            {"comment", "String", "", "Comment"},
-           {"insecure-tpc", "Bool", "true", "?"},
+           {"insecure-tpc", "Bool", "true", "?", {},
+            "Whether initiators may have the server copy data between extents (third-party copy) without "
+            "further checks."},
            {"xen", "Bool", "false", "Xen"},
-           {"rpm", "String", "ssd", "", {"unknown", "ssd", "5400", "7200", "10000", "15000"}},
+           {"rpm", "String", "ssd", "", {"unknown", "ssd", "5400", "7200", "10000", "15000"},
+            "The rotation speed the extent reports to initiators, or ssd for none."},
            {"ro", "Bool", "false", "Read-only mode"},
            {"enabled", "Bool", "true", "Enabled"},
-       }},
+       },
+       "--name vm1 --disk zvol/tank/vols/vm1 --blocksize 4096",
+       "--id 3 --ro"},
       {"targetextent",
        {"id", "target", "extent"},
        {"target", "extent"},
@@ -88,14 +102,18 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"target", "String", "", "ID or name of target"},
            {"lunid", "Int64", "0", "LUN ID"},
            {"extent", "String", "", "ID or name of extent"},
-       }},
+       },
+       "--target vm1 --extent vm1 --lunid 0",
+       "--id 3 --lunid 1"},
       {"initiator",
        {"id", "initiators", "comment"},
        {},
        {
            {"initiators", "String", "", "List of initiators in this group"},
            {"comment", "String", "", "Initiator group description/comment"},
-       }},
+       },
+       "--initiators iqn.1993-08.org.debian:01:host1 --comment host1",
+       "--id 2 --comment \"lab hosts\""},
       {"portal",
        {"id", "listen", "tag", "comment"},
        {"listen"},
@@ -103,7 +121,9 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"match-host", "Bool", "false", "Set remote IP to match the host on port " + std::to_string(kIscsiDefaultPort)},
            {"listen", "StringArray", "", "Remote IP:port"},
            {"comment", "String", "", "Portal description/comment"},
-       }},
+       },
+       "--listen 0.0.0.0:3260 --comment \"all addresses\"",
+       "--id 1 --comment \"lab network\""},
       {"auth",
        {"id", "user"},
        {"tag", "user", "secret"},
@@ -113,8 +133,12 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"secret", "String", "", "Password"},
            {"peeruser", "String", "", "Peer user name"},
            {"peersecret", "String", "", "Peer password"},
-           {"discovery-auth", "String", "none", "", {"none", "chap", "chap_mutual"}},
-       }},
+           {"discovery-auth", "String", "none", "", {"none", "chap", "chap_mutual"},
+            "How initiators that discover targets with these credentials authenticate: not at all, with CHAP, or "
+            "with CHAP both ways."},
+       },
+       "",
+       "--id 1 --discovery-auth chap"},
   };
   return kinds;
 }
@@ -150,12 +174,18 @@ const iscsiCrudFeature* featureOf(const IscsiObjectKind& kind, std::string_view 
 cli::Option AddIscsiCrudCommandFlag(const iscsiCrudFeature& feature) {
   std::string help = feature.description;
   if (!feature.values.empty()) help = WithValues(help, EnumValues{feature.name, feature.values});
-  if (feature.kind == "Bool") return cli::BoolOption(feature.name, 0, feature.defValue == "true", help);
-  if (feature.kind == "Int") return cli::IntOption(feature.name, 0, 0, help);
-  if (feature.kind == "Int64") return cli::Int64Option(feature.name, 0, 0, help);
-  cli::Option option = cli::StringOption(feature.name, 0, feature.defValue, help);
-  option.values = feature.values;
-  return option;
+  cli::Option option;
+  if (feature.kind == "Bool") {
+    option = cli::BoolOption(feature.name, 0, feature.defValue == "true", help);
+  } else if (feature.kind == "Int") {
+    option = cli::IntOption(feature.name, 0, 0, help);
+  } else if (feature.kind == "Int64") {
+    option = cli::Int64Option(feature.name, 0, 0, help);
+  } else {
+    option = cli::StringOption(feature.name, 0, feature.defValue, help);
+    option.values = feature.values;
+  }
+  return cli::WithPageHelp(std::move(option), feature.pageHelp);
 }
 
 std::vector<cli::Option> featureOptions(const IscsiObjectKind& kind, std::vector<cli::Option> extra = {}) {
@@ -206,24 +236,34 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
   const std::string objectType = "iscsi." + name;
   const std::vector<std::string> terms(kind.identifyingKeys.begin(), kind.identifyingKeys.end());
   const std::string describedBy = kind.identifyingKeys.size() > 1 ? kind.identifyingKeys[1] : "id";
+  const std::string path = "quarrix_ctl share iscsi " + name;
+  auto example = [&](const std::string& command, const std::string& options) {
+    return options.empty() ? std::string() : path + " " + command + " " + options;
+  };
   return {
       {.use = "list [terms...]",
        .aliases = {"ls"},
        .shortHelp = "List " + name + "s. Each parameter is a search term for a distinct entry.",
+       .pageExamples = "# List every " + name + ", then those matching a search term\n" + path + " list\n" + path +
+                       " list 3 --json",
        .args = ArgRule::Any(),
        .run = cli::WrapIscsiCrudFunc(iscsiCrudList, name),
        .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
-                                  {cli::BoolOption("recursive", 'r', false, ""),
+                                  {cli::WithPageHelp(cli::BoolOption("recursive", 'r', false, ""),
+                                                     "Ask the server for the children of what is "
+                                                     "listed too (iSCSI objects have none)."),
                                    cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
                                   CompleteColumns(objectType, columnNames(kind))),
        .complete = CompleteMembers(objectType, terms, describedBy)},
       {.use = "create",
        .shortHelp = "Create a " + name + ". Flags are passed to specify the new entry.",
+       .pageExamples = example("create", kind.createExample),
        .args = ArgRule::Exactly(0),
        .run = cli::WrapIscsiCrudFuncNoArgs(iscsiCrudUpdateCreate, name),
        .options = featureOptions(kind)},
       {.use = "update",
        .shortHelp = "Update a " + name + ", optionally with an id. Flags are passed to specify the new entry.",
+       .pageExamples = example("update", kind.updateExample),
        .args = ArgRule::Exactly(0),
        .run = cli::WrapIscsiCrudFuncNoArgs(iscsiCrudUpdateCreate, name),
        .options = featureOptions(
@@ -233,6 +273,7 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
       {.use = "delete [ids...]",
        .aliases = {"rm"},
        .shortHelp = "Delete one or more " + name + "s by id.",
+       .pageExamples = "# Delete the " + name + "s with ids 3 and 4\n" + path + " delete 3 4",
        .args = ArgRule::Any(),
        .run = cli::WrapIscsiCrudFunc(iscsiCrudDelete, name),
        .complete = CompleteMembers(objectType, {"id"}, describedBy)},
@@ -324,7 +365,9 @@ Result<std::optional<json::value>> searchObjectToUpdate(Session& session, const 
 
 void AddIscsiCrudCommands(std::vector<cli::CommandSpec>& iscsiRows) {
   for (const auto& kind : objectKinds()) {
-    iscsiRows.push_back(GroupRow({.use = kind.name, .body = cli::BodyKind::Help}, [&kind] { return objectRows(kind); }));
+    iscsiRows.push_back(GroupRow({.use = kind.name,
+                                  .pageExamples = "quarrix_ctl share iscsi " + kind.name + " list",
+                                  .body = cli::BodyKind::Help}, [&kind] { return objectRows(kind); }));
   }
 }
 

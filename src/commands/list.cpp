@@ -246,6 +246,8 @@ cli::CommandSpec ListCommand() {
   return {.use = "list",
           .aliases = {"ls"},
           .shortHelp = "Prints a table of datasets/snapshots/shares, given a source and an optional set of properties.",
+          .pageExamples = "quarrix_ctl list tank -r -t filesystem,snapshot\n"
+                          "quarrix_ctl list tank/projects /mnt/tank/projects -o id,type,path",
           .args = cli::ArgRule::Any(),
           .run = cli::WrapCommandFunc(doList),
           .options = ListOptionBlock(

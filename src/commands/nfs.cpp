@@ -80,17 +80,22 @@ std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
   std::vector<cli::Option> options{
       cli::BoolOption("read-only", 0, false, "Export as write protected, default false"),
       cli::BoolOption("ro", 0, false, "Equivalent to --read-only=true"),
-      cli::StringOption("comment", 0, "", ""),
+      cli::WithPageHelp(cli::StringOption("comment", 0, "", ""), "A comment that describes the share."),
       cli::StringOption("networks", 0, "",
                         "A list of authorized networks that are allowed to access the share using CIDR notation. "
                         "If empty, all networks are allowed"),
       cli::StringOption("hosts", 0, "", "List of hosts"),
-      cli::StringOption("maproot-user", 0, "", ""),
-      cli::StringOption("maproot-group", 0, "", ""),
-      cli::StringOption("mapall-user", 0, "", ""),
-      cli::StringOption("mapall-group", 0, "", ""),
+      cli::WithPageHelp(cli::StringOption("maproot-user", 0, "", ""),
+                        "The user that the clients' root user acts as on the share."),
+      cli::WithPageHelp(cli::StringOption("maproot-group", 0, "", ""),
+                        "The group that the clients' root user acts as on the share."),
+      cli::WithPageHelp(cli::StringOption("mapall-user", 0, "", ""),
+                        "The user that every user of the clients acts as on the share."),
+      cli::WithPageHelp(cli::StringOption("mapall-group", 0, "", ""),
+                        "The group that every user of the clients acts as on the share."),
       securityOption(),
-      cli::BoolOption("enabled", 0, false, ""),
+      cli::WithPageHelp(cli::BoolOption("enabled", 0, false, ""),
+                        "Whether the share is exported; --enabled=false keeps it but stops exporting it."),
   };
   for (auto& option : extra) options.push_back(std::move(option));
   return options;
@@ -299,6 +304,8 @@ std::vector<cli::CommandSpec> nfsRows() {
   return {
       {.use = "create <dataset|path>...",
        .shortHelp = "Creates a nfs share.",
+       .pageExamples = "quarrix_ctl share nfs create tank/projects --networks 10.0.0.0/24 --ro\n"
+                       "quarrix_ctl share nfs create /mnt/tank/media --comment \"media library\"",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(createNfs),
        .options = shareOptions(),
@@ -306,6 +313,8 @@ std::vector<cli::CommandSpec> nfsRows() {
       {.use = "update <id|dataset|path>...",
        .aliases = {"set"},
        .shortHelp = "Updates an existing nfs share.",
+       .pageExamples = "quarrix_ctl share nfs update tank/projects --enabled=false\n"
+                       "quarrix_ctl share nfs update 3 --hosts client1,client2",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(updateNfs),
        .options = shareOptions(
@@ -315,12 +324,14 @@ std::vector<cli::CommandSpec> nfsRows() {
       {.use = "delete <id|dataset|path>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes an nfs share.",
+       .pageExamples = "quarrix_ctl share nfs delete tank/projects",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteNfs),
        .complete = shares()},
       {.use = "list [id|dataset|path]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all nfs shares, given a source and an optional set of properties.",
+       .pageExamples = "quarrix_ctl share nfs list -o id,path,enabled",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listNfs),
        .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a', {},
@@ -334,6 +345,7 @@ std::vector<cli::CommandSpec> nfsRows() {
 cli::CommandSpec NfsGroup() {
   return GroupRow({.use = "nfs",
                    .shortHelp = "Create, list, update or delete NFS shares",
+                   .pageExamples = "quarrix_ctl share nfs create tank/projects --ro",
                    .body = cli::BodyKind::HelpIfBare},
                   nfsRows);
 }

@@ -22,7 +22,14 @@ constexpr cli::CommandSpec (*kGroups[])() = {
 
 std::unique_ptr<cli::Command> BuildRootCommand() {
   auto root = std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "quarrix_ctl", .body = cli::BodyKind::Help, .preRun = cli::FillGlobals});
+      cli::CommandSpec{.use = "quarrix_ctl",
+                       .pageExamples = "# Store a connection once, then use it\n"
+                                       "quarrix_ctl config add prod --host storage1.example --api-key-stdin < key.txt\n"
+                                       "quarrix_ctl dataset list -r -o name,used,available\n"
+                                       "# The same without a configuration file\n"
+                                       "QUARRIX_API_KEY=... quarrix_ctl --host storage1.example dataset list",
+                       .body = cli::BodyKind::Help,
+                       .preRun = cli::FillGlobals});
   cli::AddGlobalOptions(*root);
   cli::AddGlobalOptionCompletion(*root);
   for (auto group : kGroups) root->Add(group());

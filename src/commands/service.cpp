@@ -106,9 +106,10 @@ std::vector<cli::Option> stateOptions() {
 ArgumentCompleter serviceNames() { return CompleteMembers("service", {"service"}, "state"); }
 
 // One state-changing command.
-cli::CommandSpec stateRow(std::string use, std::string shortHelp) {
+cli::CommandSpec stateRow(std::string use, std::string shortHelp, std::string examples) {
   return {.use = std::move(use),
           .shortHelp = std::move(shortHelp),
+          .pageExamples = std::move(examples),
           .args = ArgRule::AtLeast(1),
           .run = cli::WrapCommandFunc(changeServiceState),
           .options = stateOptions(),
@@ -116,9 +117,10 @@ cli::CommandSpec stateRow(std::string use, std::string shortHelp) {
 }
 
 // One command that switches the start at boot.
-cli::CommandSpec bootRow(std::string use, std::string shortHelp) {
+cli::CommandSpec bootRow(std::string use, std::string shortHelp, std::string examples) {
   return {.use = std::move(use),
           .shortHelp = std::move(shortHelp),
+          .pageExamples = std::move(examples),
           .args = ArgRule::AtLeast(1),
           .run = cli::WrapCommandFunc(enableOrDisableService),
           .complete = serviceNames()};
@@ -129,17 +131,26 @@ std::vector<cli::CommandSpec> serviceRows() {
       {.use = "list",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of services and their state",
+       .pageExamples = "quarrix_ctl service list -o service,state,enable",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listService),
        .options = ListOptionBlock("Output table format ", 'a', {},
                                   CompleteColumns("service", {"id", "service", "enable", "state", "pids"})),
        .complete = serviceNames()},
-      stateRow("reload", "Reload the configuration of one or more services"),
-      stateRow("restart", "Restart one or more services"),
-      stateRow("start", "Start one or more services"),
-      stateRow("stop", "Stop one or more services"),
-      bootRow("enable", "Enable one or more services, allowing them to run on startup"),
-      bootRow("disable", "Disable one or more services, preventing them from running on startup"),
+      stateRow("reload", "Reload the configuration of one or more services",
+               "quarrix_ctl service reload nfs"),
+      stateRow("restart", "Restart one or more services",
+               "quarrix_ctl service restart nfs"),
+      stateRow("start", "Start one or more services",
+               "quarrix_ctl service start iscsitarget\n"
+               "# Start it now and at every boot\n"
+               "quarrix_ctl service start iscsitarget --enable"),
+      stateRow("stop", "Stop one or more services",
+               "quarrix_ctl service stop iscsitarget"),
+      bootRow("enable", "Enable one or more services, allowing them to run on startup",
+               "quarrix_ctl service enable nfs iscsitarget"),
+      bootRow("disable", "Disable one or more services, preventing them from running on startup",
+               "quarrix_ctl service disable nfs"),
   };
 }
 
@@ -148,6 +159,7 @@ std::vector<cli::CommandSpec> serviceRows() {
 cli::CommandSpec ServiceGroup() {
   return GroupRow({.use = "service",
                    .shortHelp = "Control the operation of services on the server (eg. iSCSI)",
+                   .pageExamples = "quarrix_ctl service list",
                    .body = cli::BodyKind::Help},
                   serviceRows);
 }

@@ -16,6 +16,7 @@ Result<void> printVersion(cli::Command&, const std::vector<std::string>&) {
 cli::CommandSpec VersionCommand() {
   return {.use = "version",
           .shortHelp = "Print the version of this program",
+          .pageExamples = "quarrix_ctl version",
           .args = cli::ArgRule::Any(),
           .run = printVersion};
 }

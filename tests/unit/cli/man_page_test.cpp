@@ -16,12 +16,14 @@ TEST(ManPage, OnePagePerVisibleCommandWithItsSections) {
                           .aliases = {"mk"},
                           .shortHelp = "Makes a pool",
                           .longHelp = "First line.\n.starts with a dot\n'and a quote\nback\\slash -x\n\n  kept   as is",
+                          .pageExamples = "prog pool make tank",
                           .run = noop});
   make.AddString("mode", 'm', "fast", "How");
+  make.AddOption(WithPageHelp(StringOption("level", 0, "", "(low, high)"), "How deep"));
+  make.AddBool("bare", 0, false, "");
   group.Add({.use = "secret", .run = noop, .hidden = true});
 
   auto pages = ManPages(root, {.version = "1.2",
-                               .examples = {{"prog pool make", "prog pool make tank"}},
                                .summary = "keep pools",
                                .environment = {{"PROG_KEY", "The key."}},
                                .files = {{"~/.prog", "Settings."}}});
@@ -38,6 +40,8 @@ TEST(ManPage, OnePagePerVisibleCommandWithItsSections) {
            ".PP\n.RS 2\n.nf\nkept   as is\n.fi\n.RE\n",
            "Also called: mk.",
            ".TP\n\\fB\\-m\\fR, \\fB\\-\\-mode\\fR \\fIstring\\fR\nHow (default fast)\n",
+           ".TP\n\\fB\\-\\-level\\fR \\fIstring\\fR\nHow deep (low, high)\n",
+           ".TP\n\\fB\\-\\-bare\\fR\n(no description)\n",
            ".SH GLOBAL OPTIONS\n.TP\n\\fB\\-H\\fR, \\fB\\-\\-host\\fR \\fIstring\\fR\nServer\n",
            ".SH EXAMPLES\n", "prog pool make tank\n", ".SH EXIT STATUS\n",
            ".SH SEE ALSO\n\\fBprog\\-pool\\fR(1)\n"}) {
