@@ -17,7 +17,8 @@ try:
     import websockets  # noqa: F401
 except ImportError:
     sys.exit(f"The simulator needs the Python package websockets, which {sys.executable} lacks.\n"
-             "Run it with Debian's interpreter, which python3-websockets serves (scripts/install-deps installs it):\n"
+             "Run it with Debian's interpreter, /usr/bin/python3, once its package is installed\n"
+             "(as root: apt-get install python3-websockets; scripts/install-deps installs it too):\n"
              "  /usr/bin/python3 -m sim --listen 127.0.0.1:0 --self-signed\n"
              "or install the package for this interpreter: python3 -m pip install websockets")
 

@@ -1,6 +1,6 @@
-"""Manual pages and `cmake --install`: the binary, one page per command that
-man renders without warnings, and completion scripts where each shell loads
-them by itself."""
+"""Manual pages and `cmake --install` (right after what scripts/try builds):
+the binary, one page per command that man renders without warnings, and
+completion scripts where each shell loads them by itself."""
 
 import concurrent.futures
 import os
@@ -20,8 +20,24 @@ pytestmark = pytest.mark.skipif(not BIN or not (BUILD / "cmake_install.cmake").i
                                 reason="QUARRIX_CTL does not name a binary in a CMake build directory")
 
 
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def try_build_targets():
+    """The targets that scripts/try builds."""
+    found = re.search(r"^ninja -C build (.+)$", (ROOT / "scripts" / "try").read_text(), re.M)
+    assert found, "scripts/try has no ninja line"
+    return found.group(1).split()
+
+
 @pytest.fixture(scope="module")
 def prefix(tmp_path_factory):
+    # `cmake --install` right after scripts/try: what its build step makes is
+    # all the installation needs, the generated pages and scripts included.
+    for generated in ("man", "man-gz", "completion"):
+        shutil.rmtree(BUILD / generated, ignore_errors=True)
+    r = subprocess.run(["ninja", "-C", str(BUILD), *try_build_targets()], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
     root = tmp_path_factory.mktemp("prefix")
     r = subprocess.run(["cmake", "--install", str(BUILD), "--prefix", str(root)], capture_output=True, text=True,
                        timeout=120)

@@ -1,17 +1,10 @@
 """Messages a user meets when something around the command is wrong: a server
-that cannot be reached or trusted, a daemon socket path that cannot be one,
-and the simulator started with an interpreter that cannot run it."""
+that cannot be reached or trusted, and a daemon socket path that cannot be one
+(the scripts' and the simulator's messages: test_scripts.py)."""
 
-import os
 import socket
-import subprocess
-import sys
-
-import pytest
 
 import harness
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def free_port():
@@ -43,14 +36,3 @@ def test_a_socket_path_too_long_for_a_unix_socket_says_so(qctl, home):
     assert r.stderr == (f"Error: the daemon socket path {path} is too long for a Unix socket "
                         f"({len(str(path))} bytes, at most 107); choose a shorter one with --daemon-socket\n")
     assert harness.find_daemons(home) == []
-
-
-def test_the_simulator_explains_a_missing_websockets_package():
-    # -S leaves out the site directories, where Debian's websockets lives.
-    r = subprocess.run([sys.executable, "-S", "-m", "sim", "--listen", "127.0.0.1:0"], cwd=ROOT,
-                       capture_output=True, text=True, timeout=30)
-    if r.returncode == 0 or "websockets" not in r.stderr:
-        pytest.skip("this interpreter finds websockets without its site directories")
-    assert r.returncode == 1
-    assert "/usr/bin/python3 -m sim --listen 127.0.0.1:0 --self-signed" in r.stderr
-    assert "Traceback" not in r.stderr
