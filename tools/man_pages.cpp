@@ -17,7 +17,9 @@ int main(int argc, char** argv) {
   }
   auto root = qx::commands::BuildRootCommand();
   qx::cli::AddParserCommands(*root);
-  for (const auto& page : qx::cli::ManPages(*root, qx::tools::ManTexts())) {
+  auto pages = qx::cli::ManPages(*root, qx::tools::ManTexts());
+  pages.push_back(qx::tools::NetworkProgramPage());
+  for (const auto& page : pages) {
     std::string path = std::string(argv[1]) + "/" + page.fileName;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << page.text;

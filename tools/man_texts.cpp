@@ -1,5 +1,7 @@
 #include "man_texts.h"
 
+#include <fmt/format.h>
+
 #include "util/build_info.h"
 
 namespace qx::tools {
@@ -26,6 +28,22 @@ cli::ManPageTexts ManTexts() {
       .files = {{"~/.quarrix_ctl/config.json", "The named connections (mode 0600)."},
                 {"~/qrxdaemon.sock", "The daemon's socket."}},
   };
+}
+
+cli::ManPage NetworkProgramPage() {
+  return {"quarrix_ctl-net.1",
+          fmt::format(".TH \"QUARRIX_CTL\\-NET\" 1 \"\" \"quarrix_ctl {}\" \"User Commands\"\n", kProgramVersion) +
+              ".ad l\n.nh\n"
+              ".SH NAME\nquarrix_ctl\\-net \\- the network program of quarrix_ctl\n"
+              ".SH SYNOPSIS\n\\fBquarrix_ctl\\-net\\fR \\fIcommand\\fR [flags]\n"
+              ".SH DESCRIPTION\n"
+              "\\fBquarrix_ctl\\fR(1) runs quarrix_ctl\\-net, installed beside it, for what needs the network: "
+              "the per\\-user daemon that keeps the sessions to the server, and the config commands that connect "
+              "to a server (config add, config set and config login). It takes the commands of quarrix_ctl; "
+              "there is no need to run it by hand.\n"
+              ".SH OPTIONS\nThose of \\fBquarrix_ctl\\fR(1) and its commands.\n"
+              ".SH EXIT STATUS\nAs \\fBquarrix_ctl\\fR(1).\n"
+              ".SH SEE ALSO\n\\fBquarrix_ctl\\fR(1)\n"};
 }
 
 }  // namespace qx::tools

@@ -8,4 +8,7 @@ namespace qx::tools {
 // root page's summary, description, environment and files.
 cli::ManPageTexts ManTexts();
 
+// The page of the network program, quarrix_ctl-net, which quarrix_ctl runs.
+cli::ManPage NetworkProgramPage();
+
 }  // namespace qx::tools

@@ -80,7 +80,8 @@ def test_one_manual_page_per_command_rendered_without_warnings(prefix, env):
     pages = prefix / "share" / "man" / "man1"
     paths = command_paths(env)
     assert ["share", "iscsi", "targetextent", "update"] in paths
-    assert sorted(p.name for p in pages.iterdir()) == sorted("-".join(["quarrix_ctl", *p]) + ".1" for p in paths)
+    assert sorted(p.name for p in pages.iterdir()) == sorted(
+        ["quarrix_ctl-net.1"] + ["-".join(["quarrix_ctl", *p]) + ".1" for p in paths])
     with concurrent.futures.ThreadPoolExecutor(8) as pool:
         results = list(pool.map(lambda page: (page, *rendered(page, env)), pages.iterdir()))
     for page, status, text, warnings in results:
