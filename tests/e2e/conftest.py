@@ -68,6 +68,15 @@ iSCSI initiator host (module iscsi_host)
                 add_target(name, alias), iqn(name).  Skips where unshare -m
                 is not permitted.
 
+Skips that fail the run (hook pytest_runtest_makereport below)
+  A test skipped because QUARRIX_CTL names no binary fails instead, so a run
+  without the binary never reports success.  With CI=true in the
+  environment, a skip of the iSCSI namespace tests (fixture iscsi_host), of
+  the shell completion tests (module test_completion, fixture installed_env),
+  of the Debian package tests (module test_package) or of the proxy tests
+  (fixture tinyproxy) fails too: CI has everything they need, and a skip
+  there hides what was not tested.
+
 Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
 table_row_cells(result),
 params(sim, method), methods(sim, prefixes).
@@ -97,6 +106,45 @@ from sim.testing import TEST_USERS, SimThread  # noqa: E402
 from sim.tls import make_self_signed  # noqa: E402
 
 CertFiles = collections.namedtuple("CertFiles", "cert_file key_file")
+
+# The tests that CI must run: what they are, and how a test is known as one.
+REQUIRED_IN_CI = (
+    ("an iSCSI namespace test", lambda item: "iscsi_host" in item.fixturenames),
+    ("a shell completion test", lambda item: item.module.__name__ == "test_completion"
+     or "installed_env" in item.fixturenames),
+    ("a Debian package test", lambda item: item.module.__name__ == "test_package"),
+    ("a proxy test", lambda item: "tinyproxy" in item.fixturenames),
+)
+
+
+def _skip_reason(report):
+    if isinstance(report.longrepr, tuple) and len(report.longrepr) == 3:
+        return str(report.longrepr[2]).removeprefix("Skipped: ")
+    return str(report.longrepr)
+
+
+def _must_not_skip(item, reason):
+    """Why this skip fails the run, or None when it may stand."""
+    if reason.startswith("QUARRIX_CTL"):
+        return "the end-to-end tests need the built binary in QUARRIX_CTL (CTest sets it)"
+    if os.environ.get("CI") == "true":
+        for what, matches in REQUIRED_IN_CI:
+            if matches(item):
+                return f"{what} must run in CI (CI=true)"
+    return None
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not report.skipped or hasattr(report, "wasxfail"):
+        return
+    reason = _skip_reason(report)
+    why = _must_not_skip(item, reason)
+    if why:
+        report.outcome = "failed"
+        report.longrepr = f"{why}, but it was skipped: {reason}"
 
 
 class SimHandle(SimThread):
