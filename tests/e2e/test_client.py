@@ -83,7 +83,12 @@ def test_allow_insecure_of_the_file_is_ignored_with_host_and_key(probe, sim, con
     config_file({"a": {"url": sim.url, "api_key": sim.api_key, "allow_insecure": True}})
     r = probe("probe", "call", "core.ping", "-H", sim.url, "-K", sim.api_key)
     assert r.returncode == 1
-    assert "Failed to connect" in r.stderr
+    # Refused for the certificate, which the file's allow_insecure would have let through.
+    assert f"Failed to connect: the certificate of {sim.host} is not trusted (self-signed certificate): " \
+        in r.stderr, r
+    assert sim.stats()["login_count"] == 0
+    # The same call with --allow-insecure on the command line gets through.
+    pong(probe("probe", "call", "core.ping", "-H", sim.url, "-K", sim.api_key, "--allow-insecure"))
 
 
 def test_only_host_and_no_configuration_file_is_fatal(probe, sim, home):

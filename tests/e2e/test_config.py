@@ -188,6 +188,8 @@ def test_add_passes_over_notifications_and_noise_before_the_answer(qctl, sim, ho
     sim.add_fault("core.ping", "send", text="not json")
     r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, env=trusted)
     assert r.returncode == 0, r
+    assert read_config(home) == {"hosts": {"prod": {"url": sim.host, "api_key": sim.api_key}}}
+    assert sim.stats()["login_count"] == 1
 
 
 def test_add_verifies_certificates_unless_told_otherwise(qctl, sim, home):
