@@ -37,6 +37,20 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
     return [w for w in r.stdout.split("\n") if w]
 
 
+BASH_COMPLETION_LOADER = "/usr/share/bash-completion/bash_completion"
+
+
+def bash_completion_loaded_on_demand(env):
+    """What ``complete -p quarrix_ctl`` says once bash-completion has loaded
+    the script on its own (from XDG_DATA_DIRS); None without bash-completion."""
+    if not SHELLS["bash"] or not os.path.isfile(BASH_COMPLETION_LOADER):
+        return None
+    r = harness.run([SHELLS["bash"], "--norc", "--noprofile", "-c",
+                     f"source {BASH_COMPLETION_LOADER}; __load_completion quarrix_ctl && complete -p quarrix_ctl"],
+                    env)
+    return r.stdout.strip()
+
+
 def fish_complete(line, env, source=True, cwd=None):
     """(value, description) pairs that fish's ``complete -C`` gives for the line.
 

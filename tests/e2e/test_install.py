@@ -99,12 +99,10 @@ def installed_env(prefix, env):
 
 
 def test_bash_completion_loads_the_installed_script_on_demand(installed_env, prefix):
-    loader = "/usr/share/bash-completion/bash_completion"
-    if not shells.SHELLS["bash"] or not os.path.isfile(loader):
+    loaded = shells.bash_completion_loaded_on_demand(installed_env)
+    if loaded is None:
         pytest.skip("bash-completion is not installed")
-    r = harness.run([shells.SHELLS["bash"], "--norc", "--noprofile", "-c",
-                     f"source {loader}; __load_completion quarrix_ctl && complete -p quarrix_ctl"], installed_env)
-    assert r.stdout.strip() == "complete -F _quarrix_ctl_complete quarrix_ctl", r
+    assert loaded == "complete -F _quarrix_ctl_complete quarrix_ctl"
 
 
 def test_fish_loads_the_installed_script_on_demand(installed_env):

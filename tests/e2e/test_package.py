@@ -107,12 +107,10 @@ def test_the_installed_program_works_against_the_simulator(package_root, install
 
 
 def test_bash_completes_with_the_installed_script(package_root, installed_env):
-    loader = "/usr/share/bash-completion/bash_completion"
-    if not shells.SHELLS["bash"] or not os.path.isfile(loader):
+    loaded = shells.bash_completion_loaded_on_demand(installed_env)
+    if loaded is None:
         pytest.skip("bash-completion is not installed")
-    r = harness.run([shells.SHELLS["bash"], "--norc", "--noprofile", "-c",
-                     f"source {loader}; __load_completion quarrix_ctl && complete -p quarrix_ctl"], installed_env)
-    assert r.stdout.strip() == "complete -F _quarrix_ctl_complete quarrix_ctl", r
+    assert loaded == "complete -F _quarrix_ctl_complete quarrix_ctl"
     script = package_root / COMPLETION_SCRIPTS[0]
     assert shells.bash_complete(["quarrix_ctl", "snap"], installed_env, script=script) == ["snapshot"]
     assert shells.bash_complete(["quarrix_ctl", "dataset", "create", "x", "--compression", "lz"], installed_env,
