@@ -3,7 +3,6 @@ would serve, and from standard input for config add and set. The key shows up
 in no process's arguments and in no debug output."""
 
 import json
-import os
 import subprocess
 
 import pytest
@@ -16,18 +15,15 @@ def trusted(sim):
     return {"SSL_CERT_FILE": sim.cert_file}
 
 
-def command_lines(program):
-    """The argument vectors of the processes running the program or the daemon's program beside it."""
+def command_lines(pids):
+    """The argument vectors of these processes, as ps shows them."""
     found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            except OSError:
-                continue
-            if line.startswith((program + " ", program + "-net ")):
-                found.append(line)
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace"))
+        except OSError:
+            continue
     return found
 
 
@@ -53,9 +49,11 @@ def test_a_running_command_and_its_daemon_show_no_key(qctl_bin, env, sim, truste
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         sim.wait_until(lambda: sim.requests("pool.dataset.query"), what="the query to reach the server")
-        assert harness.find_daemons(home)
-        lines = command_lines(qctl_bin)
-        assert len(lines) >= 2, lines  # the command and its daemon
+        daemons = harness.find_daemons(home)
+        assert daemons
+        # The command and its daemon (other tests may run the program at the same time).
+        lines = command_lines([p.pid, *daemons])
+        assert len(lines) >= 2 and all(line.startswith(qctl_bin) for line in lines), lines
         assert not [line for line in lines if sim.api_key in line]
     finally:
         out, err = p.communicate(timeout=30)
