@@ -68,6 +68,11 @@ iSCSI initiator host (module iscsi_host)
                 add_target(name, alias), iqn(name).  Skips where unshare -m
                 is not permitted.
 
+Running in parallel
+  CTest runs the tests on every core (pytest -n auto --dist loadgroup,
+  pytest-xdist; the tests of one ``xdist_group`` mark in one worker, one
+  after another), then those marked ``serial`` alone (pytest -m serial).
+
 Skips that fail the run (hook pytest_runtest_makereport below)
   A test skipped because QUARRIX_CTL names no binary fails instead, so a run
   without the binary never reports success.  With CI=true in the
@@ -132,6 +137,11 @@ def _must_not_skip(item, reason):
             if matches(item):
                 return f"{what} must run in CI (CI=true)"
     return None
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: runs alone, after the others (see CMakeLists.txt): the test "
+                                       "loads the machine or changes what other tests read")
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -268,6 +268,7 @@ def test_daemon_killed_between_commands_is_replaced(probe, sim, home):
     assert [pid for pid in harness.find_daemons(home) if pid != first]
 
 
+@pytest.mark.serial  # its load would slow the tests beside it, and theirs it
 def test_two_hundred_concurrent_commands(probe_bin, env, sim, home, probe):
     pong(probe(*ping_args(sim)))  # one daemon, already running
     results = run_many(probe_bin, env, ping_args(sim), 200, {"SSL_CERT_FILE": sim.cert_file})

@@ -16,8 +16,12 @@ import shells
 
 BIN = os.environ.get("QUARRIX_CTL", "")
 BUILD = pathlib.Path(BIN).parent if BIN else None
-pytestmark = pytest.mark.skipif(not BIN or not (BUILD / "cmake_install.cmake").is_file(),
-                                reason="QUARRIX_CTL does not name a binary in a CMake build directory")
+# One worker runs this module and test_package.py, one test after another:
+# the installation rebuilds the build's generated pages and scripts, which
+# the package is made from.
+pytestmark = [pytest.mark.xdist_group("build-directory"),
+              pytest.mark.skipif(not BIN or not (BUILD / "cmake_install.cmake").is_file(),
+                                 reason="QUARRIX_CTL does not name a binary in a CMake build directory")]
 
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]

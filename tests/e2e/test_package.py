@@ -17,8 +17,12 @@ import shells
 
 BIN = os.environ.get("QUARRIX_CTL", "")
 BUILD = pathlib.Path(BIN).parent if BIN else None
-pytestmark = pytest.mark.skipif(not BIN or not (BUILD / "CPackConfig.cmake").is_file(),
-                                reason="QUARRIX_CTL does not name a binary in a CMake build directory")
+# One worker runs this module and test_install.py, one test after another:
+# the package is made from the build's generated pages and scripts, which the
+# installation test rebuilds.
+pytestmark = [pytest.mark.xdist_group("build-directory"),
+              pytest.mark.skipif(not BIN or not (BUILD / "CPackConfig.cmake").is_file(),
+                                 reason="QUARRIX_CTL does not name a binary in a CMake build directory")]
 
 COMPLETION_SCRIPTS = ("usr/share/bash-completion/completions/quarrix_ctl",
                       "usr/share/zsh/vendor-completions/_quarrix_ctl",
