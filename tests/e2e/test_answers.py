@@ -7,6 +7,8 @@ connections open, a proxy written here.
 
 import copy
 import json
+import socket
+import threading
 
 import pytest
 
@@ -32,3 +34,79 @@ def test_long_property_values_are_listed_whole(qsim, sim, count, length, args):
     assert (result.returncode, result.stderr) == (0, ""), result
     for i in range(count):
         assert f"{i:03}" + "c" * (length - 3) in result.stdout
+
+
+class StandinDaemon:
+    """Answers the daemon's requests on a Unix socket from a table of method -> (status, body),
+    keeping every connection open after its answer, as HTTP/1.1 allows."""
+
+    def __init__(self, path, answers):
+        self.path = str(path)
+        self.answers = {"qrx_daemon.ping": (200, '"pong"'), **answers}
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        buffer = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buffer:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buffer += data
+                head, _, buffer = buffer.partition(b"\r\n\r\n")
+                fields = dict(line.split(b":", 1) for line in head.split(b"\r\n")[1:])
+                fields = {k.strip().lower(): v.strip() for k, v in fields.items()}
+                length = int(fields.get(b"content-length", b"0"))
+                while len(buffer) < length:
+                    buffer += conn.recv(65536)
+                buffer = buffer[length:]
+                status, body = self.answers.get(fields[b"qrx-call-method"].decode(), (200, ""))
+                body = body.encode()
+                conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+        except OSError:
+            return
+
+    def close(self):
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.fixture
+def standin(home):
+    made = []
+
+    def start(answers):
+        made.append(StandinDaemon(home / "standin.sock", answers))
+        return made[-1]
+    yield start
+    for d in made:
+        d.close()
+
+
+@pytest.mark.parametrize("answers, args, status", [
+    ({"pool.dataset.query": (200, '{"id":1,"result":[]}')}, ["dataset", "list"], 0),
+    ({"pool.dataset.query": (200, '{"id":1,"result":[],"x":123}')}, ["dataset", "list"], 0),
+    ({"pool.dataset.query": (200, "not json at all here")}, ["dataset", "list"], 1),
+    ({"pool.dataset.query": (500, "the daemon failed")}, ["dataset", "list"], 1),
+    ({"replication.run_onetime": (200, '{"id":1,"result":17}'), "qrx_daemon.await_job": (500, "x" * 20)},
+     ["replication", "start", "tank/a", "tank/b", "-n", "s-%Y"], 1),
+])
+def test_an_answer_is_read_by_its_length_on_a_connection_kept_open(qctl, home, standin, answers, args, status):
+    daemon = standin(answers)
+    result = qctl("--daemon-socket", daemon.path, "--host", "127.0.0.1:1", "-K", "key", *args, timeout=30)
+    assert result.returncode == status, result
