@@ -90,10 +90,20 @@ Result<std::string> outcomeResult(FutureOutcome<std::string> outcome) {
   return std::move(outcome.value);
 }
 
-// What the scan of a message found: the id of the call it answers, or that
-// it is nested too deep to be read at all.
+// The id of a message that answers a call: only a whole number can equal
+// the id of a call (3.5 answers none).
+std::optional<std::int64_t> answerId(const json::value* id) {
+  if (id == nullptr || !id->is_number()) return std::nullopt;
+  if (id->is_double()) return ExactInt64(id->get_double());
+  return id->is_int64() ? std::optional(id->get_int64()) : std::nullopt;
+}
+
+// What the scan of a message found: whether it answers a call (and which),
+// or why it cannot be read at all (and whether it is JSON nonetheless).
 struct AnswerScan {
-  std::optional<std::int64_t> id;
+  bool isAnswer = false;
+  std::optional<std::int64_t> id;  // none: it answers no call of this session
+  std::optional<Error> unreadable;
   bool tooDeep = false;
 };
 
@@ -103,9 +113,16 @@ struct AnswerScan {
 AnswerScan scanAnswer(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
-  if (!members) return {std::nullopt, IsNestingError(members.error())};
+  if (!members) {
+    if (IsNestingError(members.error())) {
+      return {false, std::nullopt,
+              Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)}, true};
+    }
+    return {false, std::nullopt, Error{"the server sent a message that is not JSON: " + members.error().message}};
+  }
   if (!members->isObject || !members->present[0] || members->present[1]) return {};
-  return {members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0};
+  const auto& id = members->numbers[0];
+  return {true, id ? ExactInt64(*id) : std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -408,18 +425,20 @@ void QuarrixSession::onMessage(std::string message) {
   if (fault) return;
   try {
     AnswerScan scan = scanAnswer(message);
-    if (scan.tooDeep) {
-      // Its id cannot be read: the calls waiting on this session fail with a
-      // clear error instead of waiting for their time limit.
-      failPendingCalls(Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)});
+    if (scan.unreadable) {
+      // Which call it answers cannot be read: the calls waiting on this
+      // session fail with the reason at once. A server that sends what is
+      // not JSON is not asked again; deep nesting is only beyond our bound.
+      failPendingCalls(*scan.unreadable);
+      if (!scan.tooDeep) retire();
       return;
     }
-    if (auto requestId = scan.id) {
+    if (scan.isAnswer) {
       owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
-      {
+      if (scan.id) {
         std::lock_guard lock(connMtx);
-        auto found = callMap_.find(*requestId);
+        auto found = callMap_.find(*scan.id);
         if (found != callMap_.end()) callFuture = found->second;
       }
       if (callFuture) callFuture->Complete(std::move(message));
@@ -434,8 +453,7 @@ void QuarrixSession::onMessage(std::string message) {
       runningJobs_[running->first] = JobSighting{std::move(running->second), std::chrono::steady_clock::now()};
     }
     auto job = finishedJob(object);
-    std::optional<std::int64_t> requestId;
-    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? TruncateToInt64(*id) : 0;
+    std::optional<std::int64_t> requestId = answerId(object.if_contains("id"));
     if (!job && !requestId) return;
 
     std::shared_ptr<CallFuture> jobFuture;

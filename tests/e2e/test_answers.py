@@ -110,3 +110,44 @@ def test_an_answer_is_read_by_its_length_on_a_connection_kept_open(qctl, home, s
     daemon = standin(answers)
     result = qctl("--daemon-socket", daemon.path, "--host", "127.0.0.1:1", "-K", "key", *args, timeout=30)
     assert result.returncode == status, result
+
+
+NOT_JSON = "Error: \nError: the server sent a message that is not JSON: syntax error (at offset {})\n"
+
+
+@pytest.mark.parametrize("text, stderr", [
+    ('{"jsonrpc":"2.0","id":$ID}', "Error: \nAPI response results: did not contain a list\n"),
+    ('{"jsonrpc":"2.0","id":$ID,"result":NaN}', NOT_JSON.format(33)),
+    ('{"jsonrpc":"2.0","id":$ID,"result":[Infinity]}', NOT_JSON.format(34)),
+    ('{"jsonrpc":"2.0","id":$ID,"result":"\\ud800"}', NOT_JSON.format(40)),
+    ('{"jsonrpc":"2.0","id":$ID,"result":' + "[" * 600 + "]" * 600 + "}",
+     "Error: \nError: the server's answer is nested deeper than 512 levels\n"),
+])
+def test_an_answer_the_daemon_cannot_use_ends_the_call_at_once(qsim, sim, text, stderr):
+    sim.add_fault("pool.dataset.query", "raw", text=text)
+    # Well within the call's time limit of 120 s.
+    failed(qsim("dataset", "list", timeout=30), stderr)
+
+
+def test_an_answer_with_only_an_id_is_delivered(qsim, sim):
+    sim.add_fault("pool.dataset.query", "raw", text='{"id":$ID,"result":[]}')
+    result = qsim("dataset", "list", "-c", timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", ""), result
+
+
+def test_a_session_that_sent_what_cannot_be_read_is_not_used_again(qsim, sim):
+    sim.add_fault("pool.dataset.query", "raw", count=1, text='{"jsonrpc":"2.0","id":$ID,"result":NaN}')
+    assert qsim("dataset", "list", timeout=30).returncode == 1
+    result = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
+    assert (result.returncode, result.stdout.split("\n")[0], result.stderr) == (0, "tank", ""), result
+    assert sim.stats()["connection_count"] == 2
+
+
+@pytest.mark.parametrize("stray_id", ["$ID.5", "$ID.000000001", '"$ID"'])
+def test_only_an_exactly_equal_id_answers_a_call(qsim, sim, stray_id):
+    expected = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
+    assert expected.stdout.startswith("tank\n"), expected
+    stray = '{"jsonrpc":"2.0","id":' + stray_id + ',"result":[{"id":"stray","name":"stray"}]}'
+    sim.add_fault("pool.dataset.query", "send", count=1, text=stray)
+    result = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
+    assert (result.returncode, result.stdout, result.stderr) == (0, expected.stdout, ""), result
