@@ -36,6 +36,16 @@ void appendPart(std::string& key, std::string_view part) {
   key += part;
 }
 
+// Whether the server's answer to a login refused it: an error, or false.
+bool loginWasRefused(std::string_view answer) {
+  auto parsed = ParseJson(answer);
+  if (!parsed || !parsed->is_object()) return true;
+  const auto& object = parsed->get_object();
+  if (const json::value* error = object.if_contains("error"); error && !error->is_null()) return true;
+  const json::value* result = object.if_contains("result");
+  return result == nullptr || (result->is_bool() && !result->get_bool());
+}
+
 // The sessions of the slots that are open (created and not failed).
 std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::SlotList& slots) {
   std::vector<std::shared_ptr<QuarrixSession>> sessions;
@@ -339,8 +349,10 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
     }
     return {Fail(std::move(*error)), false};
   }
+  if (session->loginRefused) deleteSession(key, slot, session.get());
   CallOutcome outcome = session->callJson(method, timeoutText, params);
   if (outcome.dead) deleteSession(key, slot, session.get());
+  if (session->loginRefused) session->retire();
   return outcome;
 }
 
@@ -361,17 +373,20 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
   // The login and the subscription get what is left of the time limit (at
   // most their own); one that runs out names its step.
-  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<void> {
+  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<std::string> {
     auto left = timeLimit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     bool limitedByRequest = left < kSessionCallTimeout;
     CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
     if (outcome.timedOut && limitedByRequest) {
       return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
     }
-    if (!outcome.result) return Fail(outcome.result.error());
-    return {};
+    return std::move(outcome.result);
   };
-  if (auto login = call("login to ", loginMethod, loginParams); !login) return Fail(login.error());
+  auto login = call("login to ", loginMethod, loginParams);
+  if (!login) return Fail(login.error());
+  // The request that opened the session still makes its call (and reports
+  // what the server says of it); no later one uses the session.
+  session->loginRefused = loginWasRefused(*login);
   auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
   if (!subscribed) return Fail(subscribed.error());
   return session;

@@ -147,8 +147,15 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // ran; none when the session has seen neither.
   std::optional<JobSighting> LatestJobRecord(std::int64_t job);
 
+  // Takes the session out of its owner's table and drops its connection as
+  // soon as no request waits for a job on it.
+  void retire();
+
   const std::string url;
   const std::shared_ptr<net::WsConnection> conn;
+  // Set once, before the session is shared, when the server refused its
+  // login: it serves the request that opened it and no other.
+  bool loginRefused = false;
   SessionOwner& owner;
   const std::string sessionKey;
   const std::size_t channel;
@@ -162,9 +169,6 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> fileCall();
   // Takes an answered call off the file: the session is idle again.
   void answered(std::int64_t id);
-  // Takes the session out of its owner's table and drops its connection as
-  // soon as no request waits for a job on it.
-  void retire();
   void onMessage(std::string message);
   void onEnd(const Error& readError);
   // Fails every call still waiting for its answer (answered ones keep theirs).

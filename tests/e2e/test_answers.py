@@ -151,3 +151,15 @@ def test_only_an_exactly_equal_id_answers_a_call(qsim, sim, stray_id):
     sim.add_fault("pool.dataset.query", "send", count=1, text=stray)
     result = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
     assert (result.returncode, result.stdout, result.stderr) == (0, expected.stdout, ""), result
+
+
+@pytest.mark.parametrize("fault", [dict(kind="error", errname="EBUSY", reason_text="busy"),
+                                   dict(kind="result", value=False)])
+def test_a_refused_login_is_never_used_again(qsim, sim, fault):
+    sim.add_fault("auth.login_with_api_key", count=1, **fault)
+    first = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
+    assert first.returncode == 1, first
+    for _ in range(3):
+        result = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
+        assert (result.returncode, result.stdout.split("\n")[0], result.stderr) == (0, "tank", ""), result
+    assert len(sim.requests("auth.login_with_api_key")) == 2
