@@ -207,8 +207,7 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
 
 Result<std::string> DaemonContext::runCall(const SessionCall& call) {
   for (;;) {
-    CallOutcome outcome = maybeCreateSessionAndCall(call.key, call.timeoutText, call.method, call.params,
-                                                    call.loginMethod, call.loginParams, call.url, call.allowInsecure);
+    CallOutcome outcome = maybeCreateSessionAndCall(call);
     if (!outcome.dead) return std::move(outcome.result);
   }
 }
@@ -218,8 +217,13 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   LogLine("Received request at " + request.target + " for method " + method);
   if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
-  // Procedures that need no session are answered at once.
+  // The one lookup of a procedure's name: an unknown one is refused before
+  // any session is touched, and procedures that need no session are
+  // answered at once.
   const DaemonProcedure* procedure = FindDaemonProcedure(method);
+  if (!procedure && method.starts_with(protocol::kProcedurePrefix)) {
+    return Fail("Unrecognised daemon command \"" + method + "\"");
+  }
   if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
@@ -251,8 +255,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
-  bool isProcedure = method.starts_with(protocol::kProcedurePrefix);
-  return SessionCall{std::move(method), isProcedure, std::move(url), std::move(key),
+  return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
                      std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
                      allowInsecure};
 }
@@ -267,7 +270,7 @@ void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest r
   // Whatever may block (opening a session, the daemon's procedures on a
   // session, a call sent again after a dead session) runs on a worker.
   auto onWorker = [this, call, respond] { workers.Run([this, call, respond] { respond(response(runCall(*call))); }); };
-  if (call->isProcedure) return onWorker();
+  if (call->procedure) return onWorker();
   auto [session, slot] = claimOpenSession(call->key);
   if (!session) return onWorker();
   session->CallAsync(loop, call->method, ReadCallTimeout(call->timeoutText), call->params,
@@ -291,10 +294,8 @@ std::pair<std::shared_ptr<QuarrixSession>, std::size_t> DaemonContext::claimOpen
   return {};
 }
 
-CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText,
-                                                     std::string_view method, const json::value& params,
-                                                     std::string_view loginMethod, const json::value& loginParams,
-                                                     const std::string& url, bool allowInsecure) {
+CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
+  const std::string& key = call.key;
   std::shared_ptr<SessionFuture> slotFuture;
   std::size_t slot = 0;
   bool mustCreate = false;
@@ -328,7 +329,8 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure, ReadCallTimeout(timeoutText));
+    auto created = createSession(key, slot, call.loginMethod, call.loginParams, call.url, call.allowInsecure,
+                                 ReadCallTimeout(call.timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -350,7 +352,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
     return {Fail(std::move(*error)), false};
   }
   if (session->loginRefused) deleteSession(key, slot, session.get());
-  CallOutcome outcome = session->callJson(method, timeoutText, params);
+  CallOutcome outcome = session->callJson(call.procedure, call.method, call.timeoutText, call.params);
   if (outcome.dead) deleteSession(key, slot, session.get());
   if (session->loginRefused) session->retire();
   return outcome;

@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using net::daemon_protocol::kProcedurePrefix;
 constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
 // Beyond a century a timer's deadline would overflow the clock.
 constexpr Duration kLongestCallTimeout = std::chrono::hours(24 * 365 * 100);
@@ -229,14 +228,14 @@ std::size_t QuarrixSession::JobCount() {
   return jobMap_.size();
 }
 
-CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view timeoutText,
-                                     const json::value& params) {
+CallOutcome QuarrixSession::callJson(const DaemonProcedure* procedure, std::string_view method,
+                                     std::string_view timeoutText, const json::value& params) {
   owner.UpdateCountdown();
-  if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
+  if (procedure) {
     // The request keeps its claim on the session until a call it sends takes
     // the claim over, so the session never looks idle in between.
     bool sentCall = false;
-    auto result = handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params, sentCall);
+    auto result = runProcedure(*procedure, timeoutText, params, sentCall);
     if (!sentCall) {
       std::lock_guard lock(connMtx);
       reserved_ = false;
@@ -344,16 +343,11 @@ void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, 
   });
 }
 
-Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
-                                                          const json::value& params, bool& sentCall) {
-  std::string fullName = std::string(kProcedurePrefix) + std::string(name);
-  const DaemonProcedure* procedure = FindDaemonProcedure(fullName);
-  if (procedure == nullptr || procedure->run == nullptr) {
-    return Fail("Unrecognised daemon command \"" + fullName + "\"");
-  }
+Result<std::string> QuarrixSession::runProcedure(const DaemonProcedure& procedure, std::string_view timeoutText,
+                                                 const json::value& params, bool& sentCall) {
   std::optional<std::int64_t> job = JobParameter(params);
-  if (procedure->takesJob && !job) return Fail(fullName + " expects the first parameter to be a job number");
-  return procedure->run(this, job.value_or(0), timeoutText, sentCall);
+  if (procedure.takesJob && !job) return Fail(std::string(procedure.name) + " expects the first parameter to be a job number");
+  return procedure.run(this, job.value_or(0), timeoutText, sentCall);
 }
 
 Result<std::string> QuarrixSession::PeekJob(std::int64_t job) {
