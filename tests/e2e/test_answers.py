@@ -163,3 +163,14 @@ def test_a_refused_login_is_never_used_again(qsim, sim, fault):
         result = qsim("dataset", "list", "-c", "-o", "name", timeout=30)
         assert (result.returncode, result.stdout.split("\n")[0], result.stderr) == (0, "tank", ""), result
     assert len(sim.requests("auth.login_with_api_key")) == 2
+
+
+@pytest.mark.parametrize("method, failure", [("auth.login_with_api_key", "Failed to login to {}: login failed: "),
+                                             ("core.ping", "Failed to ping {}: ")])
+def test_the_direct_client_hears_a_close_at_once(qctl, sim, home, method, failure):
+    sim.add_fault(method, "close", code=1001, reason="bye")
+    # The direct client waits 30 s for an answer; a close ends the wait at once.
+    result = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, timeout=20,
+                  env={"SSL_CERT_FILE": sim.cert_file})
+    assert result.returncode == 1, result
+    assert result.stderr.splitlines()[0] == "Error: " + failure.format(sim.url) + "websocket: close 1001 bye"
