@@ -5,9 +5,13 @@ Each shape is made on purpose: simulator faults and state, a stand-in daemon tha
 connections open, a proxy written here.
 """
 
+import base64
 import copy
+import hashlib
 import json
+import re
 import socket
+import ssl
 import threading
 
 import pytest
@@ -174,3 +178,102 @@ def test_the_direct_client_hears_a_close_at_once(qctl, sim, home, method, failur
                   env={"SSL_CERT_FILE": sim.cert_file})
     assert result.returncode == 1, result
     assert result.stderr.splitlines()[0] == "Error: " + failure.format(sim.url) + "websocket: close 1001 bye"
+
+
+class OddPeer:
+    """A TCP server that reads one request head and answers with `answer(head) -> bytes`, then
+    holds the connection open; optionally behind TLS with the given ssl.SSLContext."""
+
+    def __init__(self, answer, context=None):
+        self.answer = answer
+        self.context = context
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+            try:
+                if self.context:
+                    conn = self.context.wrap_socket(conn, server_side=True)
+                    self.held.append(conn)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    data = conn.recv(65536)
+                    if not data:
+                        break
+                    head += data
+                conn.sendall(self.answer(head))
+            except (OSError, ssl.SSLError):
+                pass
+
+    def close(self):
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+@pytest.fixture
+def odd_peer():
+    made = []
+
+    def start(answer, context=None):
+        made.append(OddPeer(answer, context))
+        return made[-1]
+    yield start
+    for peer in made:
+        peer.close()
+
+
+def test_a_proxy_answer_without_an_end_is_refused(qctl, sim, odd_peer):
+    proxy = odd_peer(lambda head: b"HTTP/1.1 200 Connection established\r\nX-Filler: " + b"a" * (1 << 20))
+    result = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, timeout=20,
+                  env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": f"http://127.0.0.1:{proxy.port}"})
+    assert result.returncode == 1, result
+    assert result.stderr.splitlines()[0] == (
+        f"Error: Failed to create connection to {sim.url}: failed to connect: proxy CONNECT {sim.host}: "
+        "the proxy's answer has a header longer than 16 KiB"), result
+
+
+def upgrade_with_subprotocol(head):
+    key = re.search(rb"Sec-WebSocket-Key: *(\S+)", head, re.I).group(1)
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Accept: " + accept + b"\r\nSec-WebSocket-Protocol: chat\r\n\r\n")
+
+
+def test_a_subprotocol_that_was_not_offered_fails_the_connection(qctl, odd_peer):
+    peer = odd_peer(upgrade_with_subprotocol)
+    result = qctl("config", "add", "prod", "-H", f"ws://127.0.0.1:{peer.port}", "-K", "key", timeout=20)
+    assert result.returncode == 1, result
+    assert ('websocket: bad handshake: the server chose the subprotocol "chat", which was not offered'
+            in result.stderr.splitlines()[0]), result
+
+
+@pytest.mark.parametrize("version, cause", [
+    (ssl.TLSVersion.TLSv1_2, r"the TLS handshake with 127.0.0.1:{} failed "
+                             r"\(sslv3 alert handshake failure \(SSL routines\)\)"),
+    # The alert comes after the client's side of the handshake; the server may reset the connection first.
+    (ssl.TLSVersion.TLSv1_3, r"(the TLS connection with 127.0.0.1:{} failed before the WebSocket upgrade was "
+                             r"answered \(tlsv13 alert certificate required \(SSL routines\)\)|websocket: bad "
+                             r"handshake: the connection ended before the server answered \(connection reset by peer\))"),
+])
+def test_a_server_that_requires_a_client_certificate_is_named_so(qctl, sim_cert, odd_peer, version, cause):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sim_cert.cert_file, sim_cert.key_file)
+    context.verify_mode = ssl.CERT_REQUIRED
+    context.load_verify_locations(sim_cert.cert_file)
+    context.minimum_version = context.maximum_version = version
+    peer = odd_peer(lambda head: b"", context)
+    result = qctl("config", "add", "prod", "-H", f"127.0.0.1:{peer.port}", "-K", "key", "--allow-insecure",
+                  timeout=20)
+    assert result.returncode == 1, result
+    first = result.stderr.splitlines()[0]
+    assert re.fullmatch(f"Error: Failed to create connection to wss://127.0.0.1:{peer.port}/api/current: "
+                        f"failed to connect: " + cause.format(peer.port), first), first
