@@ -348,3 +348,14 @@ def test_test_setup_starts_the_service_then_tests_the_portal(iscsi_host):
     assert len(host.sim.requests("service.started")) == 1
     r = host.run("share", "iscsi", "setup", "--test", "--parsable")
     assert (r.returncode, r.stdout) == (0, "")
+
+
+@pytest.mark.parametrize("stuck, command", [("--login", ["activate", VM1]), ("--discover", ["activate", VM1]),
+                                            ("-R", ["refresh"])])
+def test_an_iscsiadm_that_never_ends_is_stopped_at_its_limit(host, stuck, command):
+    host.fake.set(hang=[stuck])
+    r = host.run("share", "iscsi", *command, env={"QUARRIX_CTL_PROGRAM_TIMEOUT": "2s"})
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert "iscsiadm did not end within 2s and was stopped" in r.stderr, r
+    assert r.stderr.endswith("\nThe remote iscsitarget service is running. It may need to be restarted with:\n"
+                             "service restart iscsitarget\n"), r
