@@ -206,7 +206,7 @@ Result<json::object> loadConfig(const std::string& path) {
     return Fail(fmt::format("Failed to read config file {}: {}", path, content.error().message));
   }
   if (content) {
-    auto parsed = ParseJson(*content, WholeNumbers::AsInteger);  // rewritten numbers keep their digits
+    auto parsed = ParseJson(*content, WholeNumbers::AsText);  // rewritten numbers keep their text
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) {
       config = std::move(parsed->get_object());

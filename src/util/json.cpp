@@ -44,6 +44,10 @@ void pushValue(json::value_stack& stack, const json::value& value) {
   }
 }
 
+// The member name of a kept number: a name no file gives a member of an
+// object holding one valid number text only.
+constexpr std::string_view kKeptNumberKey{"\0qx:number", 10};
+
 // Builds values through Boost's parser callbacks so that every number is
 // read from its own digits by std::from_chars (exact, and always a double).
 // With a folding, objects it marks are built on a scratch stack in reused
@@ -103,6 +107,7 @@ class ExactHandler {
     return true;
   }
   bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
     // "-0" stays the double it stands for.
     if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
     target->push_int64(v);
@@ -110,12 +115,16 @@ class ExactHandler {
     return true;
   }
   bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
     if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
     target->push_uint64(v);
     number.clear();
     return true;
   }
-  bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
+    return pushNumber(s, ec);
+  }
   bool on_bool(bool b, boost::system::error_code&) {
     target->push_bool(b);
     return true;
@@ -178,6 +187,16 @@ class ExactHandler {
 
   bool startsWithMinus(std::string_view last) const {
     return number.empty() ? last.starts_with('-') : number.starts_with('-');
+  }
+
+  // A number as its text, in the one-member object KeptNumberText reads.
+  bool pushText(std::string_view last) {
+    number.append(last);
+    target->push_key(kKeptNumberKey);
+    target->push_string(number);
+    target->push_object(1);
+    number.clear();
+    return true;
   }
 
   bool pushNumber(std::string_view last, boost::system::error_code& ec) {
@@ -443,6 +462,10 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
       break;
     }
     case json::kind::object: {
+      if (auto text = KeptNumberText(v)) {
+        out += *text;
+        break;
+      }
       const auto& o = v.get_object();
       std::vector<const json::key_value_pair*> members;
       members.reserve(o.size());
@@ -606,6 +629,17 @@ bool AppendJsonString(std::string& out, std::string_view s) {
   }
   out += '"';
   return true;
+}
+
+std::optional<std::string_view> KeptNumberText(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr || object->size() != 1 || object->begin()->key() != kKeptNumberKey) return std::nullopt;
+  const json::string* text = object->begin()->value().if_string();
+  // Only a number's text is ever written back unquoted, whatever a file holds.
+  if (text == nullptr) return std::nullopt;
+  auto number = ParseJson(*text);
+  if (!number || !number->is_number()) return std::nullopt;
+  return std::string_view(*text);
 }
 
 Result<std::string> EncodeJson(const json::value& value) { return encode(value, 0); }

@@ -571,3 +571,17 @@ def test_login_stops_when_input_ends_at_the_password(qctl, sim, home):
     assert r.returncode == 1
     assert r.stderr.startswith("Error: Error reading password: standard input ended before an answer was given\n"), r
     assert not config_path(home).exists()
+
+
+def test_add_keeps_the_text_of_every_number_it_does_not_use(qctl, sim, home, trusted):
+    path = config_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('{"hosts": {}, "big": 12345678901234567890123, "low": -9223372036854775809,\n'
+                    ' "huge": 1e400, "tiny": [1.50, -0, 2E-3]}')
+    r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, env=trusted)
+    assert r.returncode == 0, r
+    text = path.read_text()
+    for number in ('"big": 12345678901234567890123', '"low": -9223372036854775809', '"huge": 1e400',
+                   "1.50", "-0", "2E-3"):
+        assert number in text, text
+    assert read_config(home)["hosts"] == {"prod": {"url": sim.host, "api_key": sim.api_key}}

@@ -177,6 +177,23 @@ TEST(ParseJson, FoldsAnyNumberOfLargeObjects) {
   }
 }
 
+// A file read with every number kept as its text is written back with the
+// same numbers, whatever their size; a value that merely looks like a kept
+// number is written as the object it is.
+TEST(ParseJson, NumbersKeptAsTextAreWrittenBackAsTheyWere) {
+  const std::string text =
+      R"({"a":12345678901234567890123,"b":-9223372036854775809,"c":1e400,"d":[-0,1.50,2E-3,7],"e":{"f":0.1}})";
+  auto kept = ParseJson(text, WholeNumbers::AsText);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(writtenOrError(kept), text);
+  EXPECT_EQ(KeptNumberText(kept->at("c")), "1e400");
+  EXPECT_EQ(KeptNumberText(kept->at("e")), std::nullopt);
+
+  json::value lookalike = json::object{{std::string_view("\0qx:number", 10), "1 } , {\"x\": 2"}};
+  EXPECT_EQ(KeptNumberText(lookalike), std::nullopt);
+  EXPECT_EQ(writtenOrError(lookalike), R"({"\u0000qx:number":"1 } , {\"x\": 2"})");
+}
+
 TEST(ParseJson, FoldingFailsAsPlainDecoding) {
   const std::string deep = R"({"f":{"pick":)" + std::string(600, '[') + std::string(600, ']') + "}}";
   PickFolding folding;
