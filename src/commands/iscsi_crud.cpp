@@ -172,7 +172,7 @@ json::value idValue(std::string_view text) {
 }
 
 // The JSON text of a portal's listen list with the server host and the default port.
-std::string listenText(Session& session, std::string_view portal) {
+Result<std::string> listenText(Session& session, std::string_view portal) {
   return IpPortToJsonString(portal, IscsiServerHost(session), kIscsiDefaultPort);
 }
 
@@ -266,7 +266,9 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (auto given = flags.usedFlags.find("listen"); given != flags.usedFlags.end()) listen = given->second;
     if (matchHost) listen = ":";
     if (listen) {
-      auto parsed = ParseJson(listenText(session, *listen));
+      auto text = listenText(session, *listen);
+      if (!text) return Fail(text.error());
+      auto parsed = ParseJson(*text);
       if (!parsed) return Fail(fmt::format("The value of listen is not JSON: {}", parsed.error().message));
       properties["listen"] = std::move(*parsed);
     }
@@ -339,7 +341,11 @@ Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kind
       for (const auto& term : terms) {
         std::string value = term;
         if (key == "disk" && !term.starts_with("zvol/")) value = "zvol/" + term;
-        if (key == "listen") value = listenText(session, term);
+        if (key == "listen") {
+          auto text = listenText(session, term);
+          if (!text) return Fail(text.error());
+          value = std::move(*text);
+        }
         entries.push_back(std::move(value));
         types.push_back(key);
       }

@@ -3,10 +3,12 @@
 #include "util/json.h"
 #include "util/numbers.h"
 #include "util/server_address.h"
+#include "util/strings.h"
 
 namespace qx {
 
-std::string IpPortToJsonString(std::string_view portal, std::string_view defaultHost, std::int64_t defaultPort) {
+Result<std::string> IpPortToJsonString(std::string_view portal, std::string_view defaultHost,
+                                       std::int64_t defaultPort) {
   if (portal.empty() || portal.front() == '[' || portal.front() == '{') return std::string(portal);
 
   std::string_view host = portal;
@@ -16,7 +18,9 @@ std::string IpPortToJsonString(std::string_view portal, std::string_view default
     if (auto parsed = ParseDecimalInteger(portal.substr(colon + 1))) port = *parsed;
   }
   std::string text = "[{\"ip\":";
-  AppendJsonString(text, ResolvedIpv4OrVerbatim(host));
+  if (!AppendJsonString(text, ResolvedIpv4OrVerbatim(host))) {
+    return Fail("The host " + Quote(host) + " of " + Quote(portal) + " is not valid UTF-8");
+  }
   text += ",\"port\":" + std::to_string(port) + "}]";
   return text;
 }
