@@ -9,6 +9,7 @@
 #include "output/table_format.h"
 #include "util/debug.h"
 #include "util/strings.h"
+#include "util/terminal_text.h"
 
 namespace qx::commands {
 
@@ -148,7 +149,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
   } else {
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
-  auto text = BuildTableData(settings.format, typeName, shown, rows);
+  auto text = BuildTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
   PrintTable(text ? *text : std::string());
   if (!text) return Fail(text.error());
   return {};
