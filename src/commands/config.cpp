@@ -89,7 +89,7 @@ Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironmen
   std::string key = flags.text("api_key");
   if (flags.isTrue("api_key_stdin")) {
     if (!key.empty()) return Fail("--api-key and --api-key-stdin cannot be used together");
-    auto line = ReadInputLine();
+    auto line = ReadSecretInput("Enter the API key: ");
     if (!line) return Fail("Failed to read the API key from standard input: " + line.error().message);
     return TrimSpace(*line);
   }
