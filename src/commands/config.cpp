@@ -365,7 +365,8 @@ std::vector<cli::CommandSpec> configRows() {
        .aliases = {"create"},
        .shortHelp = "Non-interactively add a new connection to the configuration",
        .args = ArgRule::Exactly(1),
-       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost)),
+       // add takes the key from QUARRIX_API_KEY when no option gives it.
+       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost), KeyVariable::Keep),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
                    cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
       {.use = "set <name> [parameters...]",

@@ -28,7 +28,8 @@ class ProgramRunner {
   virtual ~ProgramRunner() = default;
 
   // Runs the program (looked up in PATH unless the name holds a "/") with
-  // the arguments, standard input empty, and waits until it has ended.
+  // the arguments, standard input empty and the environment without secrets
+  // (ChildEnvironment), and waits until it has ended.
   virtual ProgramRun Run(const std::string& name, const std::vector<std::string>& args) = 0;
 
   // The path under which PATH finds the program, or the lookup's error.

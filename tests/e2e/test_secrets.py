@@ -223,3 +223,78 @@ def test_help_and_manual_pages_show_the_secret_inputs(qctl, qctl_bin):
     man = pathlib.Path(qctl_bin).parent / "man"
     assert "secret\\-stdin" in (man / "quarrix_ctl-share-iscsi-auth-create.1").read_text()
     assert "encryption\\-key\\-stdin" in (man / "quarrix_ctl-replication-start.1").read_text()
+
+
+# ----- the environment of the daemon and of other programs, and dumps ------------------
+
+def environ_of(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return f.read()
+
+
+def test_the_daemon_gets_no_key_in_its_environment(qctl, sim, trusted, home):
+    r = qctl("--host", sim.url, "dataset", "list", "-o", "name",
+             env=dict(trusted, QUARRIX_API_KEY=sim.api_key))
+    assert r.returncode == 0, r
+    [daemon] = harness.find_daemons(str(home))
+    assert b"QUARRIX_API_KEY" not in environ_of(daemon)
+    assert sim.api_key.encode() not in environ_of(daemon)
+
+
+def test_a_daemon_started_by_hand_with_the_key_wipes_it(qctl_bin, env, home):
+    socket = home / "by-hand.sock"
+    binary = pathlib.Path(qctl_bin).parent / "quarrix_ctl-net"
+    p = subprocess.Popen([str(binary), "daemon", str(socket)], env=dict(env, QUARRIX_API_KEY="by-hand-key"),
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        harness.wait_for(socket.exists, 10, "the daemon's socket")
+        assert b"by-hand-key" not in environ_of(p.pid)
+    finally:
+        p.terminate()
+        p.wait(timeout=30)
+
+
+def test_a_command_handed_to_the_network_program_keeps_the_key_only_where_it_reads_it(qctl_pty, qctl, home):
+    # config login never reads the variable: the network program it becomes runs without it.
+    p = qctl_pty("config", "login", env={"QUARRIX_API_KEY": "handed-key"})
+    p.expect("Enter a name for this connection: ")
+    assert b"handed-key" not in environ_of(p.pid)
+    # config add takes the key from it.
+    r = qctl("config", "add", "prod", "-H", "server1", "--no-verify", env={"QUARRIX_API_KEY": "handed-key"})
+    assert r.returncode == 0, r
+    assert "handed-key" in (home / ".quarrix_ctl" / "config.json").read_text()
+
+
+def test_the_daemon_is_not_dumpable(qctl_bin, home):
+    """Run as another user, the daemon's /proc files (status, environ, mem) belong to root,
+    not to that user: no process of the user can read its memory or attach to it."""
+    nobody = 65534
+    directory = home / "nobody"
+    directory.mkdir()
+    os.chown(directory, nobody, nobody)
+    binary = directory / "quarrix_ctl-net"
+    binary.write_bytes((pathlib.Path(qctl_bin).parent / "quarrix_ctl-net").read_bytes())
+    os.chmod(binary, 0o755)
+    os.chmod(home, 0o755)
+    socket = directory / "d.sock"
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    def start(*argv):
+        return subprocess.Popen(list(argv), env={"HOME": str(directory), "PATH": "/usr/bin:/bin"},
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=as_nobody)
+
+    # The same user's ordinary process is its own.
+    plain = start("/bin/sleep", "30")
+    daemon = start(str(binary), "daemon", str(socket))
+    try:
+        harness.wait_for(socket.exists, 10, "the daemon's socket")
+        assert os.stat(f"/proc/{plain.pid}/status").st_uid == nobody
+        assert os.stat(f"/proc/{daemon.pid}/status").st_uid == 0
+    finally:
+        for p in (plain, daemon):
+            p.terminate()
+            p.wait(timeout=30)

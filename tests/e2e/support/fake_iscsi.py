@@ -25,7 +25,8 @@ state.json (see iscsi_host.FakeInitiator for the test side):
   next_sid, next_disk
   pending     [{"op": "add"|"remove", "link": name}]
 
-Every run appends {"argv", "exit"} to calls.jsonl. Device links are made in
+Every run appends {"argv", "exit"} to calls.jsonl, and "api_key_in_environment"
+when QUARRIX_API_KEY was in its environment. Device links are made in
 /dev/disk/by-path, as udev would.
 """
 
@@ -111,8 +112,11 @@ class StateFile:
 
 
 def log_call(directory, argv, code):
+    call = {"argv": argv, "exit": code}
+    if "QUARRIX_API_KEY" in os.environ:
+        call["api_key_in_environment"] = True
     with open(os.path.join(directory, "calls.jsonl"), "a", encoding="utf-8") as f:
-        f.write(json.dumps({"argv": argv, "exit": code}) + "\n")
+        f.write(json.dumps(call) + "\n")
 
 
 def server_state():
