@@ -253,6 +253,13 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (key == "listen" || (feature && feature->kind == "StringArray")) continue;
     std::string value = text;
     if (key == "disk" && !value.starts_with("zvol/")) value = "zvol/" + value;
+    // A secret travels as typed: one of digits must not turn into a number.
+    const bool secret = std::any_of(kind.secrets.begin(), kind.secrets.end(),
+                                    [&](const StdinSecret& s) { return ReplaceAll(s.option, "-", "_") == key; });
+    if (secret) {
+      properties[key] = json::string(value);
+      continue;
+    }
     auto parsed = ParseStringAndValidate(key, value, &registry);
     if (!parsed) return Fail(parsed.error());
     properties[key] = std::move(*parsed);

@@ -155,11 +155,13 @@ def test_chap_secrets_from_standard_input_reach_the_server_and_nothing_else(qctl
         assert files_holding(home, secret) == []
 
 
-def test_an_auth_update_reads_the_secret_from_standard_input(qsim, sim):
+def test_an_auth_update_reads_the_secret_from_standard_input_as_typed(qsim, sim):
     assert qsim("share", "iscsi", "auth", "create", "--tag", "1", "--user", "u", "--secret", "old").returncode == 0
-    r = qsim("share", "iscsi", "auth", "update", "--id", "1", "--secret-stdin", input=f"{SECRET}\n")
+    # A secret of digits stays text, leading zero and all.
+    r = qsim("share", "iscsi", "auth", "update", "--id", "1", "--secret-stdin", "--peersecret", "0815081508",
+             input="012345678901\n")
     assert r.returncode == 0, r
-    assert harness.params(sim, "iscsi.auth.update") == [[1, {"secret": SECRET}]]
+    assert harness.params(sim, "iscsi.auth.update") == [[1, {"secret": "012345678901", "peersecret": "0815081508"}]]
 
 
 def test_the_encryption_key_from_standard_input_reaches_the_server_and_nothing_else(qctl_bin, env, sim, sim_args,
