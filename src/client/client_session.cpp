@@ -250,7 +250,18 @@ bool ClientSession::isOtherBuild(pid_t daemonPid) {
   arguments.remove_prefix(programEnd + 1);
   if (arguments.substr(0, arguments.find('\0')) != "daemon") return false;
   std::string theirs = FileBuildId(executable);
+  // A daemon that cannot be dumped keeps its program file from other
+  // processes of its user: it names its build itself.
+  if (theirs.empty()) theirs = askedBuildId();
   return !theirs.empty() && theirs != launchedBuildId();
+}
+
+std::string ClientSession::askedBuildId() {
+  DaemonRequest ask{false, {{std::string(protocol::kCallMethod), std::string(protocol::kBuildId)}}, {}};
+  auto reply = requestAndMaybeRetry(ask, true);
+  if (!reply.body) return {};
+  auto id = ParseJson(*reply.body);
+  return id && id->is_string() ? std::string(id->get_string()) : std::string();
 }
 
 Result<void> ClientSession::replaceDaemon(const struct stat& reached) {

@@ -45,6 +45,8 @@ struct IscsiObjectKind {
   std::vector<std::string> identifyingKeys;  // matched by terms and searches, default columns
   std::vector<std::string> requiredOnCreate;
   std::vector<iscsiCrudFeature> features;
+  // Features that create and update may also read from standard input.
+  std::vector<StdinSecret> secrets = {};
 };
 
 // The object kinds, in the order their groups are added.
@@ -114,7 +116,8 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"peeruser", "String", "", "Peer user name"},
            {"peersecret", "String", "", "Peer password"},
            {"discovery-auth", "String", "none", "", {"none", "chap", "chap_mutual"}},
-       }},
+       },
+       {{"secret", "CHAP secret"}, {"peersecret", "peer CHAP secret"}}},
   };
   return kinds;
 }
@@ -161,6 +164,7 @@ cli::Option AddIscsiCrudCommandFlag(const iscsiCrudFeature& feature) {
 std::vector<cli::Option> featureOptions(const IscsiObjectKind& kind, std::vector<cli::Option> extra = {}) {
   std::vector<cli::Option> options;
   for (const auto& feature : kind.features) options.push_back(AddIscsiCrudCommandFlag(feature));
+  for (auto& option : SecretStdinOptions(kind.secrets)) options.push_back(std::move(option));
   for (auto& option : extra) options.push_back(std::move(option));
   return options;
 }
@@ -249,6 +253,13 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (key == "listen" || (feature && feature->kind == "StringArray")) continue;
     std::string value = text;
     if (key == "disk" && !value.starts_with("zvol/")) value = "zvol/" + value;
+    // A secret travels as typed: one of digits must not turn into a number.
+    const bool secret = std::any_of(kind.secrets.begin(), kind.secrets.end(),
+                                    [&](const StdinSecret& s) { return ReplaceAll(s.option, "-", "_") == key; });
+    if (secret) {
+      properties[key] = json::string(value);
+      continue;
+    }
     auto parsed = ParseStringAndValidate(key, value, &registry);
     if (!parsed) return Fail(parsed.error());
     properties[key] = std::move(*parsed);
@@ -449,6 +460,7 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
   RemoveFlag(*flags, "id");
   const bool matchHost = IsOn(flags->allFlags, "match_host");
   RemoveFlag(*flags, "match_host");
+  if (auto read = ReadStdinSecrets(*flags, kind.secrets); !read) return read;
 
   auto properties = buildProperties(session, kind, *flags, matchHost);
   if (!properties) return Fail(properties.error());

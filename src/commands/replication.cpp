@@ -33,6 +33,8 @@ constexpr const char* kStartLongHelp =
 // What the debug output shows in place of an encryption key.
 constexpr const char* kHiddenSecret = "********";
 
+const std::vector<StdinSecret> kEncryptionKeyInput{{"encryption-key", "encryption key"}};
+
 const EnumValues kDirection{"direction", {"push", "pull"}};
 const EnumValues kRetentionPolicy{"retention-policy", {"source", "custom", "none"}};
 const EnumValues kNetcatActiveSide{"netcat-active-side", {"local", "remote"}};
@@ -214,6 +216,7 @@ Result<void> startReplication(cli::Command& cmd, Session& session, const std::ve
   }
   auto endpoints = readEndpoints(args);
   if (!endpoints) return Fail(endpoints.error());
+  if (auto read = ReadStdinSecrets(*flags, kEncryptionKeyInput); !read) return read;
   auto object = buildParameters(*flags, *endpoints);
   if (!object) return Fail(object.error());
 
@@ -260,6 +263,7 @@ std::vector<cli::Option> startOptions() {
       BoolOption("encryption", 0, false, ""),
       BoolOption("encryption-inherit", 0, false, ""),
       StringOption("encryption-key", 0, "", ""),
+      SecretStdinOptions(kEncryptionKeyInput).front(),
       StringOption("encryption-key-format", 0, "passphrase", WithValues("", kEncryptionKeyFormat)),
       StringOption("encryption-key-location", 0, "", ""),
       StringOption("periodic-snapshot-tasks", 0, "", ""),

@@ -16,12 +16,11 @@
 #include <optional>
 #include <thread>
 
+#include "util/child_environment.h"
 #include "util/duration.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/strings.h"
-
-extern char** environ;
 
 namespace qx {
 
@@ -157,7 +156,8 @@ class SystemRunner : public ProgramRunner {
     int error = 0;
     {
       SpawnPlan plan(out.write.Get(), err.write.Get());
-      error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environ);
+      ChildEnvironment environment;
+      error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environment.Get());
     }
     out.write.Close();
     err.write.Close();

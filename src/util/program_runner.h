@@ -29,8 +29,9 @@ class ProgramRunner {
   virtual ~ProgramRunner() = default;
 
   // Runs the program (looked up in PATH unless the name holds a "/") with
-  // the arguments, standard input empty, and waits until it has ended; one
-  // still running at the limit is ended with its process group and fails.
+  // the arguments, standard input empty and the environment without secrets
+  // (ChildEnvironment), and waits until it has ended; one still running at
+  // the limit is ended with its process group and fails.
   // QUARRIX_CTL_PROGRAM_TIMEOUT (a duration) shortens every limit.
   virtual ProgramRun Run(const std::string& name, const std::vector<std::string>& args, Duration limit) = 0;
 

@@ -147,6 +147,15 @@ def test_deactivate_waits_for_the_device_to_go(host):
     assert tools_run(host, "sync") == [["-f", device]]
 
 
+def test_the_tools_never_see_the_api_key(host):
+    key = {"QUARRIX_API_KEY": host.sim.api_key}
+    assert host.run("share", "iscsi", "activate", VM1, env=key).returncode == 0
+    assert host.run("share", "iscsi", "deactivate", VM1, env=key).returncode == 0
+    calls = host.fake.calls()
+    assert {c["argv"][0] for c in calls} == {"iscsiadm", "iscsid", "sync"}
+    assert [c for c in calls if c.get("api_key_in_environment")] == []
+
+
 def test_deactivate_starts_iscsid_so_the_logout_works(host):
     assert host.run("share", "iscsi", "activate", VM1).returncode == 0
     host.fake.set(iscsid="stopped")

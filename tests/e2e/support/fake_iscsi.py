@@ -27,7 +27,8 @@ state.json (see iscsi_host.FakeInitiator for the test side):
   hang        ["--login", ...]: an iscsiadm run with one of these words never ends
               (as with a stuck iscsid); it is logged before it hangs
 
-Every run appends {"argv", "exit"} to calls.jsonl. Device links are made in
+Every run appends {"argv", "exit"} to calls.jsonl, and "api_key_in_environment"
+when QUARRIX_API_KEY was in its environment. Device links are made in
 /dev/disk/by-path, as udev would.
 """
 
@@ -114,8 +115,11 @@ class StateFile:
 
 
 def log_call(directory, argv, code):
+    call = {"argv": argv, "exit": code}
+    if "QUARRIX_API_KEY" in os.environ:
+        call["api_key_in_environment"] = True
     with open(os.path.join(directory, "calls.jsonl"), "a", encoding="utf-8") as f:
-        f.write(json.dumps({"argv": argv, "exit": code}) + "\n")
+        f.write(json.dumps(call) + "\n")
 
 
 def server_state():
