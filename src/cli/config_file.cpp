@@ -19,6 +19,7 @@
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
+#include "util/terminal_text.h"
 
 namespace qx::cli {
 
@@ -26,7 +27,8 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr mode_t kNewFileMode = 0600;
+// The file holds API keys: only its owner may read it.
+constexpr mode_t kConfigFileMode = 0600;
 constexpr int kMaxSymlinkHops = 40;
 // The end of a temporary file's name, replaced by mkostemp.
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
@@ -196,7 +198,7 @@ Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string
 
 Result<json::object> loadConfig(const std::string& path) {
   std::string directory = DirectoryOf(path);
-  if (auto made = MakeDirectories(directory); !made) {
+  if (auto made = MakeDirectories(directory, kConfigDirectoryMode); !made) {
     return Fail(fmt::format("Failed to create config directory {}: {}", directory, made.error().message));
   }
   json::object config;
@@ -206,7 +208,7 @@ Result<json::object> loadConfig(const std::string& path) {
     return Fail(fmt::format("Failed to read config file {}: {}", path, content.error().message));
   }
   if (content) {
-    auto parsed = ParseJson(*content, WholeNumbers::AsInteger);  // rewritten numbers keep their digits
+    auto parsed = ParseJson(*content, WholeNumbers::AsText);  // rewritten numbers keep their text
     if (!parsed) return Fail(fmt::format("Failed to parse config file {}: {}", path, parsed.error().message));
     if (parsed->is_object()) {
       config = std::move(parsed->get_object());
@@ -228,14 +230,18 @@ Result<void> saveConfig(const std::string& path, const json::object& config) {
   };
   auto target = resolveSymlinks(path);
   if (!target) return failed(target.error());
-  mode_t mode = kNewFileMode;
   std::optional<std::pair<uid_t, gid_t>> owner;
+  std::optional<mode_t> widerMode;
   struct stat info {};
   if (::stat(target->c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
+    if ((info.st_mode & 07777 & ~kConfigFileMode) != 0) widerMode = info.st_mode & 07777;
     if (info.st_uid != ::geteuid() || info.st_gid != ::getegid()) owner = {info.st_uid, info.st_gid};
   }
-  if (auto replaced = replaceFile(*target, *text, mode, owner); !replaced) return failed(replaced.error());
+  if (auto replaced = replaceFile(*target, *text, kConfigFileMode, owner); !replaced) return failed(replaced.error());
+  if (widerMode) {
+    PrintWarning(fmt::format("{} had mode {:04o}; it holds API keys, so it now has mode {:04o}", *target, *widerMode,
+                             kConfigFileMode));
+  }
   return {};
 }
 
@@ -246,7 +252,9 @@ Result<ConfigLock> ConfigLock::Acquire(const std::string& configPath) {
   auto target = resolveSymlinks(configPath);
   if (!target) return failed(target.error().message);
   std::string lockPath = *target + ".lock";
-  if (auto made = MakeDirectories(DirectoryOf(lockPath)); !made) return failed(made.error().message);
+  if (auto made = MakeDirectories(DirectoryOf(lockPath), kConfigDirectoryMode); !made) {
+    return failed(made.error().message);
+  }
   auto lock = FileLock::Acquire(lockPath);
   if (!lock) return failed(lock.error().message);
   return ConfigLock(std::move(*lock));

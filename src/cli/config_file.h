@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -26,15 +28,19 @@ Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string
 // <home>/.quarrix_ctl/config.json.
 std::string getDefaultConfigPath();
 
+// The mode of the directories the configuration's editors create.
+inline constexpr mode_t kConfigDirectoryMode = 0700;
+
 // The whole file for editing, with a "hosts" object guaranteed; a missing
 // file gives an empty configuration. Creates the file's directory.
 Result<boost::json::object> loadConfig(const std::string& path);
 
 // Replaces the file with the configuration in its indented written form:
 // a temporary file beside the target is written, flushed to disk and renamed
-// over it (onto a symlink's target). A new file gets mode 0600, an existing
-// one keeps its mode. Temporary files left by killed saves are removed; the
-// caller holds the ConfigLock.
+// over it (onto a symlink's target). The file gets mode 0600, since it holds
+// API keys; a warning on standard error says so when an existing file's mode
+// was wider. Temporary files left by killed saves are removed; the caller
+// holds the ConfigLock.
 Result<void> saveConfig(const std::string& path, const boost::json::object& config);
 
 // The object under key; the messages name the key and the file's path.

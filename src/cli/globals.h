@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/child_environment.h"
+
 namespace qx::cli {
 
 class Command;
@@ -34,7 +36,7 @@ GlobalOptions GlobalOptionsOf(const Command& cmd);
 void FillGlobals(Command& cmd);
 
 // The variable that holds the API key where --api-key is not given.
-inline constexpr const char* kApiKeyVariable = "QUARRIX_API_KEY";
+inline constexpr const char* kApiKeyVariable = kApiKeyEnvironmentVariable;
 
 // The API key from the environment, empty without one.
 std::string ApiKeyFromEnvironment();

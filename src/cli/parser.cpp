@@ -14,6 +14,7 @@
 #include "cli/command.h"
 #include "cli/completion.h"
 #include "util/strings.h"
+#include "util/terminal_text.h"
 
 namespace qx::cli {
 namespace {
@@ -274,7 +275,10 @@ void writeOut(const std::string& text) {
   std::fflush(stdout);
 }
 
-void writeErr(const std::string& text) {
+// Messages may carry a server's text: on a terminal its control characters
+// are shown escaped.
+void writeErr(const std::string& message) {
+  std::string text = ForStderr(message);
   std::fflush(stdout);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

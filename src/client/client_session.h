@@ -73,7 +73,9 @@ class ClientSession : public Session {
   // one when the path is missing (missingOnly) or stale.
   Result<void> ensureDaemon(bool missingOnly);
   // Whether the daemon process runs another build of the program.
-  static bool isOtherBuild(pid_t daemonPid);
+  bool isOtherBuild(pid_t daemonPid);
+  // The build id the daemon names for itself (empty when it names none).
+  std::string askedBuildId();
   // Under the launch lock: moves the daemon whose socket file is `reached`
   // aside and starts a daemon of this build on SocketPath.
   Result<void> replaceDaemon(const struct stat& reached);

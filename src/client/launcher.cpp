@@ -11,11 +11,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "util/child_environment.h"
 #include "util/file_wait.h"
 #include "util/files.h"
 #include "util/os_error.h"
-
-extern char** environ;
 
 namespace qx {
 
@@ -88,8 +87,10 @@ Result<pid_t> spawnDaemon(const std::string& executable, const std::string& sock
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  // The daemon gets keys only with requests, never from its environment.
+  ChildEnvironment environment;
   pid_t pid = 0;
-  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  int error = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.Get());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Fail("Failed to launch daemon: " + PathErrorText("fork/exec", executable, error));

@@ -96,7 +96,7 @@ Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironmen
   std::string key = flags.text("api_key");
   if (flags.isTrue("api_key_stdin")) {
     if (!key.empty()) return Fail("--api-key and --api-key-stdin cannot be used together");
-    auto line = ReadInputLine();
+    auto line = ReadSecretInput("Enter the API key: ");
     if (!line) return Fail("Failed to read the API key from standard input: " + line.error().message);
     return TrimSpace(*line);
   }
@@ -380,7 +380,8 @@ std::vector<cli::CommandSpec> configRows() {
                        "# A server with a self-signed certificate\n"
                        "quarrix_ctl config add lab --host 10.0.0.5:8443 --allow-insecure --api-key-stdin < key.txt",
        .args = ArgRule::Exactly(1),
-       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost)),
+       // add takes the key from QUARRIX_API_KEY when no option gives it.
+       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(addHost), KeyVariable::Keep),
        .options = {cli::BoolOption("no-verify", 0, false, kNoVerifyHelp),
                    cli::BoolOption("api-key-stdin", 0, false, kApiKeyStdinHelp)}},
       {.use = "set <name> [parameters...]",

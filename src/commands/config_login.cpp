@@ -26,7 +26,6 @@ namespace {
 namespace json = boost::json;
 
 constexpr auto kApiKeyCreateTimeout = std::chrono::seconds(120);
-constexpr mode_t kConfigDirectoryMode = 0755;
 
 void printLine(std::string_view text) {
   fmt::print("{}\n", text);
@@ -214,7 +213,7 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   if (!key) return Fail(key.error());
 
   std::string directory = DirectoryOf(path);
-  if (auto made = MakeDirectories(directory, kConfigDirectoryMode); !made) {
+  if (auto made = MakeDirectories(directory, cli::kConfigDirectoryMode); !made) {
     return Fail(fmt::format("Failed to create config directory {}: {}", directory, made.error().message));
   }
   json::object entry;

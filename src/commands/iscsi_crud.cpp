@@ -49,6 +49,8 @@ struct IscsiObjectKind {
   // The options of the manual pages' examples of create and update, if any.
   std::string createExample = {};
   std::string updateExample = {};
+  // Features that create and update may also read from standard input.
+  std::vector<StdinSecret> secrets = {};
 };
 
 // The object kinds, in the order their groups are added.
@@ -137,8 +139,9 @@ const std::vector<IscsiObjectKind>& objectKinds() {
             "How initiators that discover targets with these credentials authenticate: not at all, with CHAP, or "
             "with CHAP both ways."},
        },
-       "",
-       "--id 1 --discovery-auth chap"},
+       "--tag 1 --user chap-user --secret-stdin < chap-secret.txt",
+       "--id 1 --discovery-auth chap",
+       {{"secret", "CHAP secret"}, {"peersecret", "peer CHAP secret"}}},
   };
   return kinds;
 }
@@ -191,6 +194,7 @@ cli::Option AddIscsiCrudCommandFlag(const iscsiCrudFeature& feature) {
 std::vector<cli::Option> featureOptions(const IscsiObjectKind& kind, std::vector<cli::Option> extra = {}) {
   std::vector<cli::Option> options;
   for (const auto& feature : kind.features) options.push_back(AddIscsiCrudCommandFlag(feature));
+  for (auto& option : SecretStdinOptions(kind.secrets)) options.push_back(std::move(option));
   for (auto& option : extra) options.push_back(std::move(option));
   return options;
 }
@@ -202,7 +206,7 @@ json::value idValue(std::string_view text) {
 }
 
 // The JSON text of a portal's listen list with the server host and the default port.
-std::string listenText(Session& session, std::string_view portal) {
+Result<std::string> listenText(Session& session, std::string_view portal) {
   return IpPortToJsonString(portal, IscsiServerHost(session), kIscsiDefaultPort);
 }
 
@@ -290,6 +294,13 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (key == "listen" || (feature && feature->kind == "StringArray")) continue;
     std::string value = text;
     if (key == "disk" && !value.starts_with("zvol/")) value = "zvol/" + value;
+    // A secret travels as typed: one of digits must not turn into a number.
+    const bool secret = std::any_of(kind.secrets.begin(), kind.secrets.end(),
+                                    [&](const StdinSecret& s) { return ReplaceAll(s.option, "-", "_") == key; });
+    if (secret) {
+      properties[key] = json::string(value);
+      continue;
+    }
     auto parsed = ParseStringAndValidate(key, value, &registry);
     if (!parsed) return Fail(parsed.error());
     properties[key] = std::move(*parsed);
@@ -307,7 +318,9 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (auto given = flags.usedFlags.find("listen"); given != flags.usedFlags.end()) listen = given->second;
     if (matchHost) listen = ":";
     if (listen) {
-      auto parsed = ParseJson(listenText(session, *listen));
+      auto text = listenText(session, *listen);
+      if (!text) return Fail(text.error());
+      auto parsed = ParseJson(*text);
       if (!parsed) return Fail(fmt::format("The value of listen is not JSON: {}", parsed.error().message));
       properties["listen"] = std::move(*parsed);
     }
@@ -382,7 +395,11 @@ Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kind
       for (const auto& term : terms) {
         std::string value = term;
         if (key == "disk" && !term.starts_with("zvol/")) value = "zvol/" + term;
-        if (key == "listen") value = listenText(session, term);
+        if (key == "listen") {
+          auto text = listenText(session, term);
+          if (!text) return Fail(text.error());
+          value = std::move(*text);
+        }
         entries.push_back(std::move(value));
         types.push_back(key);
       }
@@ -486,6 +503,7 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
   RemoveFlag(*flags, "id");
   const bool matchHost = IsOn(flags->allFlags, "match_host");
   RemoveFlag(*flags, "match_host");
+  if (auto read = ReadStdinSecrets(*flags, kind.secrets); !read) return read;
 
   auto properties = buildProperties(session, kind, *flags, matchHost);
   if (!properties) return Fail(properties.error());

@@ -25,6 +25,13 @@ constexpr const char* kIscsiAdmin = "iscsiadm";
 constexpr const char* kIscsiDaemon = "iscsid";
 constexpr const char* kSync = "sync";
 constexpr int kIscsiAdminAttempts = 10;
+// A run of iscsiadm ends within three minutes: a login tries for up to two
+// (8 attempts of 15 s each by default), a discovery for about 90 s.
+constexpr Duration kIscsiAdminLimit = std::chrono::minutes(3);
+// iscsid starts its daemon and returns at once.
+constexpr Duration kIscsiDaemonLimit = std::chrono::seconds(30);
+// Flushing what is written to a network disk may take minutes on a slow link.
+constexpr Duration kSyncLimit = std::chrono::minutes(5);
 
 // Start-up failures of iscsiadm that go away by themselves.
 constexpr std::string_view kTransientFailures[] = {
@@ -94,7 +101,7 @@ Result<std::string> CheckRemoteIscsiServiceIsRunning(Session& session) {
 Result<std::string> RunIscsiAdminTool(IscsiHost& host, const std::vector<std::string>& args, int acceptedExitCode) {
   CommandOutput last;
   for (int attempt = 0; attempt < kIscsiAdminAttempts; ++attempt) {
-    last = RunCommand(host.runner, kIscsiAdmin, args);
+    last = RunCommand(host.runner, kIscsiAdmin, args, kIscsiAdminLimit);
     if (!isTransient(last.error)) break;
     std::this_thread::sleep_for(host.retryPause);
   }
@@ -114,7 +121,7 @@ Result<void> CheckIscsiAdminToolExists(IscsiHost& host) {
   return Fail(found.error());
 }
 
-void MaybeLaunchIscsiDaemon(IscsiHost& host) { RunCommandRaw(host.runner, kIscsiDaemon, {}); }
+void MaybeLaunchIscsiDaemon(IscsiHost& host) { RunCommandRaw(host.runner, kIscsiDaemon, {}, kIscsiDaemonLimit); }
 
 Result<std::vector<typeIscsiLoginSpec>> GetIscsiTargetsFromDiscovery(IscsiHost& host,
                                                                      const IscsiTargetNameMap& targetNames,
@@ -199,7 +206,7 @@ IscsiDeactivation DeactivateIscsiTargetList(IscsiHost& host, const std::string& 
   for (const auto& device : ScanIscsiDevices(host.byPathDirectory, address)) {
     if (requested.contains(device.iqnTargetName)) syncArgs.push_back(device.fullPath);
   }
-  if (syncArgs.size() > 1) RunCommand(host.runner, kSync, syncArgs);
+  if (syncArgs.size() > 1) RunCommand(host.runner, kSync, syncArgs, kSyncLimit);
 
   IscsiDeactivation result;
   for (const auto& iqn : fullIqns) {

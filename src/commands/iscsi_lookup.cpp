@@ -64,7 +64,9 @@ Result<std::int64_t> LookupPortalIdOrCreate(Session& session, std::int64_t defau
   if (portal.empty()) return Fail("Portal was not specified (use ':' for the default portal)");
   if (auto id = ParseDecimalInteger(portal)) return *id;
 
-  auto listen = ParseJson(IpPortToJsonString(portal, IscsiServerHost(session), defaultPort));
+  auto text = IpPortToJsonString(portal, IscsiServerHost(session), defaultPort);
+  if (!text) return Fail(text.error());
+  auto listen = ParseJson(*text);
   if (!listen) return Fail(listen.error());
   auto found = LookupPortalByObject(session, *listen);
   if (!found) return found;

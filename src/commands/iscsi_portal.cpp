@@ -69,7 +69,9 @@ Result<std::string> MaybeLookupIpPortFromPortal(Session& session, std::int64_t d
     listen = std::move(*found);
   }
   if (!listen) {
-    auto parsed = ParseJson(IpPortToJsonString(portal, serverHost, defaultPort));
+    auto text = IpPortToJsonString(portal, serverHost, defaultPort);
+    if (!text) return Fail(text.error());
+    auto parsed = ParseJson(*text);
     if (!parsed) return Fail(parsed.error());
     json::value value = std::move(*parsed);
     if (value.is_array()) {

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "api/api_call.h"
 #include "api/query.h"
 #include "output/table_format.h"
 #include "util/debug.h"
 #include "util/strings.h"
+#include "util/terminal_input.h"
+#include "util/terminal_text.h"
 
 namespace qx::commands {
 
@@ -52,6 +55,44 @@ bool IsOn(const FlagMap& flags, std::string_view name) {
 std::string OptionText(const FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it == flags.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::string stdinOptionName(const StdinSecret& secret) { return std::string(secret.option) + "-stdin"; }
+
+}  // namespace
+
+std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secrets) {
+  std::vector<cli::Option> options;
+  for (std::size_t i = 0; i < secrets.size(); ++i) {
+    std::string help = fmt::format("Read the {} from standard input instead of --{}, keeping it off the command line",
+                                   secrets[i].what, secrets[i].option);
+    if (i > 0) help += fmt::format(" (the line after the {}'s when both are read)", secrets[i - 1].what);
+    options.push_back(cli::BoolOption(stdinOptionName(secrets[i]), 0, false, help));
+  }
+  return options;
+}
+
+Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
+  for (const auto& secret : secrets) {
+    const std::string stdinOption = stdinOptionName(secret);
+    const std::string name = ReplaceAll(secret.option, "-", "_");
+    const bool wanted = IsOn(flags.allFlags, ReplaceAll(stdinOption, "-", "_"));
+    RemoveFlag(flags, stdinOption);
+    if (!wanted) continue;
+    if (flags.usedFlags.contains(name)) {
+      return Fail(fmt::format("--{} and --{} cannot be used together", secret.option, stdinOption));
+    }
+    auto line = ReadSecretInput(fmt::format("Enter the {}: ", secret.what));
+    if (!line) {
+      return Fail(fmt::format("Failed to read the {} from standard input: {}", secret.what, line.error().message));
+    }
+    if (line->empty()) return Fail(fmt::format("The {} read from standard input is empty", secret.what));
+    flags.usedFlags[name] = *line;
+    flags.allFlags[name] = std::move(*line);
+  }
+  return {};
 }
 
 std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
@@ -148,7 +189,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
   } else {
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
-  auto text = BuildTableData(settings.format, typeName, shown, rows);
+  auto text = BuildTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
   PrintTable(text ? *text : std::string());
   if (!text) return Fail(text.error());
   return {};

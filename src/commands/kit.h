@@ -65,6 +65,25 @@ std::string OptionText(const FlagMap& flags, std::string_view name);
 // The texts as JSON strings.
 std::vector<boost::json::value> JsonStrings(const std::vector<std::string>& texts);
 
+// ----- secrets from standard input -------------------------------------------------
+
+// A secret option that "--<option>-stdin" may replace, so that the secret
+// stays out of the process list and the shell history.
+struct StdinSecret {
+  std::string_view option;  // the secret's option, kebab case
+  std::string_view what;    // its name in help, prompts and messages ("CHAP secret")
+};
+
+// The "--<option>-stdin" option of each secret, in order, with help that
+// tells which line each reads when several are given.
+std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secrets);
+
+// For each secret whose -stdin option is on, in order: refuses the secret's
+// option given as well, reads one line of standard input (on a terminal after
+// a prompt, without echo), refuses an empty one and puts it in the maps in
+// the option's place. The -stdin options leave the maps.
+Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets);
+
 // ----- calls ---------------------------------------------------------------------
 
 // In debug mode prints the raw answer as a line: an empty line when there is

@@ -38,8 +38,13 @@ void UseNetworkKit(const NetworkKit& kit);
 // Keeps the process arguments for handing a command to the network program.
 void RememberArguments(char** argv);
 
+// Whether a command handed to the network program leaves the API key
+// variable in its environment: only one that reads the key from there does.
+enum class KeyVariable { Drop, Keep };
+
 // A run function that runs only with the kit: without it, the process is
-// replaced by the network program given the same arguments.
-cli::RunFunc NeedsNetworkKit(cli::RunFunc run);
+// replaced by the network program given the same arguments (and the
+// environment without secrets, unless key says to keep the API key).
+cli::RunFunc NeedsNetworkKit(cli::RunFunc run, KeyVariable key = KeyVariable::Drop);
 
 }  // namespace qx::commands

@@ -33,6 +33,8 @@ constexpr const char* kStartLongHelp =
 // What the debug output shows in place of an encryption key.
 constexpr const char* kHiddenSecret = "********";
 
+const std::vector<StdinSecret> kEncryptionKeyInput{{"encryption-key", "encryption key"}};
+
 const EnumValues kDirection{"direction", {"push", "pull"}};
 const EnumValues kRetentionPolicy{"retention-policy", {"source", "custom", "none"}};
 const EnumValues kNetcatActiveSide{"netcat-active-side", {"local", "remote"}};
@@ -214,6 +216,7 @@ Result<void> startReplication(cli::Command& cmd, Session& session, const std::ve
   }
   auto endpoints = readEndpoints(args);
   if (!endpoints) return Fail(endpoints.error());
+  if (auto read = ReadStdinSecrets(*flags, kEncryptionKeyInput); !read) return read;
   auto object = buildParameters(*flags, *endpoints);
   if (!object) return Fail(object.error());
 
@@ -289,7 +292,8 @@ std::vector<cli::Option> startOptions() {
                    "Have the destination datasets inherit the encryption of their parent."),
       WithPageHelp(StringOption("encryption-key", 0, "", ""),
                    "The key for the encrypted destination. The process list and the shell history show it: "
-                   "keep such keys in --encryption-key-location where you can."),
+                   "prefer --encryption-key-stdin."),
+      SecretStdinOptions(kEncryptionKeyInput).front(),
       WithPageHelp(StringOption("encryption-key-format", 0, "passphrase", WithValues("", kEncryptionKeyFormat)),
                    "Whether --encryption-key is a passphrase or hexadecimal."),
       WithPageHelp(StringOption("encryption-key-location", 0, "", ""),

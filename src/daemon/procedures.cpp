@@ -6,6 +6,7 @@
 
 #include "daemon/quarrix_session.h"
 #include "net/daemon_protocol.h"
+#include "util/build_id.h"
 
 namespace qx {
 
@@ -38,6 +39,10 @@ const DaemonProcedure kProcedures[] = {
        return session->AwaitJob(job, timeoutText, sentCall);
      }},
     {.name = protocol::kJobProgress, .takesJob = true, .runOnKey = jobProgress},
+    {protocol::kBuildId, false, false,
+     [](QuarrixSession*, std::int64_t, std::string_view, bool&) -> Result<std::string> {
+       return "\"" + OwnBuildId() + "\"";  // hexadecimal digits only
+     }},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "net/unix_http.h"
 #include "net/unix_listener.h"
 #include "net/ws_connection.h"
+#include "util/child_environment.h"
 #include "util/duration.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -189,6 +191,11 @@ Duration keepAliveInterval() {
 }  // namespace
 
 int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
+  // The daemon holds the keys of every session it keeps: no core dump and
+  // no other process of this user (ptrace, /proc/<pid>/mem or environ)
+  // reads them, and it keeps no key of its own in its environment.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  RemoveSecretsFromEnvironment();
   // The stop signals are blocked before the socket exists, in this thread
   // and every thread started from it, so that only the watcher receives
   // them: a signal at any moment ends the daemon through its clean exit.

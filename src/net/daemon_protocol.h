@@ -27,6 +27,9 @@ inline constexpr std::string_view kPeekJob = "qrx_daemon.peek_job";
 inline constexpr std::string_view kAwaitJob = "qrx_daemon.await_job";
 // The latest record the daemon has seen of a job, answered at once.
 inline constexpr std::string_view kJobProgress = "qrx_daemon.job_progress";
+// The GNU build id of the daemon's program as a JSON string, answered at once:
+// a daemon that cannot be dumped hides /proc/<pid>/exe from the commands.
+inline constexpr std::string_view kBuildId = "qrx_daemon.build_id";
 
 // The body of the answer to kPing: a JSON string, quotes included.
 inline constexpr std::string_view kPong = "\"pong\"";

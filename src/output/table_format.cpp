@@ -9,6 +9,7 @@
 
 #include "output/writers.h"
 #include "util/strings.h"
+#include "util/terminal_text.h"
 
 namespace qx {
 
@@ -28,12 +29,22 @@ std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
 }
 
 Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
-                                   const std::vector<std::string>& columns, const FlatRows& rows) {
+                                   const std::vector<std::string>& columns, const FlatRows& rows,
+                                   bool forTerminal) {
   std::string name = ToLower(format);
-  if (name == "csv") return WriteListCsv(rows, columns, true);
-  if (name == "compact") return WriteListCsv(rows, columns, false);
-  if (name == "table") return WriteListTable(rows, columns, true);
-  if (name == "json") return WriteJson(rows, columns, typeName);
+  // Tabs and line feeds, the only separators of csv and compact lines, stay
+  // as they are: escaping the whole text escapes each cell.
+  auto escaped = [&](std::string text, EscapeForm form) {
+    return forTerminal ? EscapeControlCharacters(text, form) : text;
+  };
+  if (name == "csv") return escaped(WriteListCsv(rows, columns, true), EscapeForm::Text);
+  if (name == "compact") return escaped(WriteListCsv(rows, columns, false), EscapeForm::Text);
+  if (name == "table") return WriteListTable(rows, columns, true, forTerminal);
+  if (name == "json") {
+    auto text = WriteJson(rows, columns, typeName);
+    if (!text) return text;
+    return escaped(std::move(*text), EscapeForm::Json);
+  }
   return Fail(fmt::format("Unrecognised table format \"{}\"", name));
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/terminal_text.h"
 
 namespace qx {
 
@@ -41,18 +42,31 @@ void appendCellText(std::string& out, const json::value& value) {
 }
 
 // Cell texts of many rows: strings are viewed where they are, every other
-// value's text is appended to one arena and found by its offset.
+// value's text (and, for a terminal, every text whose control characters
+// are escaped) is appended to one arena and found by its offset.
 class CellGrid {
  public:
-  CellGrid(std::size_t columns, std::size_t lines) : columns_(columns) {
+  CellGrid(std::size_t columns, std::size_t lines, bool escapeControls)
+      : columns_(columns), escapeControls_(escapeControls) {
     cells_.reserve(columns * lines);
   }
 
-  void AddText(std::string_view text) { cells_.push_back({text.data(), 0, text.size()}); }
+  void AddText(std::string_view text) {
+    if (escapeControls_) {
+      std::string escaped = EscapeControlCharacters(text);
+      if (escaped != text) return addToArena(escaped);
+    }
+    cells_.push_back({text.data(), 0, text.size()});
+  }
   void AddValue(const json::value& value) {
     if (value.is_string()) return AddText(value.get_string());
     std::size_t offset = arena_.size();
     appendCellText(arena_, value);
+    if (escapeControls_) {
+      std::string escaped = EscapeControlCharacters(std::string_view(arena_).substr(offset));
+      arena_.resize(offset);
+      arena_.append(escaped);
+    }
     cells_.push_back({nullptr, offset, arena_.size() - offset});
   }
 
@@ -64,12 +78,18 @@ class CellGrid {
   }
 
  private:
+  void addToArena(std::string_view text) {
+    cells_.push_back({nullptr, arena_.size(), text.size()});
+    arena_.append(text);
+  }
+
   struct Cell {
     const char* data;  // null: the text is in the arena at offset
     std::size_t offset;
     std::size_t size;
   };
   std::size_t columns_;
+  bool escapeControls_;
   std::vector<Cell> cells_;
   std::string arena_;
 };
@@ -164,9 +184,9 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
 }  // namespace
 
 std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
-                           bool header) {
+                           bool header, bool escapeControls) {
   if (rows.empty() || columns.empty()) return {};
-  CellGrid grid(columns.size(), rows.size() + (header ? 1 : 0));
+  CellGrid grid(columns.size(), rows.size() + (header ? 1 : 0), escapeControls);
   if (header) {
     for (const auto& column : columns) grid.AddText(column);
   }

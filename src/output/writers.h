@@ -11,9 +11,11 @@ namespace qx {
 
 // An aligned table of the rows' cells under the given columns, with a
 // centred header and a rule line when header is set. No rows or no columns
-// give the empty text; rows whose cells are all empty are left out.
+// give the empty text; rows whose cells are all empty are left out. With
+// escapeControls (for a terminal) the cells' control characters are escaped
+// before the columns are measured.
 std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
-                           bool header);
+                           bool header, bool escapeControls = false);
 
 // Tab-separated lines of the rows' cells ("-" for a missing member), with a
 // header line when header is set. No rows or no columns give the empty text;

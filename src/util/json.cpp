@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -42,6 +43,10 @@ void pushValue(json::value_stack& stack, const json::value& value) {
       break;
   }
 }
+
+// The member name of a kept number: a name no file gives a member of an
+// object holding one valid number text only.
+constexpr std::string_view kKeptNumberKey{"\0qx:number", 10};
 
 // Builds values through Boost's parser callbacks so that every number is
 // read from its own digits by std::from_chars (exact, and always a double).
@@ -102,6 +107,7 @@ class ExactHandler {
     return true;
   }
   bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
     // "-0" stays the double it stands for.
     if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
     target->push_int64(v);
@@ -109,12 +115,16 @@ class ExactHandler {
     return true;
   }
   bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
     if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
     target->push_uint64(v);
     number.clear();
     return true;
   }
-  bool on_double(double, std::string_view s, boost::system::error_code& ec) { return pushNumber(s, ec); }
+  bool on_double(double, std::string_view s, boost::system::error_code& ec) {
+    if (whole == WholeNumbers::AsText) return pushText(s);
+    return pushNumber(s, ec);
+  }
   bool on_bool(bool b, boost::system::error_code&) {
     target->push_bool(b);
     return true;
@@ -151,9 +161,11 @@ class ExactHandler {
     std::string_view name = !frames.empty() && frames.back().isObject ? std::string_view(key) : std::string_view();
     ObjectFolding::Mark mark = folding->Enter(parent, isObject, name);
     if (isObject && mark == ObjectFolding::kFold) {
-      // The previous folded object is gone: its memory is reused.
-      scratchMemory.release();
-      scratch.reset(json::storage_ptr(&scratchMemory));
+      // The previous folded object is gone: its memory is reused. A fresh
+      // resource, not release(): release() keeps the doubled size of the
+      // next block, so a run of large objects would ask for ever larger ones.
+      scratchMemory.emplace(scratchBuffer, sizeof scratchBuffer);
+      scratch.reset(json::storage_ptr(&*scratchMemory));
       target = &scratch;
       foldDepth = 1;
       return;
@@ -175,6 +187,16 @@ class ExactHandler {
 
   bool startsWithMinus(std::string_view last) const {
     return number.empty() ? last.starts_with('-') : number.starts_with('-');
+  }
+
+  // A number as its text, in the one-member object KeptNumberText reads.
+  bool pushText(std::string_view last) {
+    number.append(last);
+    target->push_key(kKeptNumberKey);
+    target->push_string(number);
+    target->push_object(1);
+    number.clear();
+    return true;
   }
 
   bool pushNumber(std::string_view last, boost::system::error_code& ec) {
@@ -205,7 +227,7 @@ class ExactHandler {
   // Room for a folded object of the usual size; a larger one borrows more
   // from the heap until the next folded object begins.
   unsigned char scratchBuffer[1024];
-  json::monotonic_resource scratchMemory{scratchBuffer, sizeof scratchBuffer};
+  std::optional<json::monotonic_resource> scratchMemory;
   json::value_stack scratch;
 };
 
@@ -440,6 +462,10 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
       break;
     }
     case json::kind::object: {
+      if (auto text = KeptNumberText(v)) {
+        out += *text;
+        break;
+      }
       const auto& o = v.get_object();
       std::vector<const json::key_value_pair*> members;
       members.reserve(o.size());
@@ -603,6 +629,17 @@ bool AppendJsonString(std::string& out, std::string_view s) {
   }
   out += '"';
   return true;
+}
+
+std::optional<std::string_view> KeptNumberText(const json::value& value) {
+  const json::object* object = value.if_object();
+  if (object == nullptr || object->size() != 1 || object->begin()->key() != kKeptNumberKey) return std::nullopt;
+  const json::string* text = object->begin()->value().if_string();
+  // Only a number's text is ever written back unquoted, whatever a file holds.
+  if (text == nullptr) return std::nullopt;
+  auto number = ParseJson(*text);
+  if (!number || !number->is_number()) return std::nullopt;
+  return std::string_view(*text);
 }
 
 Result<std::string> EncodeJson(const json::value& value) { return encode(value, 0); }

@@ -17,9 +17,15 @@ namespace json = boost::json;
 
 // How a decoder reads a number written as a whole number (no fraction, no
 // exponent): as a double like every other number, or, for text the program
-// wrote itself (a request body, the configuration file), as the 64-bit
-// integer it was when it fits one.
-enum class WholeNumbers { AsDouble, AsInteger };
+// wrote itself (a request body), as the 64-bit integer it was when it fits
+// one. AsText keeps every number, whole or not, as the text it was written
+// in (see KeptNumberText), for a file rewritten without being understood in
+// full (the configuration file).
+enum class WholeNumbers { AsDouble, AsInteger, AsText };
+
+// The text of a number that a WholeNumbers::AsText decoder kept; none for
+// any other value. The writers write it back as it was.
+std::optional<std::string_view> KeptNumberText(const json::value& value);
 
 // The deepest nesting of arrays and objects that the readers accept: far
 // beyond any dataset tree, and well within what the recursive writers and a

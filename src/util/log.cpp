@@ -7,6 +7,8 @@
 #include <ctime>
 #include <string>
 
+#include "util/terminal_text.h"
+
 namespace qx {
 
 void LogLine(std::string_view message) {
@@ -16,7 +18,7 @@ void LogLine(std::string_view message) {
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp, n);
-  line.append(message);
+  line.append(ForStderr(message));
   if (line.empty() || line.back() != '\n') line += '\n';
   // One write, so that lines of several threads never interleave.
   std::fflush(stderr);

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.h"
+
 namespace qx {
 
 // The JSON text of a portal's listen list for a portal written as
@@ -11,6 +13,7 @@ namespace qx {
 // resolved to an IPv4 address where it resolves. A missing host is
 // defaultHost, a missing or non-numeric port defaultPort. An empty text, or
 // one that starts with "[" or "{" (JSON already), is returned unchanged.
-std::string IpPortToJsonString(std::string_view portal, std::string_view defaultHost, std::int64_t defaultPort);
+Result<std::string> IpPortToJsonString(std::string_view portal, std::string_view defaultHost,
+                                       std::int64_t defaultPort);
 
 }  // namespace qx

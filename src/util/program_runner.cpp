@@ -11,18 +11,33 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <thread>
 
+#include "util/child_environment.h"
+#include "util/duration.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/strings.h"
-
-extern char** environ;
 
 namespace qx {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How often a program that closed its output is looked at until it exits.
+constexpr auto kExitPoll = std::chrono::milliseconds(5);
+
+// QUARRIX_CTL_PROGRAM_TIMEOUT, a duration, shortens every program's limit.
+std::optional<Duration> timeLimitSetting() {
+  const char* text = std::getenv("QUARRIX_CTL_PROGRAM_TIMEOUT");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  auto parsed = ParseDuration(text);
+  if (!parsed || *parsed <= Duration::zero()) return std::nullopt;
+  return *parsed;
+}
 
 // A pipe whose two ends are closed on exec, so that no other child started
 // meanwhile inherits them.
@@ -57,7 +72,9 @@ struct SpawnPlan {
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &all);
     posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that what it starts ends with it at its limit.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
@@ -76,15 +93,20 @@ int executableFileError(const std::string& path) {
 }
 
 // Reads both pipes until each has reached its end, so that a child that
-// fills one of them is never blocked while the other is read.
-void drain(UniqueFd& outPipe, UniqueFd& errPipe, std::string& out, std::string& err) {
+// fills one of them is never blocked while the other is read. False when the
+// deadline came first.
+bool drain(UniqueFd& outPipe, UniqueFd& errPipe, std::string& out, std::string& err,
+           std::chrono::steady_clock::time_point deadline) {
   char buffer[kReadChunk];
   for (;;) {
-    if (!outPipe.Valid() && !errPipe.Valid()) return;
+    if (!outPipe.Valid() && !errPipe.Valid()) return true;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd fds[2] = {{outPipe.Get(), POLLIN, 0}, {errPipe.Get(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    int ready = poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;
     }
     UniqueFd* ends[2] = {&outPipe, &errPipe};
     std::string* texts[2] = {&out, &err};
@@ -109,8 +131,10 @@ std::string signalText(int signal) {
 
 class SystemRunner : public ProgramRunner {
  public:
-  ProgramRun Run(const std::string& name, const std::vector<std::string>& args) override {
+  ProgramRun Run(const std::string& name, const std::vector<std::string>& args, Duration limit) override {
     ProgramRun run;
+    const Duration effective = std::min(limit, timeLimitSetting().value_or(limit));
+    auto deadline = std::chrono::steady_clock::now() + effective;
     auto path = LookPath(name);
     if (!path) {
       run.failure = path.error().message;
@@ -132,7 +156,8 @@ class SystemRunner : public ProgramRunner {
     int error = 0;
     {
       SpawnPlan plan(out.write.Get(), err.write.Get());
-      error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environ);
+      ChildEnvironment environment;
+      error = posix_spawn(&pid, path->c_str(), &plan.actions, &plan.attributes, argv.data(), environment.Get());
     }
     out.write.Close();
     err.write.Close();
@@ -140,13 +165,29 @@ class SystemRunner : public ProgramRunner {
       run.failure = PathErrorText("fork/exec", *path, error);
       return run;
     }
-    drain(out.read, err.read, run.output, run.errors);
-
+    bool ended = drain(out.read, err.read, run.output, run.errors, deadline);
+    // A program that closed its output may still run: it gets what is left
+    // of its time.
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno == EINTR) continue;
-      run.failure = "wait: " + ErrnoText(errno);
+    while (ended) {
+      pid_t done = waitpid(pid, &status, WNOHANG);
+      if (done < 0 && errno == EINTR) continue;
+      if (done < 0) {
+        run.failure = "wait: " + ErrnoText(errno);
+        run.exitCode = -1;
+        return run;
+      }
+      if (done == pid) break;
+      if (std::chrono::steady_clock::now() >= deadline) ended = false;
+      else std::this_thread::sleep_for(kExitPoll);
+    }
+    if (!ended) {
+      // The program and everything it started in its group end here.
+      ::kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
       run.exitCode = -1;
+      run.failure = name + " did not end within " + FormatDuration(effective) + " and was stopped";
       return run;
     }
     if (WIFEXITED(status)) {
@@ -187,12 +228,14 @@ ProgramRunner& SystemProgramRunner() {
   return runner;
 }
 
-ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args) {
-  return runner.Run(name, args);
+ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                         Duration limit) {
+  return runner.Run(name, args, limit);
 }
 
-CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args) {
-  ProgramRun run = RunCommandRaw(runner, name, args);
+CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                         Duration limit) {
+  ProgramRun run = RunCommandRaw(runner, name, args, limit);
   CommandOutput result{.exitCode = run.exitCode};
   if (!run.errors.empty()) {
     std::string text = std::move(run.errors);

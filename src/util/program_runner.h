@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "util/duration.h"
 #include "util/error.h"
 
 namespace qx {
@@ -28,8 +29,11 @@ class ProgramRunner {
   virtual ~ProgramRunner() = default;
 
   // Runs the program (looked up in PATH unless the name holds a "/") with
-  // the arguments, standard input empty, and waits until it has ended.
-  virtual ProgramRun Run(const std::string& name, const std::vector<std::string>& args) = 0;
+  // the arguments, standard input empty and the environment without secrets
+  // (ChildEnvironment), and waits until it has ended; one still running at
+  // the limit is ended with its process group and fails.
+  // QUARRIX_CTL_PROGRAM_TIMEOUT (a duration) shortens every limit.
+  virtual ProgramRun Run(const std::string& name, const std::vector<std::string>& args, Duration limit) = 0;
 
   // The path under which PATH finds the program, or the lookup's error.
   virtual Result<std::string> LookPath(const std::string& name) = 0;
@@ -39,7 +43,8 @@ class ProgramRunner {
 ProgramRunner& SystemProgramRunner();
 
 // Runs the program and returns everything the run left behind.
-ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args);
+ProgramRun RunCommandRaw(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                         Duration limit);
 
 // What RunCommand gives: the standard output of a run that succeeded, or the
 // error; the exit code as RunCommandRaw has it.
@@ -53,6 +58,7 @@ struct CommandOutput {
 // that text (ending in a line break) followed by the run's failure, if any,
 // and standard output is dropped. Otherwise a failed run fails with its
 // failure text.
-CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args);
+CommandOutput RunCommand(ProgramRunner& runner, const std::string& name, const std::vector<std::string>& args,
+                         Duration limit);
 
 }  // namespace qx

@@ -29,6 +29,10 @@ std::string ReplaceAll(std::string_view text, std::string_view from, std::string
 // Removes leading and trailing white space.
 std::string TrimSpace(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence that starts at the byte at
+// (1 for ASCII), or 0 when none starts there.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t at);
+
 // Whether the text is well-formed UTF-8: no stray or missing continuation
 // bytes, no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
@@ -36,7 +40,8 @@ bool IsValidUtf8(std::string_view text);
 // Whether the text holds an ASCII control character (below 0x20, or 0x7F).
 bool HasControlCharacter(std::string_view text);
 
-// Writes the text and a line feed to standard output in one write.
+// Writes the text and a line feed to standard output in one write (the
+// text escaped when standard output is a terminal).
 void PrintLine(std::string_view text);
 
 }  // namespace qx

@@ -87,7 +87,7 @@ Result<std::string> ReadInputLine() {
   }
   std::string line(buffer, static_cast<std::size_t>(n));
   // The buffer may hold a secret: clear it before it is freed.
-  std::memset(buffer, 0, capacity);
+  ::explicit_bzero(buffer, capacity);
   std::free(buffer);
   if (!line.empty() && line.back() == '\n') line.pop_back();
   if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -99,6 +99,18 @@ Result<std::string> ReadSecretLine() {
   if (!::isatty(STDIN_FILENO)) return ReadInputLine();
   EchoOff quiet;
   return ReadInputLine();
+}
+
+Result<std::string> ReadSecretInput(std::string_view prompt) {
+  if (!::isatty(STDIN_FILENO)) return ReadInputLine();
+  std::fflush(stdout);
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
+  auto line = ReadSecretLine();
+  // The line feed typed was not echoed.
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  return line;
 }
 
 }  // namespace qx

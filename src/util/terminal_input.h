@@ -20,4 +20,9 @@ Result<std::string> ReadInputLine();
 // or terminated meanwhile); the plain standard input line otherwise.
 Result<std::string> ReadSecretLine();
 
+// A secret given on standard input: on a terminal the prompt is written on
+// standard error and the line is read without echo; from a pipe or a file
+// the next line is read without a prompt.
+Result<std::string> ReadSecretInput(std::string_view prompt);
+
 }  // namespace qx

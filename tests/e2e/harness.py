@@ -229,6 +229,11 @@ class PtyProcess:
     def output(self):
         return self._raw.decode("utf-8", "replace").replace("\r\n", "\n")
 
+    @property
+    def raw_output(self):
+        """The bytes the terminal received, as they came."""
+        return self._raw
+
     def _read(self, timeout):
         if self._eof:
             return False

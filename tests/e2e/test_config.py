@@ -201,7 +201,7 @@ def test_add_verifies_certificates_unless_told_otherwise(qctl, sim, home):
     assert r.returncode == 0, r
 
 
-def test_add_keeps_other_keys_and_the_mode_of_an_existing_file(qctl, sim, home, trusted):
+def test_add_keeps_other_keys_of_an_existing_file(qctl, sim, home, trusted):
     path = write_config(home, {"hosts": {"prod": {"url": "old", "api_key": "old", "debug": True},
                                          "other": {"url": "o", "api_key": "o"}},
                                "theme": {"colour": "<blue>"}, "version": 3}, mode=0o640)
@@ -210,11 +210,39 @@ def test_add_keeps_other_keys_and_the_mode_of_an_existing_file(qctl, sim, home, 
     assert read_config(home) == {"hosts": {"prod": {"url": sim.host, "api_key": sim.api_key},
                                            "other": {"url": "o", "api_key": "o"}},
                                  "theme": {"colour": "<blue>"}, "version": 3}
-    assert mode_of(path) == 0o640
     # The written form: sorted keys, two blanks, escaped <, no final line break.
     text = path.read_text()
     assert text.startswith('{\n  "hosts": {\n    "other": {')
     assert "\\u003cblue\\u003e" in text and not text.endswith("\n")
+
+
+def narrowed(path, mode):
+    return f"Warning: {path} had mode {mode:04o}; it holds API keys, so it now has mode 0600\n"
+
+
+def log_in(qctl_pty, sim, name):
+    p = qctl_pty("config", "login")
+    answer_first_questions(p, name, sim.host)
+    p.expect(KEY_PROMPT)
+    p.sendsecret(sim.api_key)
+    assert p.wait() == 0
+    return p.output
+
+
+@pytest.mark.parametrize("command", ["add", "set", "login"])
+def test_every_write_leaves_the_file_private(qctl, qctl_pty, sim, home, command):
+    path = write_config(home, {"hosts": {"prod": {"url": sim.host, "api_key": "old"}}}, mode=0o644)
+    os.chmod(path.parent, 0o755)  # a directory the user made keeps its mode
+    if command == "login":
+        output = log_in(qctl_pty, sim, "lab")
+        assert narrowed(path, 0o644) in output
+    else:
+        r = qctl("config", command, "prod", "-H", sim.host, "-K", "new", "--no-verify")
+        assert (r.returncode, r.stderr) == (0, narrowed(path, 0o644))
+    assert (mode_of(path), mode_of(path.parent)) == (0o600, 0o755)
+    # Once private, it is left so without a word.
+    r = qctl("config", "set", "prod", "-H", sim.host, "--no-verify")
+    assert (r.returncode, r.stderr, mode_of(path)) == (0, "", 0o600)
 
 
 def test_twenty_concurrent_adds_all_survive(qctl_bin, env, sim, home):
@@ -323,7 +351,7 @@ def test_list_then_remove(qctl, home):
     r = qctl("config", "rm", "a")
     assert (r.returncode, r.stdout) == (0, "Connection 'a' has been removed from the configuration\n")
     assert read_config(home) == {"hosts": {"b": {"url": "2", "api_key": "k"}}, "keep": True}
-    assert mode_of(path) == 0o640
+    assert mode_of(path) == 0o600
     r = qctl("config", "remove", "a")
     assert r.returncode == 1 and r.stderr.startswith("Error: Connection with name 'a' not found\n")
     qctl("config", "remove", "b")
@@ -337,7 +365,7 @@ def test_commands_work_on_the_file_named_by_config_file(qctl, home):
     path = home / "elsewhere" / "deeper" / "conns.json"
     r = qctl("config", "add", "prod", "-H", "server1", "-K", "k", "--no-verify", "-F", path)
     assert (r.returncode, r.stdout) == (0, SAVED.format("prod", "server1", path))
-    assert mode_of(path) == 0o600 and mode_of(path.parent) == 0o755
+    assert mode_of(path) == 0o600 and mode_of(path.parent) == 0o700 and mode_of(path.parent.parent) == 0o700
     assert qctl("-F", path, "config", "list").stdout == "Available connection names:\n  prod\n"
     assert qctl("config", "show", "--config-file", path).stdout.startswith(f"Configuration file: {path}\n\n")
     assert qctl("config", "remove", "prod", "-F", path).returncode == 0
@@ -573,3 +601,17 @@ def test_login_stops_when_input_ends_at_the_password(qctl, sim, home):
     assert r.returncode == 1
     assert r.stderr.startswith("Error: Error reading password: standard input ended before an answer was given\n"), r
     assert not config_path(home).exists()
+
+
+def test_add_keeps_the_text_of_every_number_it_does_not_use(qctl, sim, home, trusted):
+    path = config_path(home)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text('{"hosts": {}, "big": 12345678901234567890123, "low": -9223372036854775809,\n'
+                    ' "huge": 1e400, "tiny": [1.50, -0, 2E-3]}')
+    r = qctl("config", "add", "prod", "-H", sim.host, "-K", sim.api_key, env=trusted)
+    assert r.returncode == 0, r
+    text = path.read_text()
+    for number in ('"big": 12345678901234567890123', '"low": -9223372036854775809', '"huge": 1e400',
+                   "1.50", "-0", "2E-3"):
+        assert number in text, text
+    assert read_config(home)["hosts"] == {"prod": {"url": sim.host, "api_key": sim.api_key}}

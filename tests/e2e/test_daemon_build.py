@@ -102,3 +102,43 @@ def test_a_daemon_run_from_a_copy_of_the_same_build_is_kept(qsim, qctl_bin, sim,
     finally:
         daemon.kill()
         daemon.wait()
+
+
+def test_a_daemon_of_another_build_is_replaced_for_a_user_without_privileges(qctl_bin, other_build, sim, home, env):
+    """The daemon cannot be dumped, so a command of an ordinary user cannot read
+    /proc/<daemon>/exe: the daemon names its build itself."""
+    nobody = 65534
+    os.chmod(home, 0o755)
+    user_home = home / "nobody"
+    user_home.mkdir()
+    for program in (qctl_bin, network_program(qctl_bin)):
+        shutil.copy(program, user_home)
+    old_program = shutil.copy(other_build, user_home)
+    shutil.copy(sim.cert_file, user_home / "cert.pem")
+    for path in [user_home, *user_home.iterdir()]:
+        os.chown(path, nobody, nobody)
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(nobody)
+        os.setuid(nobody)
+
+    user_env = dict(env, HOME=str(user_home), SSL_CERT_FILE=str(user_home / "cert.pem"))
+    sock = user_home / "qrxdaemon.sock"
+    old = subprocess.Popen([old_program, "daemon", "-t", "2s", str(sock)], env=user_env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=as_nobody)
+    try:
+        harness.wait_for_file(sock)
+        r = subprocess.run([str(user_home / "quarrix_ctl"), "--host", sim.url, "--api-key", sim.api_key,
+                            "dataset", "list", "-o", "name"], env=user_env, capture_output=True, text=True,
+                           timeout=60, preexec_fn=as_nobody)
+        assert r.returncode == 0, r
+        new = serving_pid(sock)
+        assert new != old.pid
+        harness.wait_for_exit(old, timeout=20)
+    finally:
+        if old.poll() is None:
+            old.kill()
+            old.wait()
+        for pid in harness.find_daemons(str(user_home)):
+            os.kill(pid, 15)

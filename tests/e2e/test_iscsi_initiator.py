@@ -147,6 +147,15 @@ def test_deactivate_waits_for_the_device_to_go(host):
     assert tools_run(host, "sync") == [["-f", device]]
 
 
+def test_the_tools_never_see_the_api_key(host):
+    key = {"QUARRIX_API_KEY": host.sim.api_key}
+    assert host.run("share", "iscsi", "activate", VM1, env=key).returncode == 0
+    assert host.run("share", "iscsi", "deactivate", VM1, env=key).returncode == 0
+    calls = host.fake.calls()
+    assert {c["argv"][0] for c in calls} == {"iscsiadm", "iscsid", "sync"}
+    assert [c for c in calls if c.get("api_key_in_environment")] == []
+
+
 def test_deactivate_starts_iscsid_so_the_logout_works(host):
     assert host.run("share", "iscsi", "activate", VM1).returncode == 0
     host.fake.set(iscsid="stopped")
@@ -348,3 +357,14 @@ def test_test_setup_starts_the_service_then_tests_the_portal(iscsi_host):
     assert len(host.sim.requests("service.started")) == 1
     r = host.run("share", "iscsi", "setup", "--test", "--parsable")
     assert (r.returncode, r.stdout) == (0, "")
+
+
+@pytest.mark.parametrize("stuck, command", [("--login", ["activate", VM1]), ("--discover", ["activate", VM1]),
+                                            ("-R", ["refresh"])])
+def test_an_iscsiadm_that_never_ends_is_stopped_at_its_limit(host, stuck, command):
+    host.fake.set(hang=[stuck])
+    r = host.run("share", "iscsi", *command, env={"QUARRIX_CTL_PROGRAM_TIMEOUT": "2s"})
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert "iscsiadm did not end within 2s and was stopped" in r.stderr, r
+    assert r.stderr.endswith("\nThe remote iscsitarget service is running. It may need to be restarted with:\n"
+                             "service restart iscsitarget\n"), r

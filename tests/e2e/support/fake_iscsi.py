@@ -24,8 +24,11 @@ state.json (see iscsi_host.FakeInitiator for the test side):
   sessions    [{"sid": N, "portal": "ip,port", "iqn": ..., "tag": N}]
   next_sid, next_disk
   pending     [{"op": "add"|"remove", "link": name}]
+  hang        ["--login", ...]: an iscsiadm run with one of these words never ends
+              (as with a stuck iscsid); it is logged before it hangs
 
-Every run appends {"argv", "exit"} to calls.jsonl. Device links are made in
+Every run appends {"argv", "exit"} to calls.jsonl, and "api_key_in_environment"
+when QUARRIX_API_KEY was in its environment. Device links are made in
 /dev/disk/by-path, as udev would.
 """
 
@@ -33,6 +36,7 @@ import fcntl
 import json
 import os
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
 BY_PATH = "/dev/disk/by-path"
@@ -71,7 +75,7 @@ discovery.sendtargets.iscsi.MaxRecvDataSegmentLength = 32768
 # END RECORD
 """
 
-INITIAL_STATE = {"iscsid": "stopped", "transport": True, "links": "udev", "refuse_logins": [],
+INITIAL_STATE = {"iscsid": "stopped", "transport": True, "links": "udev", "refuse_logins": [], "hang": [],
                  "discovery_records": [],
                  "nodes": [], "sessions": [], "next_sid": 1, "next_disk": 0, "pending": []}
 
@@ -111,8 +115,11 @@ class StateFile:
 
 
 def log_call(directory, argv, code):
+    call = {"argv": argv, "exit": code}
+    if "QUARRIX_API_KEY" in os.environ:
+        call["api_key_in_environment"] = True
     with open(os.path.join(directory, "calls.jsonl"), "a", encoding="utf-8") as f:
-        f.write(json.dumps({"argv": argv, "exit": code}) + "\n")
+        f.write(json.dumps(call) + "\n")
 
 
 def server_state():
@@ -374,6 +381,12 @@ def main(argv):
     tool = os.path.basename(argv[0])
     directory = os.environ["QX_FAKE_ISCSI_STATE"]
     handlers = {"iscsiadm": iscsiadm, "iscsid": iscsid, "sync": sync}
+    with StateFile(directory) as state:
+        hang = tool == "iscsiadm" and set(argv[1:]) & set(state["hang"])
+    if hang:
+        log_call(directory, [tool] + argv[1:], None)
+        while True:
+            time.sleep(3600)
     try:
         with StateFile(directory) as state:
             handlers[tool](state, argv[1:])

@@ -165,7 +165,9 @@ TEST_F(ConfigFileTest, LoadConfig) {
 TEST_F(ConfigFileTest, LoadConfigCreatesDirectoriesAndReportsReadFailures) {
   std::string nested = home + "/a/b/config.json";
   ASSERT_TRUE(loadConfig(nested));
-  EXPECT_EQ(modeOf(home + "/a/b") & 0755, 0755u);
+  // Created directories are the owner's alone: the file holds API keys.
+  EXPECT_EQ(modeOf(home + "/a"), 0700u);
+  EXPECT_EQ(modeOf(home + "/a/b"), 0700u);
 
   // A file that exists but cannot be read is not an empty configuration.
   fs::create_directories(defaultPath);
@@ -189,9 +191,24 @@ TEST_F(ConfigFileTest, SaveConfigWritesIndentedFormWithModes) {
             "{\n  \"hosts\": {\n    \"a\": {\n      \"debug\": true,\n      \"url\": \"\\u003cu\\u0026\\u003e\"\n    }\n  }\n}");
   EXPECT_EQ(modeOf(defaultPath), 0600u);
 
-  chmod(defaultPath.c_str(), 0640);
-  ASSERT_TRUE(saveConfig(defaultPath, json::object{{"hosts", json::object{}}}));
-  EXPECT_EQ(modeOf(defaultPath), 0640u);
+  // Every save leaves the file 0600; a wider mode is reported once.
+  auto narrowed = [&](const std::string& mode) {
+    return "Warning: " + defaultPath + " had mode " + mode + "; it holds API keys, so it now has mode 0600\n";
+  };
+  const std::pair<mode_t, std::string> cases[] = {
+      {0640, narrowed("0640")},
+      {0644, narrowed("0644")},
+      {0700, narrowed("0700")},
+      {0600, ""},
+      {0400, ""},
+  };
+  for (const auto& [mode, warning] : cases) {
+    chmod(defaultPath.c_str(), mode);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(saveConfig(defaultPath, json::object{{"hosts", json::object{}}}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), warning) << std::oct << mode;
+    EXPECT_EQ(modeOf(defaultPath), 0600u) << std::oct << mode;
+  }
   // Nothing but the file is left in its directory.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(home + "/.quarrix_ctl")) ++entries;
@@ -218,7 +235,7 @@ TEST_F(ConfigFileTest, SaveConfigWritesThroughSymlinks) {
   ASSERT_TRUE(saveConfig(defaultPath, json::object{{"hosts", json::object{}}}));
   EXPECT_TRUE(fs::is_symlink(defaultPath));
   EXPECT_EQ(read(real), "{\n  \"hosts\": {}\n}");
-  EXPECT_EQ(modeOf(real), 0604u);
+  EXPECT_EQ(modeOf(real), 0600u);
 }
 
 TEST_F(ConfigFileTest, SaveConfigFailure) {

@@ -250,7 +250,9 @@ TEST(DirectClientTest, CallWithoutAnswerTimesOutAndItsLateAnswerIsIgnored) {
   EXPECT_EQ(*second, answer(2, "\"second\""));
 }
 
-TEST(DirectClientTest, CallPendingWhenTheConnectionDropsEndsAtItsTimeLimit) {
+// A call waiting when the connection drops ends at once with the reason,
+// long before its time limit.
+TEST(DirectClientTest, CallPendingWhenTheConnectionDropsEndsAtOnce) {
   ScriptedServer* serverRef = nullptr;
   ScriptedServer server([&](const std::string&) {
     serverRef->Drop();
@@ -259,9 +261,11 @@ TEST(DirectClientTest, CallPendingWhenTheConnectionDropsEndsAtItsTimeLimit) {
   serverRef = &server;
   auto client = connect(server);
   ASSERT_TRUE(client);
-  auto result = client->Call("core.ping", 300ms, json::array());
+  auto started = std::chrono::steady_clock::now();
+  auto result = client->Call("core.ping", 600s, json::array());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "call timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+  EXPECT_NE(result.error().message, "call timed out");
   EXPECT_TRUE(client->Close());
 }
 

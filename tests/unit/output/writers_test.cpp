@@ -107,6 +107,42 @@ TEST(BuildTableData, WritesEveryFormat) {
   }
 }
 
+TEST(BuildTableData, EscapesControlCharactersOnlyForATerminal) {
+  // A comment that would retitle and recolour a terminal, and a C1 CSI.
+  const std::string rows = R"([{"id":"a","name":"a","comment":"\u001b]0;x\u0007\u001b[31mred"},
+                               {"id":"b","name":"b","comment":"\u009b2J\u007f"}])";
+  const std::vector<std::string> columns = {"name", "comment"};
+  struct Case {
+    std::string format, piped, terminal;
+  };
+  const Case cases[] = {
+      {"table",
+       " name |    comment     \n"
+       "------+----------------\n"
+       " a    | \x1b]0;x\x07\x1b[31mred \n"
+       " b    | \xc2\x9b" "2J\x7f          \n",
+       " name |         comment         \n"
+       "------+-------------------------\n"
+       " a    | \\x1b]0;x\\x07\\x1b[31mred \n"
+       " b    | \\u009b2J\\x7f            \n"},
+      {"compact", "a\t\x1b]0;x\x07\x1b[31mred\nb\t\xc2\x9b" "2J\x7f\n",
+       "a\t\\x1b]0;x\\x07\\x1b[31mred\nb\t\\u009b2J\\x7f\n"},
+      {"json", "{\"x\":{\"a\":{\"comment\":\"\\u001b]0;x\\u0007\\u001b[31mred\",\"name\":\"a\"},"
+               "\"b\":{\"comment\":\"\xc2\x9b" "2J\x7f\",\"name\":\"b\"}}}\n",
+       "{\"x\":{\"a\":{\"comment\":\"\\u001b]0;x\\u0007\\u001b[31mred\",\"name\":\"a\"},"
+       "\"b\":{\"comment\":\"\\u009b2J\\u007f\",\"name\":\"b\"}}}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(*BuildTableData(c.format, "x", columns, rowsOf(rows)), c.piped) << c.format;
+    EXPECT_EQ(*BuildTableData(c.format, "x", columns, rowsOf(rows), true), c.terminal) << c.format;
+  }
+  // The terminal's JSON reads back as the same values.
+  auto piped = ParseJson(*BuildTableData("json", "x", columns, rowsOf(rows)));
+  auto shown = ParseJson(*BuildTableData("json", "x", columns, rowsOf(rows), true));
+  ASSERT_TRUE(piped && shown);
+  EXPECT_EQ(*piped, *shown);
+}
+
 TEST(BuildTableData, RejectsUnknownFormat) {
   for (const auto& [format, message] : std::vector<std::pair<std::string, std::string>>{
            {"XML", "Unrecognised table format \"xml\""}, {"", "Unrecognised table format \"\""}}) {

@@ -35,7 +35,7 @@ class FakeRunner : public ProgramRunner {
   Responder responder;
   std::set<std::string> installed{"iscsiadm", "iscsid", "sync"};
 
-  ProgramRun Run(const std::string& name, const std::vector<std::string>& args) override {
+  ProgramRun Run(const std::string& name, const std::vector<std::string>& args, Duration) override {
     runs.push_back({name, args});
     if (!installed.contains(name)) return {.failure = NotFound(name)};
     if (responder) return responder(runs.back());

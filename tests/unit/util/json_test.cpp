@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "util/json.h"
 #include "util/strings.h"
@@ -147,6 +148,50 @@ TEST(ParseJson, FoldsMarkedObjectsAsTheyEnd) {
   for (const auto& c : cases) {
     EXPECT_EQ(writtenOrError(ParseJson(c.text, json::storage_ptr(), folding)), c.expected) << c.text;
   }
+}
+
+// Many folded objects larger than the scratch memory, as a listing whose
+// datasets carry long comments sends them (each property object holds its
+// text three times).
+TEST(ParseJson, FoldsAnyNumberOfLargeObjects) {
+  struct Case {
+    int count;
+    std::size_t length;
+  };
+  const Case cases[] = {{30, 300}, {60, 2000}, {8, 100000}, {2000, 1500}};
+  PickFolding folding;
+  for (const auto& c : cases) {
+    const std::string value(c.length, 'c');
+    std::string text = "{";
+    std::string expected = "{";
+    for (int i = 0; i < c.count; ++i) {
+      const std::string name = fmt::format("f{:05}", i);
+      if (i > 0) text += ',', expected += ',';
+      text += fmt::format(R"("{}":{{"pick":"{}","raw":"{}","shown":"{}"}})", name, value, value, value);
+      expected += fmt::format(R"("{}":"{}")", name, value);
+    }
+    text += "}";
+    expected += "}";
+    EXPECT_EQ(writtenOrError(ParseJson(text, json::storage_ptr(), folding)), expected)
+        << c.count << " x " << c.length;
+  }
+}
+
+// A file read with every number kept as its text is written back with the
+// same numbers, whatever their size; a value that merely looks like a kept
+// number is written as the object it is.
+TEST(ParseJson, NumbersKeptAsTextAreWrittenBackAsTheyWere) {
+  const std::string text =
+      R"({"a":12345678901234567890123,"b":-9223372036854775809,"c":1e400,"d":[-0,1.50,2E-3,7],"e":{"f":0.1}})";
+  auto kept = ParseJson(text, WholeNumbers::AsText);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(writtenOrError(kept), text);
+  EXPECT_EQ(KeptNumberText(kept->at("c")), "1e400");
+  EXPECT_EQ(KeptNumberText(kept->at("e")), std::nullopt);
+
+  json::value lookalike = json::object{{std::string_view("\0qx:number", 10), "1 } , {\"x\": 2"}};
+  EXPECT_EQ(KeptNumberText(lookalike), std::nullopt);
+  EXPECT_EQ(writtenOrError(lookalike), R"({"\u0000qx:number":"1 } , {\"x\": 2"})");
 }
 
 TEST(ParseJson, FoldingFailsAsPlainDecoding) {

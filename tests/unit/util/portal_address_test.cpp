@@ -26,8 +26,13 @@ TEST(IpPortToJsonString, Forms) {
       {"no-such-host.invalid:3264", R"([{"ip":"no-such-host.invalid","port":3264}])"},
       // The host is a JSON string: a quote in it stays inside it.
       {R"(a"b:1)", R"([{"ip":"a\"b","port":1}])"},
+      // A host that is not UTF-8 is named, not sent.
+      {"\xff\xfe:3260", R"(error: The host "\xff\xfe" of "\xff\xfe:3260" is not valid UTF-8)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(IpPortToJsonString(c.portal, "10.0.0.5", 3260), c.json) << c.portal;
+  for (const auto& c : cases) {
+    auto text = IpPortToJsonString(c.portal, "10.0.0.5", 3260);
+    EXPECT_EQ(text ? *text : "error: " + text.error().message, c.json) << c.portal;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -17,8 +18,29 @@ namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-ProgramRun runShell(const std::string& script) { return SystemProgramRunner().Run("sh", {"-c", script}); }
+// Far beyond what any of these runs takes.
+constexpr Duration kLimit = std::chrono::minutes(5);
+
+ProgramRun runShell(const std::string& script) { return SystemProgramRunner().Run("sh", {"-c", script}, kLimit); }
+
+// A program still running at its limit is ended with what it started: the
+// run fails with the limit named, whether the program holds its output open
+// or closed it.
+TEST(ProgramRunner, AProgramPastItsLimitIsEndedWithItsGroup) {
+  const char* scripts[] = {"printf partial; sleep 600 & sleep 600", "exec >/dev/null 2>&1; sleep 600"};
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto started = std::chrono::steady_clock::now();
+    auto run = SystemProgramRunner().Run("sh", {"-c", script}, std::chrono::milliseconds(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(run.failure, "sh did not end within 300ms and was stopped");
+    EXPECT_EQ(run.exitCode, -1);
+  }
+  // The first script's background sleep was in the group: nothing is left.
+  EXPECT_NE(std::system("pgrep -f '^sleep 600$' >/dev/null"), 0);
+}
 
 TEST(ProgramRunner, CapturesBothStreamsAndTheExitStatus) {
   auto run = runShell("printf 'out\\n'; printf 'err\\n' >&2; exit 21");
@@ -34,7 +56,7 @@ TEST(ProgramRunner, CapturesBothStreamsAndTheExitStatus) {
 }
 
 TEST(ProgramRunner, PassesArgumentsAsWordsWithoutAShell) {
-  auto run = SystemProgramRunner().Run("printf", {"%s|", "a b", "$(echo x); rm -rf /nothing", "*", ""});
+  auto run = SystemProgramRunner().Run("printf", {"%s|", "a b", "$(echo x); rm -rf /nothing", "*", ""}, kLimit);
   EXPECT_EQ(run.output, "a b|$(echo x); rm -rf /nothing|*||");
   EXPECT_EQ(run.failure, "");
 }
@@ -47,7 +69,7 @@ TEST(ProgramRunner, LargeOutputOnBothStreamsDoesNotBlock) {
 }
 
 TEST(ProgramRunner, StandardInputIsEmpty) {
-  auto run = SystemProgramRunner().Run("cat", {});
+  auto run = SystemProgramRunner().Run("cat", {}, kLimit);
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(run.exitCode, 0);
 }
@@ -59,7 +81,7 @@ TEST(ProgramRunner, SignalEndsWithMinusOne) {
 }
 
 TEST(ProgramRunner, MissingProgramFailsToStartWithExitCodeZero) {
-  auto run = SystemProgramRunner().Run("qx-no-such-program", {"x"});
+  auto run = SystemProgramRunner().Run("qx-no-such-program", {"x"}, kLimit);
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.failure, "exec: \"qx-no-such-program\": executable file not found in $PATH");
   EXPECT_EQ(run.output, "");
@@ -95,7 +117,7 @@ TEST(RunCommand, StandardErrorMakesTheError) {
       {"printf out; exit 3", "", "exit status 3", 3},
   };
   for (const auto& c : cases) {
-    auto result = RunCommand(SystemProgramRunner(), "sh", {"-c", c.script});
+    auto result = RunCommand(SystemProgramRunner(), "sh", {"-c", c.script}, kLimit);
     EXPECT_EQ(result.output, c.output) << c.script;
     EXPECT_EQ(result.exitCode, c.exitCode) << c.script;
     ASSERT_EQ(result.error.has_value(), c.error.has_value()) << c.script;
@@ -103,7 +125,7 @@ TEST(RunCommand, StandardErrorMakesTheError) {
       EXPECT_EQ(result.error->message, *c.error);
     }
   }
-  auto missing = RunCommand(SystemProgramRunner(), "qx-no-such-program", {});
+  auto missing = RunCommand(SystemProgramRunner(), "qx-no-such-program", {}, kLimit);
   EXPECT_EQ(missing.exitCode, 0);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message, "exec: \"qx-no-such-program\": executable file not found in $PATH");
@@ -156,7 +178,7 @@ TEST_F(LookPathFixture, FindsTheFirstExecutableFileInPathOrder) {
       EXPECT_EQ(*found, c.found);
     }
   }
-  auto run = SystemProgramRunner().Run("tool", {});
+  auto run = SystemProgramRunner().Run("tool", {}, kLimit);
   EXPECT_EQ(run.output, "ran\n");
 }
 
