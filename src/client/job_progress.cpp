@@ -116,13 +116,16 @@ JobProgressLine::JobProgressLine(JobNumber job, Poll poll) : job(job), poll(std:
 }
 
 JobProgressLine::~JobProgressLine() {
-  {
-    std::lock_guard lock(mtx);
-    stop_ = true;
-  }
+  Interrupt();
   stopped.notify_all();
   thread.join();
+}
+
+void JobProgressLine::Interrupt() {
+  std::lock_guard lock(mtx);
+  stop_ = true;
   if (drawn) writeAll(kEraseLine);
+  drawn = false;
 }
 
 void JobProgressLine::run() {
@@ -133,14 +136,13 @@ void JobProgressLine::run() {
       if (stopped.wait_for(lock, kPollPeriod, [this] { return stop_; })) return;
     }
     auto record = poll();
-    {
-      std::lock_guard lock(mtx);
-      if (stop_) return;
-    }
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     // One column is left free, so that the line never wraps.
     std::size_t width = terminalWidth();
     std::string line = FormatJobProgress(job, record.value_or(std::string()), elapsed, width > 1 ? width - 1 : 1);
+    // Drawn under the lock, so that no draw follows the erasing.
+    std::lock_guard lock(mtx);
+    if (stop_) return;
     writeAll("\r" + line + "\x1b[K");
     drawn = true;
   }

@@ -40,6 +40,10 @@ class JobProgressLine {
   JobProgressLine(const JobProgressLine&) = delete;
   JobProgressLine& operator=(const JobProgressLine&) = delete;
 
+  // Erases the line and draws it no more, at once (from any thread, as the
+  // program is about to end); the destructor still ends the thread.
+  void Interrupt();
+
  private:
   void run();
 
@@ -48,7 +52,7 @@ class JobProgressLine {
   std::mutex mtx;
   std::condition_variable stopped;
   bool stop_ = false;
-  bool drawn = false;  // touched by the thread only until it is joined
+  bool drawn = false;  // under mtx
   std::thread thread;
 };
 
