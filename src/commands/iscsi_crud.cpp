@@ -451,6 +451,7 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
   params.valueOrder = IsOn(settings->flags.allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps =
       IsOn(settings->flags.allFlags, "all") || (kind.name == "targetextent" && settings->columns.empty());
+  settings->AskSortValues(params);
   // Every column the rows use is shown whenever every property was asked for.
   if (params.shouldGetAllProps) settings->flags.allFlags["all"] = "true";
 

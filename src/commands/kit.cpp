@@ -178,6 +178,11 @@ std::vector<std::string> ListSettings::QueryColumns() const {
   return asked;
 }
 
+void ListSettings::AskSortValues(typeQueryParams& params) const {
+  if (IsOn(flags.allFlags, "parsable")) return;
+  for (const auto& key : sortKeys) params.sortValuesOf.push_back(key.column);
+}
+
 Result<std::vector<SortKey>> ParseSortKeys(std::string_view text) {
   std::vector<SortKey> keys;
   if (text.empty()) return keys;
@@ -230,9 +235,12 @@ std::optional<long double> numberWithUnit(std::string_view text) {
   return value;
 }
 
+// A row's cell for sorting: the parsed value the query kept for the column
+// when there is one, else the shown one.
 SortCell sortCell(const FlatObject& row, const std::string& column) {
   SortCell cell;
-  const json::value* value = row.if_contains(column);
+  const json::value* value = row.if_contains(SortValueKey(column));
+  if (value == nullptr) value = row.if_contains(column);
   if (value == nullptr || value->is_null()) return cell;
   cell.present = true;
   if (value->is_number()) {
@@ -256,7 +264,9 @@ Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const st
   };
   for (const auto& column : known) note(column);
   for (const auto& row : rows) {
-    for (const auto& member : row) note(member.key());
+    for (const auto& member : row) {
+      if (!IsSortValueKey(member.key())) note(member.key());
+    }
   }
   for (const auto& key : keys) {
     if (std::find(columns.begin(), columns.end(), key.column) == columns.end()) {
@@ -304,6 +314,12 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
   std::vector<std::string> known = defaultColumns;
   known.insert(known.end(), settings.columns.begin(), settings.columns.end());
   if (auto sorted = SortRows(rows, settings.sortKeys, known); !sorted) return sorted;
+  if (!settings.sortKeys.empty()) {
+    // The parsed values kept for sorting are never shown.
+    for (auto& row : rows) {
+      for (auto it = row.begin(); it != row.end();) it = IsSortValueKey(it->key()) ? row.erase(it) : std::next(it);
+    }
+  }
   std::vector<std::string> shown;
   if (IsOn(settings.flags.allFlags, "all")) {
     shown = GetUsedPropertyColumns(rows, defaultColumns);
@@ -335,6 +351,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
   params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
   params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
+  settings->AskSortValues(params);
 
   auto response = QueryApi(session, spec.objectType, entries, *types, asked, params);
   if (!response) return Fail(response.error());

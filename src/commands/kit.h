@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/bulk.h"
+#include "api/query.h"
 #include "api/session.h"
 #include "cli/command.h"
 #include "cli/flag_maps.h"
@@ -152,6 +153,9 @@ struct ListSettings {
   // The columns to ask the server for: the -o ones and those sorted by
   // (none without either: then the server's defaults come).
   std::vector<std::string> QueryColumns() const;
+  // Makes the query keep the parsed values of the columns sorted by, where
+  // the rows show other forms (without -p), so that they sort by value.
+  void AskSortValues(typeQueryParams& params) const;
 };
 
 // Reads the options of a list command with its enum registry and then the

@@ -214,6 +214,7 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps = IsOn(flags, "all");
   params.shouldRecurse = args.empty() || IsOn(flags, "recursive");
+  settings->AskSortValues(params);
 
   typeQueryResponse merged;
   for (const auto& [type, group] : groups) {

@@ -137,10 +137,10 @@ def test_failed_query_prints_nothing(qsim, sim):
     (["dataset", "list", "-c", "-o", "name,used", "--sort-by=-used"],
      ["tank", "tank/media", "tank/vols", "tank/vols/vm1", "tank/data", "tank/data/projects",
       "tank/data/projects/alpha"]),
+    # Sizes sort by their bytes, as -p shows them: tank/vols/vm1 and tank/vols both show 10G.
     (["dataset", "list", "-c", "--sort-by", "used"],
-     ["tank/data/projects/alpha", "tank/data/projects", "tank/data", "tank/vols", "tank/vols/vm1", "tank/media",
+     ["tank/data/projects/alpha", "tank/data/projects", "tank/data", "tank/vols/vm1", "tank/vols", "tank/media",
       "tank"]),
-    # Raw values tell apart what shows the same (10G).
     (["dataset", "list", "-c", "-o", "name,used", "--sort-by", "used", "-p"],
      ["tank/data/projects/alpha", "tank/data/projects", "tank/data", "tank/vols/vm1", "tank/vols", "tank/media",
       "tank"]),
@@ -156,6 +156,15 @@ def test_sort_by(qsim, sim, args, first_cells):
     r = qsim(*args)
     assert (r.returncode, r.stderr) == (0, ""), r
     assert column(r.stdout) == first_cells
+
+
+def test_sorted_rows_show_what_they_show_unsorted(qsim, sim):
+    # The values kept for sorting never show, in any format.
+    for fmt in ("table", "json", "csv"):
+        plain = qsim("dataset", "list", "-a", "--format", fmt)
+        by_used = qsim("dataset", "list", "-a", "--format", fmt, "--sort-by", "used")
+        assert (plain.returncode, by_used.returncode) == (0, 0), by_used
+        assert sorted(plain.stdout.splitlines()) == sorted(by_used.stdout.splitlines()), fmt
 
 
 @pytest.mark.parametrize("args, stderr", [
