@@ -32,14 +32,6 @@ std::size_t terminalWidth() {
   return kDefaultWidth;
 }
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Server text made safe for the terminal: control characters, the C0 ones,
 // DEL and the C1 ones (U+0080 to U+009F, two bytes in UTF-8), become blanks.
 std::string printable(std::string_view text) {
@@ -97,6 +89,14 @@ std::string progressText(std::string_view record) {
 
 }  // namespace
 
+void WriteToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 bool ProgressLineWanted() {
   if (::isatty(STDERR_FILENO) != 1) return false;
   const char* noColor = std::getenv("NO_COLOR");
@@ -124,7 +124,7 @@ JobProgressLine::~JobProgressLine() {
 void JobProgressLine::Interrupt() {
   std::lock_guard lock(mtx);
   stop_ = true;
-  if (drawn) writeAll(kEraseLine);
+  if (drawn) WriteToStandardError(kEraseLine);
   drawn = false;
 }
 
@@ -143,7 +143,7 @@ void JobProgressLine::run() {
     // Drawn under the lock, so that no draw follows the erasing.
     std::lock_guard lock(mtx);
     if (stop_) return;
-    writeAll("\r" + line + "\x1b[K");
+    WriteToStandardError("\r" + line + "\x1b[K");
     drawn = true;
   }
 }

@@ -19,6 +19,9 @@
 
 namespace qx {
 
+// Writes the whole text to standard error at once, unbuffered.
+void WriteToStandardError(std::string_view text);
+
 // Whether waits show a progress line: standard error is a terminal, NO_COLOR
 // is unset or empty and TERM is not "dumb".
 bool ProgressLineWanted();

@@ -22,14 +22,6 @@ sigset_t stopSignals() {
   return set;
 }
 
-void writeAllToStderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 std::string JobGoesOnText(JobNumber job) {
@@ -85,7 +77,7 @@ void InterruptibleJobWait::watch() {
       std::lock_guard lock(lineMutex);
       if (line) line->Interrupt();
     }
-    writeAllToStderr(goesOn);
+    WriteToStandardError(goesOn);
     ::_exit(130);
   }
 }

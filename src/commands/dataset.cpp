@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "commands/nfs.h"
+#include "commands/snapshot.h"
 #include "util/json.h"
 #include "util/numbers.h"
 #include "util/strings.h"
@@ -91,19 +91,11 @@ Result<void> dryRunDelete(Session& session, const std::vector<std::string>& name
   FlatRows datasets = GetListFromQueryResponse(std::move(*tree));
   FlatRows snapshots;
   if (recursive) {
-    typeQueryParams params;
-    params.valueOrder = kValueOrderParsedFirst;
-    params.shouldRecurse = true;
-    auto found = QueryApi(session, "zfs.snapshot", names, std::vector<std::string>(names.size(), "dataset"), {},
-                          params);
+    auto found = SnapshotsOfDatasets(session, names, true);
     if (!found) return Fail(found.error());
-    snapshots = GetListFromQueryResponse(std::move(*found));
+    snapshots = std::move(*found);
   }
   DryRunReport report("destroy");
-  std::set<std::string, std::less<>> shown;
-  auto would = [&](std::string name) {
-    if (shown.insert(name).second) report.Would(name);
-  };
   for (const auto& name : names) {
     const bool exists = std::any_of(datasets.begin(), datasets.end(),
                                     [&](const FlatObject& row) { return MemberText(row, "name") == name; });
@@ -112,16 +104,16 @@ Result<void> dryRunDelete(Session& session, const std::vector<std::string>& name
       continue;
     }
     if (!recursive) {
-      would(name);
+      report.Would(name);
       continue;
     }
     const bool isPoolRoot = name.find('/') == std::string::npos;
     for (const auto& row : datasets) {
       const std::string dataset = MemberText(row, "name");
       if (!inTree(dataset, name) || (isPoolRoot && dataset == name)) continue;
-      would(dataset);
+      report.Would(dataset);
       for (const auto& snapshot : snapshots) {
-        if (MemberText(snapshot, "dataset") == dataset) would(MemberText(snapshot, "name"));
+        if (MemberText(snapshot, "dataset") == dataset) report.Would(MemberText(snapshot, "name"));
       }
     }
   }

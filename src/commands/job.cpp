@@ -3,6 +3,7 @@
 #include "commands/job.h"
 
 #include <ctime>
+#include <functional>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -88,32 +89,33 @@ Result<void> listJobs(cli::Command& cmd, Session& session, const std::vector<std
   return PrintListRows(*settings, "jobs", kDefaultColumns, std::move(*rows));
 }
 
-Result<void> waitJobs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+// Does one thing per job the arguments name and gathers the failures.
+Result<void> forEachJob(cli::Command& cmd, const std::vector<std::string>& args,
+                        const std::function<void(std::int64_t, std::vector<Error>&)>& act) {
   auto ids = jobIds(args);
   if (!ids) return Fail(ids.error());
   cmd.SilenceUsage();
   std::vector<Error> errors;
-  for (std::int64_t id : *ids) {
-    auto record = session.WaitForJob(id);
-    if (!record) {
-      errors.push_back(record.error());
-      continue;
-    }
-    for (auto& text : GetJobRecordErrors(*record, id)) errors.push_back(Error{std::move(text)});
-  }
+  for (std::int64_t id : *ids) act(id, errors);
   return MakeErrorFromList(errors);
 }
 
+Result<void> waitJobs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  return forEachJob(cmd, args, [&](std::int64_t id, std::vector<Error>& errors) {
+    auto record = session.WaitForJob(id);
+    if (!record) {
+      errors.push_back(record.error());
+      return;
+    }
+    for (auto& text : GetJobRecordErrors(*record, id)) errors.push_back(Error{std::move(text)});
+  });
+}
+
 Result<void> abortJobs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto ids = jobIds(args);
-  if (!ids) return Fail(ids.error());
-  cmd.SilenceUsage();
-  std::vector<Error> errors;
-  for (std::int64_t id : *ids) {
+  return forEachJob(cmd, args, [&](std::int64_t id, std::vector<Error>& errors) {
     auto aborted = CallWithDebug(session, "core.job_abort", kDefaultCallTimeoutSeconds, json::array{id});
     if (!aborted) errors.push_back(aborted.error());
-  }
-  return MakeErrorFromList(errors);
+  });
 }
 
 std::vector<cli::CommandSpec> jobRows() {

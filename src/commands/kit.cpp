@@ -76,7 +76,9 @@ cli::Option DryRunOption(char shorthand, std::string_view destroys) {
                              " that would be destroyed, one per line, and change nothing");
 }
 
-void DryRunReport::Would(std::string_view object) const { PrintLine("would " + verb + " " + std::string(object)); }
+void DryRunReport::Would(const std::string& object) {
+  if (shown.insert(object).second) PrintLine("would " + verb + " " + object);
+}
 
 Result<void> DryRunReport::Finish() const {
   if (missing.empty()) return {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,17 +77,18 @@ std::vector<boost::json::value> JsonStrings(const std::vector<std::string>& text
 cli::Option DryRunOption(char shorthand, std::string_view destroys);
 
 // The outcome of a dry run: one line per object that would go ("would
-// destroy tank/a@s1"), printed as they are found; the objects named that do
-// not exist make it fail.
+// destroy tank/a@s1"), printed once each as they are found; the objects named
+// that do not exist make it fail.
 class DryRunReport {
  public:
   explicit DryRunReport(std::string verb) : verb(std::move(verb)) {}
-  void Would(std::string_view object) const;
+  void Would(const std::string& object);
   void Missing(std::string text) { missing.push_back(std::move(text)); }
   Result<void> Finish() const;
 
  private:
   std::string verb;
+  std::set<std::string, std::less<>> shown;
   std::vector<std::string> missing;
 };
 

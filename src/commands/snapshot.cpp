@@ -3,8 +3,6 @@
 
 #include "commands/snapshot.h"
 
-#include <set>
-
 #include <boost/json.hpp>
 
 #include "api/api_call.h"
@@ -93,26 +91,17 @@ Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool
   const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
   std::vector<std::string> datasets;
   for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
-  typeQueryParams params;
-  params.valueOrder = kValueOrderParsedFirst;
-  params.shouldRecurse = recursive;
-  auto found = QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
-                        params);
+  auto found = SnapshotsOfDatasets(session, datasets, recursive);
   if (!found) return Fail(found.error());
-  // In each dataset's order of creation.
-  const FlatRows snapshots = GetListFromQueryResponse(std::move(*found));
+  const FlatRows& snapshots = *found;
   DryRunReport report("destroy");
-  std::set<std::string, std::less<>> shown;
-  auto would = [&](std::string name) {
-    if (shown.insert(name).second) report.Would(name);
-  };
   // The snapshots of the dataset created after the one named.
   auto newerThan = [&](const FlatObject& snapshot) {
     const std::string dataset = MemberText(snapshot, "dataset");
     const auto txg = ParseDecimalInteger(MemberText(snapshot, "createtxg"));
     for (const auto& row : snapshots) {
       const auto other = ParseDecimalInteger(MemberText(row, "createtxg"));
-      if (MemberText(row, "dataset") == dataset && txg && other && *other > *txg) would(MemberText(row, "name"));
+      if (MemberText(row, "dataset") == dataset && txg && other && *other > *txg) report.Would(MemberText(row, "name"));
     }
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -134,7 +123,7 @@ Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool
       if (rollback) {
         newerThan(*snapshot);
       } else {
-        would(MemberText(*snapshot, "name"));
+        report.Would(MemberText(*snapshot, "name"));
       }
     }
   }
@@ -142,6 +131,16 @@ Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool
 }
 
 }  // namespace
+
+Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::string>& datasets, bool recursive) {
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  params.shouldRecurse = recursive;
+  auto found = QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
+                        params);
+  if (!found) return Fail(found.error());
+  return GetListFromQueryResponse(std::move(*found));
+}
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const typeFlagMaps flags = readFlags(cmd);
