@@ -162,9 +162,11 @@ def test_job_ids_through_a_warm_daemon(qsim, sim, complete):
     assert qsim("service", "start", "cifs", "ftp").returncode == 0
     sim.fail_jobs("core.bulk", "[EFAULT] disk on fire")
     assert qsim("service", "stop", "cifs", "ftp").returncode == 1
-    # The daemon's own waits (core.job_wait jobs) are no candidates.
-    assert complete("job", "wait", "") == [("1", "core.bulk success"), ("3", "core.bulk failed")]
-    assert complete("job", "abort", "1", "") == [("1", "core.bulk success"), ("3", "core.bulk failed")]
+    # The daemon's own waits (core.job_wait jobs, when it sent any) are no candidates.
+    bulk = [str(j["id"]) for j in sim.job_records() if j["method"] == "core.bulk"]
+    expected = [(bulk[0], "core.bulk success"), (bulk[1], "core.bulk failed")]
+    assert complete("job", "wait", "") == expected
+    assert complete("job", "abort", "1", "") == expected
     assert ("progress", "") in complete("job", "list", "-o", "")
 
 

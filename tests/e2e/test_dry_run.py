@@ -10,10 +10,10 @@ SESSION = ["auth.login_with_api_key", "core.subscribe"]
 
 
 def sent(sim):
-    """Every method the server received after the session's own, in order."""
+    """Every method the server received but the session's own (each once), in order."""
     received = [r["method"] for r in sim.requests()]
-    assert received[:len(SESSION)] == SESSION, received
-    return received[len(SESSION):]
+    assert sorted(m for m in received if m in SESSION) == sorted(SESSION), received
+    return [m for m in received if m not in SESSION]
 
 
 @pytest.mark.parametrize("args, stdout, queries", [

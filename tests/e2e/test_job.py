@@ -17,24 +17,27 @@ def job(sim, job_id):
     return next(j for j in sim.job_records() if j["id"] == job_id)
 
 
-def test_list_shows_finished_and_running_jobs(qsim, sim):
+def test_list_shows_the_servers_jobs(qsim, sim):
     ok(qsim("service", "start", "cifs", "ftp"))
-    ok(qsim(*REPLICATE), "2\n")
+    r = qsim(*REPLICATE)
+    repl = int(r.stdout)
     r = qsim("job", "list", "-c", "-o", "id,method,state,percent,progress")
     assert (r.returncode, r.stderr) == (0, ""), r
-    assert [line.split("\t") for line in r.stdout.splitlines()] == [
+    # Left out: the waits the daemon may have started for the commands (core.job_wait).
+    assert [line.split("\t") for line in r.stdout.splitlines() if "core.job_wait" not in line] == [
         ["1", "core.bulk", "SUCCESS", "100", "2/2"],
-        ["2", "replication.run_onetime", "SUCCESS", "100", "Sending tank/data@daily-2024-01-02 to tank/copy (3/3)"],
+        [str(repl), "replication.run_onetime", "SUCCESS", "100",
+         "Sending tank/data@daily-2024-01-02 to tank/copy (3/3)"],
     ]
     # The default columns end with the start time, a local time.
-    r = qsim("job", "ls", "2", "--sort-by=-id", env={"TZ": "UTC"})
+    r = qsim("job", "ls", str(repl), env={"TZ": "UTC"})
     header, _, row = r.stdout.splitlines()
     assert [c.strip() for c in header.split("|")] == ["id", "method", "state", "percent", "progress", "started"]
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row.split("|")[-1].strip()), r
-    assert sim.requests("core.get_jobs")[-1]["params"] == [[["id", "in", [2]]], {}]
+    assert sim.requests("core.get_jobs")[-1]["params"] == [[["id", "in", [repl]]], {}]
     # With -p the times are the server's milliseconds.
-    r = qsim("job", "list", "2", "-p", "-c", "-o", "started")
-    assert r.stdout.strip() == str(job(sim, 2)["time_started"]["$date"]), r
+    r = qsim("job", "list", str(repl), "-p", "-c", "-o", "started")
+    assert r.stdout.strip() == str(job(sim, repl)["time_started"]["$date"]), r
 
 
 @pytest.mark.parametrize("args, stderr", [
@@ -58,10 +61,11 @@ def test_wait_fails_with_each_failed_jobs_error(qsim, sim):
     sim.fail_jobs("core.bulk", "[EFAULT] disk on fire", count=1)
     failed(qsim("service", "start", "cifs", "ftp"), "Error: \n[EFAULT] disk on fire\n")
     ok(qsim("service", "start", "ssh", "nfs"))
-    r = qsim("job", "wait", "2", "1", "7")
+    first, second = [str(j["id"]) for j in sim.job_records() if j["method"] == "core.bulk"]
+    r = qsim("job", "wait", second, first, "99")
     assert (r.returncode, r.stdout) == (1, ""), r
     assert r.stderr.startswith("Error: \n[EFAULT] disk on fire\n"), r
-    assert "Job 7 does not exist" in r.stderr, r
+    assert "Job 99 does not exist" in r.stderr, r
 
 
 def test_abort_ends_a_running_job(qctl_pty, qsim, sim, sim_args):
