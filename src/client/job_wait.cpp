@@ -34,14 +34,17 @@ InterruptibleJobWait::InterruptibleJobWait(JobNumber job) : job(job), goesOn(Job
   ::pthread_sigmask(SIG_BLOCK, &set, &previousMask);
   int pipeEnds[2];
   signals = UniqueFd(::signalfd(-1, &set, SFD_CLOEXEC));
-  if (!signals.Valid() || ::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
-  stopRead = UniqueFd(pipeEnds[0]);
-  stopWrite = UniqueFd(pipeEnds[1]);
-  try {
-    watcher = std::thread([this] { watch(); });
-  } catch (const std::system_error&) {
-    // Without a watcher the signals keep their usual effect.
+  if (signals.Valid() && ::pipe2(pipeEnds, O_CLOEXEC) == 0) {
+    stopRead = UniqueFd(pipeEnds[0]);
+    stopWrite = UniqueFd(pipeEnds[1]);
+    try {
+      watcher = std::thread([this] { watch(); });
+      return;
+    } catch (const std::system_error&) {
+    }
   }
+  // Without a watcher the signals keep their usual effect.
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 }
 
 InterruptibleJobWait::~InterruptibleJobWait() {
