@@ -387,7 +387,7 @@ class Simulator:
                 conn.ws.transport.abort()
                 return
             elif kind == "send":
-                await self._send(conn, fault.args.get("text", "this is not json"))
+                await self._send(conn, fault.args.get("text", "this is not json").replace("$ID", json.dumps(rid)))
             elif kind == "raw":
                 await self._send(conn, fault.args["text"].replace("$ID", json.dumps(rid)))
                 return

@@ -38,6 +38,11 @@ using namespace std::chrono_literals;
 namespace protocol = net::daemon_protocol;
 
 constexpr auto kIdleTimeout = 180s;
+// The daemon's time limit of a call that names none.
+constexpr auto kDaemonCallLimit = 10s;
+// What a loaded machine may add to a daemon's answer beyond its time limits;
+// also the bound on answers that involve no server.
+constexpr auto kAnswerSlack = 30s;
 constexpr int kMaxTries = 10;
 constexpr auto kVanishedSocketPause = 500ms;
 // A daemon between bind and listen refuses connections for a moment; a
@@ -324,7 +329,7 @@ Result<void> ClientSession::Login() {
   auto fresh = client ? nullptr : std::make_unique<Client>();
   Client* previous = client.get();
   if (fresh) client = std::move(fresh);
-  DaemonRequest ping{false, {{std::string(protocol::kCallMethod), std::string(protocol::kPing)}}, {}};
+  DaemonRequest ping{false, {{std::string(protocol::kCallMethod), std::string(protocol::kPing)}}, {}, kAnswerSlack};
   auto reply = requestAndMaybeRetry(ping, true);
   auto dropNewClient = [&] {
     if (!previous) client.reset();
@@ -370,6 +375,12 @@ Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t
   if (!body) return Fail(body.error());
   DaemonRequest request = callRequest(method, std::move(*body));
   if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
+  // A job wait lasts as long as its job; any other call has its time limit
+  // for opening a session and as much again for the call itself.
+  if (method != protocol::kAwaitJob) {
+    request.answerWithin = 2 * (timeoutSeconds > 0 ? std::chrono::seconds(timeoutSeconds) : kDaemonCallLimit) +
+                           kAnswerSlack;
+  }
   auto reply = requestAndMaybeRetry(request);
   if (reply.answered && IsDebug) {
     std::printf("%.*s: %s\n", static_cast<int>(method.size()), method.data(), elapsedText(start).c_str());
@@ -394,8 +405,9 @@ Result<std::string> ClientSession::WaitForJob(JobNumber job) {
     // The progress is asked for on connections of its own while the wait
     // holds one; a question that fails is simply skipped.
     auto poller = std::make_shared<Client>();
-    wait.ShowProgress([this, poller, request = callRequest(protocol::kJobProgress, fmt::format("[{}]", job))]()
-                          -> std::optional<std::string> {
+    DaemonRequest progress = callRequest(protocol::kJobProgress, fmt::format("[{}]", job));
+    progress.answerWithin = kAnswerSlack;
+    wait.ShowProgress([this, poller, request = std::move(progress)]() -> std::optional<std::string> {
       Attempt attempt = poller->send(SocketPath, request, false);
       if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
       return std::move(attempt.body);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/daemon_protocol.h"
+#include "util/duration.h"
 #include "util/os_error.h"
 #include "util/strings.h"
 
@@ -47,7 +48,14 @@ bool noDaemonError(int error) { return error == ECONNREFUSED || error == ENOENT;
 // The text of a system error as the daemon client reports it ("Broken pipe").
 std::string systemText(int error) { return std::strerror(error); }
 
-// Parses a whole decimal number (or a hexadecimal one for chunk sizes).
+// Why a read failed; a read that timed out names the bound.
+std::string readErrorText(int error, const DaemonHttpRequest& request) {
+  if ((error == EAGAIN || error == EWOULDBLOCK) && request.answerWithin.count() > 0) {
+    return "the daemon gave no answer within " + FormatDuration(request.answerWithin);
+  }
+  return systemText(error);
+}
+
 // The text without leading and trailing blanks and tabs.
 std::string_view trimBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -55,6 +63,7 @@ std::string_view trimBlanks(std::string_view text) {
   return text;
 }
 
+// Parses a whole decimal number (or a hexadecimal one for chunk sizes).
 bool parseSize(std::string_view text, std::size_t& value, int base = 10) {
   text = trimBlanks(text);
   if (text.empty()) return false;
@@ -168,13 +177,17 @@ bool DaemonConnection::readMore(std::string& buffer, std::string& error, int& er
   if (n == 0 || errorNumber == ECONNRESET) {
     error = "read unix " + path + ": the daemon closed the connection without answering";
   } else {
-    error = "read unix " + path + ": " + systemText(errorNumber);
+    error = "read unix " + path + ": " + readErrorText(errorNumber, *waiting);
   }
   return false;
 }
 
 DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response,
                                           std::string& error) {
+  waiting = &request;
+  timeval bound{};
+  bound.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(request.answerWithin).count();
+  ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   // Head and body go out together, the body without a copy.
   std::string head = DaemonRequestHead(request);
   iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(request.body.data()), request.body.size()}};
@@ -265,7 +278,10 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
   } else if (answer.hasLength) {
     // The body is read straight into its own string, without a copy.
     std::size_t have = std::min(buffer.size() - bodyStart, answer.length);
-    body.resize_and_overwrite(answer.length, [&](char* data, std::size_t size) {
+    // The length is the declared one, not the callback's: libstdc++ 12
+    // passes a size rounded up to the string's new capacity.
+    const std::size_t size = answer.length;
+    body.resize_and_overwrite(size, [&](char* data, std::size_t) {
       std::memcpy(data, buffer.data() + bodyStart, have);
       std::size_t got = have;
       while (got < size) {
@@ -282,7 +298,7 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
     if (body.size() < answer.length) {
       error = "read unix " + path + ": " +
               (errorNumber == 0 || errorNumber == ECONNRESET ? "the daemon closed the connection without answering"
-                                                             : systemText(errorNumber));
+                                                             : readErrorText(errorNumber, request));
       return fail(DaemonExchange::Failed);
     }
     if (buffer.size() - bodyStart > answer.length) answer.keepAlive = false;  // unasked-for bytes

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/duration.h"
 #include "util/files.h"
 
 namespace qx {
@@ -19,6 +20,8 @@ struct DaemonHttpRequest {
   bool post = false;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // How long to wait for the daemon's answer; zero waits as long as it takes.
+  Duration answerWithin{};
 };
 
 // The daemon's answer: its status, its whole body, and whether the
@@ -67,6 +70,7 @@ class DaemonConnection {
   UniqueFd socket;
   std::string path;
   pid_t peerPid = 0;
+  const DaemonHttpRequest* waiting = nullptr;  // the request being answered
 };
 
 // The request as it is written on the socket, body excluded.

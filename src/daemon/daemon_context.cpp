@@ -36,6 +36,16 @@ void appendPart(std::string& key, std::string_view part) {
   key += part;
 }
 
+// Whether the server's answer to a login refused it: an error, or false.
+bool loginWasRefused(std::string_view answer) {
+  auto parsed = ParseJson(answer);
+  if (!parsed || !parsed->is_object()) return true;
+  const auto& object = parsed->get_object();
+  if (const json::value* error = object.if_contains("error"); error && !error->is_null()) return true;
+  const json::value* result = object.if_contains("result");
+  return result == nullptr || (result->is_bool() && !result->get_bool());
+}
+
 // The sessions of the slots that are open (created and not failed).
 std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::SlotList& slots) {
   std::vector<std::shared_ptr<QuarrixSession>> sessions;
@@ -197,8 +207,7 @@ Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
 
 Result<std::string> DaemonContext::runCall(const SessionCall& call) {
   for (;;) {
-    CallOutcome outcome = maybeCreateSessionAndCall(call.key, call.timeoutText, call.method, call.params,
-                                                    call.loginMethod, call.loginParams, call.url, call.allowInsecure);
+    CallOutcome outcome = maybeCreateSessionAndCall(call);
     if (!outcome.dead) return std::move(outcome.result);
   }
 }
@@ -208,8 +217,13 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   LogLine("Received request at " + request.target + " for method " + method);
   if (auto repeated = repeatedHeader(request)) return Fail("Header " + *repeated + " was given more than once");
   if (method.empty()) return Fail("QRX-Call-Method was not provided");
-  // Procedures that need no session are answered at once.
+  // The one lookup of a procedure's name: an unknown one is refused before
+  // any session is touched, and procedures that need no session are
+  // answered at once.
   const DaemonProcedure* procedure = FindDaemonProcedure(method);
+  if (!procedure && method.starts_with(protocol::kProcedurePrefix)) {
+    return Fail("Unrecognised daemon command \"" + method + "\"");
+  }
   if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
@@ -241,8 +255,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
-  bool isProcedure = method.starts_with(protocol::kProcedurePrefix);
-  return SessionCall{std::move(method), isProcedure, std::move(url), std::move(key),
+  return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
                      std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
                      allowInsecure};
 }
@@ -257,7 +270,7 @@ void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest r
   // Whatever may block (opening a session, the daemon's procedures on a
   // session, a call sent again after a dead session) runs on a worker.
   auto onWorker = [this, call, respond] { workers.Run([this, call, respond] { respond(response(runCall(*call))); }); };
-  if (call->isProcedure) return onWorker();
+  if (call->procedure) return onWorker();
   auto [session, slot] = claimOpenSession(call->key);
   if (!session) return onWorker();
   session->CallAsync(loop, call->method, ReadCallTimeout(call->timeoutText), call->params,
@@ -281,10 +294,8 @@ std::pair<std::shared_ptr<QuarrixSession>, std::size_t> DaemonContext::claimOpen
   return {};
 }
 
-CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText,
-                                                     std::string_view method, const json::value& params,
-                                                     std::string_view loginMethod, const json::value& loginParams,
-                                                     const std::string& url, bool allowInsecure) {
+CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
+  const std::string& key = call.key;
   std::shared_ptr<SessionFuture> slotFuture;
   std::size_t slot = 0;
   bool mustCreate = false;
@@ -318,7 +329,8 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, loginMethod, loginParams, url, allowInsecure, ReadCallTimeout(timeoutText));
+    auto created = createSession(key, slot, call.loginMethod, call.loginParams, call.url, call.allowInsecure,
+                                 ReadCallTimeout(call.timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -339,8 +351,10 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const std::string& key, std
     }
     return {Fail(std::move(*error)), false};
   }
-  CallOutcome outcome = session->callJson(method, timeoutText, params);
+  if (session->loginRefused) deleteSession(key, slot, session.get());
+  CallOutcome outcome = session->callJson(call.procedure, call.method, call.timeoutText, call.params);
   if (outcome.dead) deleteSession(key, slot, session.get());
+  if (session->loginRefused) session->retire();
   return outcome;
 }
 
@@ -361,17 +375,20 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
   // The login and the subscription get what is left of the time limit (at
   // most their own); one that runs out names its step.
-  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<void> {
+  auto call = [&](std::string_view step, std::string_view method, const json::value& params) -> Result<std::string> {
     auto left = timeLimit - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     bool limitedByRequest = left < kSessionCallTimeout;
     CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
     if (outcome.timedOut && limitedByRequest) {
       return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
     }
-    if (!outcome.result) return Fail(outcome.result.error());
-    return {};
+    return std::move(outcome.result);
   };
-  if (auto login = call("login to ", loginMethod, loginParams); !login) return Fail(login.error());
+  auto login = call("login to ", loginMethod, loginParams);
+  if (!login) return Fail(login.error());
+  // The request that opened the session still makes its call (and reports
+  // what the server says of it); no later one uses the session.
+  session->loginRefused = loginWasRefused(*login);
   auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
   if (!subscribed) return Fail(subscribed.error());
   return session;

@@ -36,6 +36,7 @@
 #include <boost/json/value.hpp>
 
 #include "daemon/future.h"
+#include "daemon/procedures.h"
 #include "daemon/quarrix_session.h"
 #include "daemon/worker_threads.h"
 #include "net/unix_http.h"
@@ -51,7 +52,8 @@ using SessionFuture = Future<std::shared_ptr<QuarrixSession>>;
 // A request for a call on a session, read from its headers and body.
 struct SessionCall {
   std::string method;
-  bool isProcedure = false;  // named as a daemon procedure: never sent to the server
+  // The daemon procedure it names, run on a session; null for a server call.
+  const DaemonProcedure* procedure = nullptr;
   std::string url;
   std::string key;  // the session key of the connection and credentials
   std::string loginMethod;
@@ -108,10 +110,7 @@ class DaemonContext : public SessionOwner {
 
   // Picks an idle session for the key (or opens one in a free slot) and makes
   // the call on it; reports whether the session's connection was dead.
-  CallOutcome maybeCreateSessionAndCall(const std::string& key, std::string_view timeoutText, std::string_view method,
-                                        const boost::json::value& params, std::string_view loginMethod,
-                                        const boost::json::value& loginParams, const std::string& url,
-                                        bool allowInsecure);
+  CallOutcome maybeCreateSessionAndCall(const SessionCall& call);
 
   // Connects, starts the reader, logs in and subscribes to job updates, all
   // within the request's time limit.

@@ -21,7 +21,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-using net::daemon_protocol::kProcedurePrefix;
 constexpr Duration kDefaultCallTimeout = std::chrono::seconds(10);
 // Beyond a century a timer's deadline would overflow the clock.
 constexpr Duration kLongestCallTimeout = std::chrono::hours(24 * 365 * 100);
@@ -90,10 +89,20 @@ Result<std::string> outcomeResult(FutureOutcome<std::string> outcome) {
   return std::move(outcome.value);
 }
 
-// What the scan of a message found: the id of the call it answers, or that
-// it is nested too deep to be read at all.
+// The id of a message that answers a call: only a whole number can equal
+// the id of a call (3.5 answers none).
+std::optional<std::int64_t> answerId(const json::value* id) {
+  if (id == nullptr || !id->is_number()) return std::nullopt;
+  if (id->is_double()) return ExactInt64(id->get_double());
+  return id->is_int64() ? std::optional(id->get_int64()) : std::nullopt;
+}
+
+// What the scan of a message found: whether it answers a call (and which),
+// or why it cannot be read at all (and whether it is JSON nonetheless).
 struct AnswerScan {
-  std::optional<std::int64_t> id;
+  bool isAnswer = false;
+  std::optional<std::int64_t> id;  // none: it answers no call of this session
+  std::optional<Error> unreadable;
   bool tooDeep = false;
 };
 
@@ -103,9 +112,16 @@ struct AnswerScan {
 AnswerScan scanAnswer(const std::string& message) {
   static constexpr std::string_view kNames[] = {"id", "method"};
   auto members = ScanTopLevelMembers(message, kNames);
-  if (!members) return {std::nullopt, IsNestingError(members.error())};
+  if (!members) {
+    if (IsNestingError(members.error())) {
+      return {false, std::nullopt,
+              Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)}, true};
+    }
+    return {false, std::nullopt, Error{"the server sent a message that is not JSON: " + members.error().message}};
+  }
   if (!members->isObject || !members->present[0] || members->present[1]) return {};
-  return {members->numbers[0] ? TruncateToInt64(*members->numbers[0]) : 0};
+  const auto& id = members->numbers[0];
+  return {true, id ? ExactInt64(*id) : std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -212,14 +228,14 @@ std::size_t QuarrixSession::JobCount() {
   return jobMap_.size();
 }
 
-CallOutcome QuarrixSession::callJson(std::string_view method, std::string_view timeoutText,
-                                     const json::value& params) {
+CallOutcome QuarrixSession::callJson(const DaemonProcedure* procedure, std::string_view method,
+                                     std::string_view timeoutText, const json::value& params) {
   owner.UpdateCountdown();
-  if (method.size() >= kProcedurePrefix.size() && method.starts_with(kProcedurePrefix)) {
+  if (procedure) {
     // The request keeps its claim on the session until a call it sends takes
     // the claim over, so the session never looks idle in between.
     bool sentCall = false;
-    auto result = handleDaemonProcedure(method.substr(kProcedurePrefix.size()), timeoutText, params, sentCall);
+    auto result = runProcedure(*procedure, timeoutText, params, sentCall);
     if (!sentCall) {
       std::lock_guard lock(connMtx);
       reserved_ = false;
@@ -327,16 +343,11 @@ void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, 
   });
 }
 
-Result<std::string> QuarrixSession::handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
-                                                          const json::value& params, bool& sentCall) {
-  std::string fullName = std::string(kProcedurePrefix) + std::string(name);
-  const DaemonProcedure* procedure = FindDaemonProcedure(fullName);
-  if (procedure == nullptr || procedure->run == nullptr) {
-    return Fail("Unrecognised daemon command \"" + fullName + "\"");
-  }
+Result<std::string> QuarrixSession::runProcedure(const DaemonProcedure& procedure, std::string_view timeoutText,
+                                                 const json::value& params, bool& sentCall) {
   std::optional<std::int64_t> job = JobParameter(params);
-  if (procedure->takesJob && !job) return Fail(fullName + " expects the first parameter to be a job number");
-  return procedure->run(this, job.value_or(0), timeoutText, sentCall);
+  if (procedure.takesJob && !job) return Fail(std::string(procedure.name) + " expects the first parameter to be a job number");
+  return procedure.run(this, job.value_or(0), timeoutText, sentCall);
 }
 
 Result<std::string> QuarrixSession::PeekJob(std::int64_t job) {
@@ -408,18 +419,20 @@ void QuarrixSession::onMessage(std::string message) {
   if (fault) return;
   try {
     AnswerScan scan = scanAnswer(message);
-    if (scan.tooDeep) {
-      // Its id cannot be read: the calls waiting on this session fail with a
-      // clear error instead of waiting for their time limit.
-      failPendingCalls(Error{fmt::format("the server's answer is nested deeper than {} levels", kMaxJsonDepth)});
+    if (scan.unreadable) {
+      // Which call it answers cannot be read: the calls waiting on this
+      // session fail with the reason at once. A server that sends what is
+      // not JSON is not asked again; deep nesting is only beyond our bound.
+      failPendingCalls(*scan.unreadable);
+      if (!scan.tooDeep) retire();
       return;
     }
-    if (auto requestId = scan.id) {
+    if (scan.isAnswer) {
       owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
-      {
+      if (scan.id) {
         std::lock_guard lock(connMtx);
-        auto found = callMap_.find(*requestId);
+        auto found = callMap_.find(*scan.id);
         if (found != callMap_.end()) callFuture = found->second;
       }
       if (callFuture) callFuture->Complete(std::move(message));
@@ -434,8 +447,7 @@ void QuarrixSession::onMessage(std::string message) {
       runningJobs_[running->first] = JobSighting{std::move(running->second), std::chrono::steady_clock::now()};
     }
     auto job = finishedJob(object);
-    std::optional<std::int64_t> requestId;
-    if (const json::value* id = object.if_contains("id")) requestId = id->is_number() ? TruncateToInt64(*id) : 0;
+    std::optional<std::int64_t> requestId = answerId(object.if_contains("id"));
     if (!job && !requestId) return;
 
     std::shared_ptr<CallFuture> jobFuture;

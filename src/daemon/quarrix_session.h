@@ -86,14 +86,18 @@ class SessionOwner {
 
 // A logged-in JSON-RPC connection to one server: matches answers to calls by
 // id and collects finished jobs from the job subscription.
+struct DaemonProcedure;
+
 class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
  public:
   QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
                  std::string sessionKey, std::size_t channel);
 
-  // Sends one call (or runs a "qrx_daemon." procedure) and waits for its
-  // answer for the timeout text (10 seconds when empty or unparsable).
-  CallOutcome callJson(std::string_view method, std::string_view timeoutText, const boost::json::value& params);
+  // Runs the daemon procedure when one is given, else sends the call and
+  // waits for its answer for the timeout text (10 seconds when empty or
+  // unparsable).
+  CallOutcome callJson(const DaemonProcedure* procedure, std::string_view method, std::string_view timeoutText,
+                       const boost::json::value& params);
 
   // Sends one server call and waits for its answer at most the timeout.
   CallOutcome CallFor(std::string_view method, Duration timeout, const boost::json::value& params);
@@ -109,10 +113,10 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // connection's I/O thread until the connection fails.
   void listen();
 
-  // Runs a daemon procedure (its name without "qrx_daemon."). sentCall tells
-  // whether it sent a server call, which took over the session's claim.
-  Result<std::string> handleDaemonProcedure(std::string_view name, std::string_view timeoutText,
-                                            const boost::json::value& params, bool& sentCall);
+  // Runs a daemon procedure on this session. sentCall tells whether it sent
+  // a server call, which took over the session's claim.
+  Result<std::string> runProcedure(const DaemonProcedure& procedure, std::string_view timeoutText,
+                                   const boost::json::value& params, bool& sentCall);
 
   // The job's future, or null when the session knows nothing of the job.
   std::shared_ptr<Future<std::string>> getJobFuture(std::int64_t job);
@@ -147,8 +151,15 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // ran; none when the session has seen neither.
   std::optional<JobSighting> LatestJobRecord(std::int64_t job);
 
+  // Takes the session out of its owner's table and drops its connection as
+  // soon as no request waits for a job on it.
+  void retire();
+
   const std::string url;
   const std::shared_ptr<net::WsConnection> conn;
+  // Set once, before the session is shared, when the server refused its
+  // login: it serves the request that opened it and no other.
+  bool loginRefused = false;
   SessionOwner& owner;
   const std::string sessionKey;
   const std::size_t channel;
@@ -162,9 +173,6 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> fileCall();
   // Takes an answered call off the file: the session is idle again.
   void answered(std::int64_t id);
-  // Takes the session out of its owner's table and drops its connection as
-  // soon as no request waits for a job on it.
-  void retire();
   void onMessage(std::string message);
   void onEnd(const Error& readError);
   // Fails every call still waiting for its answer (answered ones keep theirs).

@@ -22,6 +22,8 @@ struct Client::State {
   std::mutex mu;
   std::condition_variable answered;
   bool isClosed = false;
+  // Why the connection ended (a close from the server, say), once it has.
+  std::optional<std::string> endReason;
   std::int64_t callID = 0;
   // Calls waiting for their answer; the slot is filled once by the reader.
   std::map<std::int64_t, std::optional<std::string>> pending;
@@ -92,12 +94,14 @@ Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bo
       [weakState](std::string message) {
         if (auto s = weakState.lock()) handleMessage(*s, std::move(message));
       },
-      [weakState, weakConn](const Error&) {
-        // The connection failed or was closed: the client counts as closed.
-        // Calls still waiting end at their time limit.
+      [weakState, weakConn](const Error& ended) {
+        // The connection failed or was closed: the client counts as closed,
+        // and calls still waiting end at once with the reason.
         if (auto s = weakState.lock()) {
           std::lock_guard lock(s->mu);
           s->isClosed = true;
+          s->endReason = ended.message;
+          s->answered.notify_all();
         }
         if (auto c = weakConn.lock()) c->CloseNetwork();
       });
@@ -141,12 +145,14 @@ Result<std::string> Client::Call(std::string_view method, std::chrono::milliseco
   }
 
   std::unique_lock lock(s.mu);
-  bool arrived = s.answered.wait_for(lock, timeout, [&] {
+  s.answered.wait_for(lock, timeout, [&] {
     auto it = s.pending.find(id);
-    return it != s.pending.end() && it->second.has_value();
+    return s.endReason || (it != s.pending.end() && it->second.has_value());
   });
   auto node = s.pending.extract(id);
-  if (!arrived || node.empty() || !node.mapped()) return Fail("call timed out");
+  if (!node.empty() && node.mapped()) return std::move(*node.mapped());
+  if (s.endReason) return Fail(*s.endReason);
+  return Fail("call timed out");
   return std::move(*node.mapped());
 }
 

@@ -19,6 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 std::string base64(std::string_view text) {
@@ -79,7 +80,9 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
   });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
   if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
-  asio::streambuf answer;
+  // A proxy's answer to CONNECT is a status line and a few headers.
+  constexpr std::size_t kMaxProxyAnswer = 16 * 1024;
+  asio::streambuf answer(kMaxProxyAnswer);
   std::size_t headerEnd = 0;
   ec = steps.run([&](auto done) {
     asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
@@ -88,6 +91,9 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
     });
   });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
+  if (ec == asio::error::not_found) {
+    return Fail("proxy CONNECT " + url.HostPort() + ": the proxy's answer has a header longer than 16 KiB");
+  }
   if (ec) return Fail("proxy CONNECT " + url.HostPort() + ": " + ec.message());
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
   std::string statusLine = head.substr(0, head.find("\r\n"));
@@ -101,8 +107,9 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
 
 namespace {
 
-std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec) {
-  long verify = SSL_get_verify_result(handle);
+std::string tlsFailure(SSL* handle, const Url& url, const boost::system::error_code& ec, bool allowInsecure) {
+  // Without checks the certificate's result tells nothing of the failure.
+  long verify = allowInsecure ? X509_V_OK : SSL_get_verify_result(handle);
   if (verify != X509_V_OK) {
     return "the certificate of " + url.HostPort() + " is not trusted (" + X509_verify_cert_error_string(verify) +
            "): add the certificate of the server or of its issuer to the system's trusted certificates (or name "
@@ -127,8 +134,24 @@ Result<void> tlsHandshake(OpeningSteps& steps, beast::ssl_stream<beast::tcp_stre
   }
   auto ec = steps.run([&](auto done) { stream.async_handshake(ssl::stream_base::client, done); });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("TLS handshake with " + url.HostPort()));
-  if (ec) return Fail(tlsFailure(handle, url, ec));
+  if (ec) return Fail(tlsFailure(handle, url, ec, allowInsecure));
   return {};
+}
+
+std::string handshakeFailure(const Url& url, const boost::system::error_code& ec,
+                             const websocket::response_type& response) {
+  if (ec.category() == ssl::error::get_stream_category() || ec.category() == asio::error::get_ssl_category()) {
+    return "the TLS connection with " + url.HostPort() + " failed before the WebSocket upgrade was answered (" +
+           plainCause(ec) + ")";
+  }
+  if (ec == websocket::error::upgrade_declined) {
+    return "websocket: bad handshake (HTTP status " + std::to_string(response.result_int()) + "): " + ec.message();
+  }
+  if (ec == beast::http::error::end_of_stream || ec.category() == asio::error::get_misc_category() ||
+      ec.category() == boost::system::system_category()) {
+    return "websocket: bad handshake: the connection ended before the server answered (" + plainCause(ec) + ")";
+  }
+  return "websocket: bad handshake: " + ec.message();
 }
 
 // The trust store is read once, honouring SSL_CERT_FILE and SSL_CERT_DIR, on

@@ -114,6 +114,11 @@ Result<void> tlsHandshake(OpeningSteps& steps, boost::beast::ssl_stream<boost::b
 // verifies against the system trust store and one that verifies nothing.
 std::shared_ptr<boost::asio::ssl::context> tlsContext(bool allowInsecure);
 
+// Why the upgrade failed: the server's refusal with its HTTP status, or the
+// end of the connection (a TLS alert, say) before any HTTP answer came.
+std::string handshakeFailure(const Url& url, const boost::system::error_code& ec,
+                             const boost::beast::websocket::response_type& response);
+
 // Upgrades the connection to a WebSocket; the time limit ends with it.
 template <class Stream>
 Result<void> websocketHandshake(OpeningSteps& steps, Stream& ws, const Url& url) {
@@ -125,10 +130,11 @@ Result<void> websocketHandshake(OpeningSteps& steps, Stream& ws, const Url& url)
   boost::beast::websocket::response_type response;
   auto ec = steps.run([&](auto done) { ws.async_handshake(response, url.Authority(), url.target, done); });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut("WebSocket upgrade with " + url.HostPort()));
-  if (ec) {
-    std::string status =
-        response.result_int() != 0 ? " (HTTP status " + std::to_string(response.result_int()) + ")" : "";
-    return Fail("websocket: bad handshake" + status + ": " + ec.message());
+  if (ec) return Fail(handshakeFailure(url, ec, response));
+  // No subprotocol is offered, so none may be chosen.
+  if (auto chosen = response[boost::beast::http::field::sec_websocket_protocol]; !chosen.empty()) {
+    return Fail("websocket: bad handshake: the server chose the subprotocol \"" + std::string(chosen) +
+                "\", which was not offered");
   }
   steps.done();
   return {};

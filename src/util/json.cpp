@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -151,9 +152,11 @@ class ExactHandler {
     std::string_view name = !frames.empty() && frames.back().isObject ? std::string_view(key) : std::string_view();
     ObjectFolding::Mark mark = folding->Enter(parent, isObject, name);
     if (isObject && mark == ObjectFolding::kFold) {
-      // The previous folded object is gone: its memory is reused.
-      scratchMemory.release();
-      scratch.reset(json::storage_ptr(&scratchMemory));
+      // The previous folded object is gone: its memory is reused. A fresh
+      // resource, not release(): release() keeps the doubled size of the
+      // next block, so a run of large objects would ask for ever larger ones.
+      scratchMemory.emplace(scratchBuffer, sizeof scratchBuffer);
+      scratch.reset(json::storage_ptr(&*scratchMemory));
       target = &scratch;
       foldDepth = 1;
       return;
@@ -205,7 +208,7 @@ class ExactHandler {
   // Room for a folded object of the usual size; a larger one borrows more
   // from the heap until the next folded object begins.
   unsigned char scratchBuffer[1024];
-  json::monotonic_resource scratchMemory{scratchBuffer, sizeof scratchBuffer};
+  std::optional<json::monotonic_resource> scratchMemory;
   json::value_stack scratch;
 };
 

@@ -32,6 +32,12 @@ std::int64_t TruncateToInt64(double value) {
   return static_cast<std::int64_t>(d);
 }
 
+std::optional<std::int64_t> ExactInt64(double value) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (!(value >= -kTwoTo63 && value < kTwoTo63) || std::trunc(value) != value) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
 std::int64_t TruncateToInt64(const boost::json::value& number) {
   if (number.is_int64()) return number.get_int64();
   if (number.is_uint64()) {

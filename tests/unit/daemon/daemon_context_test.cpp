@@ -128,6 +128,10 @@ TEST(DaemonContextTest, RequestsRefusedBeforeReachingASession) {
        "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"},
       {"bad URL", {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "::nonsense"}, {"QRX-Api-Key", "k"}}, "[]", 500,
        "Invalid URL: parse \"::nonsense\": missing scheme"},
+      {"unknown procedure", {{"QRX-Call-Method", "qrx_daemon.nope"}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}},
+       "[]", 500, "Unrecognised daemon command \"qrx_daemon.nope\""},
+      {"bare prefix", {{"QRX-Call-Method", "qrx_daemon."}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}}, "[]", 500,
+       "Unrecognised daemon command \"qrx_daemon.\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,6 +140,7 @@ TEST(DaemonContextTest, RequestsRefusedBeforeReachingASession) {
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.answer);
     EXPECT_EQ(f.connCount(), 0u);
+    EXPECT_TRUE(f.slots().empty());
   }
 }
 

@@ -1,3 +1,4 @@
+#include "daemon/procedures.h"
 #include "daemon/quarrix_session.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ struct SessionFixture {
   ~SessionFixture() { conn->End("end of test"); }
 
   std::string call(std::string_view method, const json::value& params, std::string_view timeout = "") {
-    auto outcome = session->callJson(method, timeout, params);
+    auto outcome = session->callJson(FindDaemonProcedure(method), method, timeout, params);
     EXPECT_FALSE(outcome.dead);
     return outcome.result ? *outcome.result : "error: " + outcome.result.error().message;
   }
@@ -176,8 +177,6 @@ TEST(QuarrixSessionTest, DaemonProcedureErrors) {
       {"qrx_daemon.peek_job", nullptr, "error: qrx_daemon.peek_job expects the first parameter to be a job number"},
       {"qrx_daemon.await_job", json::array{"7"},
        "error: qrx_daemon.await_job expects the first parameter to be a job number"},
-      {"qrx_daemon.nope", json::array{}, "error: Unrecognised daemon command \"qrx_daemon.nope\""},
-      {"qrx_daemon.", json::array{}, "error: Unrecognised daemon command \"qrx_daemon.\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -237,7 +236,7 @@ TEST(QuarrixSessionTest, WriteFailuresAndTheDeadFlag) {
     SessionFixture f([&](const json::object&) -> std::expected<std::vector<std::string>, net::WriteError> {
       return std::unexpected(net::WriteError{c.kind, "busy"});
     });
-    auto outcome = f.session->callJson("pool.query", "", json::array{});
+    auto outcome = f.session->callJson(nullptr, "pool.query", "", json::array{});
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().message, c.error);
     EXPECT_EQ(outcome.dead, c.dead);

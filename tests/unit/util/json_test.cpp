@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "util/json.h"
 #include "util/strings.h"
@@ -146,6 +147,33 @@ TEST(ParseJson, FoldsMarkedObjectsAsTheyEnd) {
   PickFolding folding;
   for (const auto& c : cases) {
     EXPECT_EQ(writtenOrError(ParseJson(c.text, json::storage_ptr(), folding)), c.expected) << c.text;
+  }
+}
+
+// Many folded objects larger than the scratch memory, as a listing whose
+// datasets carry long comments sends them (each property object holds its
+// text three times).
+TEST(ParseJson, FoldsAnyNumberOfLargeObjects) {
+  struct Case {
+    int count;
+    std::size_t length;
+  };
+  const Case cases[] = {{30, 300}, {60, 2000}, {8, 100000}, {2000, 1500}};
+  PickFolding folding;
+  for (const auto& c : cases) {
+    const std::string value(c.length, 'c');
+    std::string text = "{";
+    std::string expected = "{";
+    for (int i = 0; i < c.count; ++i) {
+      const std::string name = fmt::format("f{:05}", i);
+      if (i > 0) text += ',', expected += ',';
+      text += fmt::format(R"("{}":{{"pick":"{}","raw":"{}","shown":"{}"}})", name, value, value, value);
+      expected += fmt::format(R"("{}":"{}")", name, value);
+    }
+    text += "}";
+    expected += "}";
+    EXPECT_EQ(writtenOrError(ParseJson(text, json::storage_ptr(), folding)), expected)
+        << c.count << " x " << c.length;
   }
 }
 
