@@ -42,14 +42,14 @@ def test_list_shows_the_servers_jobs(qsim, sim):
 
 @pytest.mark.parametrize("args, stderr", [
     (["job", "wait", "x1"], 'Error: "x1" is not a job number\n'),
-    (["job", "abort", "-3"], None),
+    (["job", "abort", "1", "2.5"], 'Error: "2.5" is not a job number\n'),
+    (["job", "list", "one"], 'Error: "one" is not a job number\n'),
 ])
 def test_job_numbers_are_checked_before_anything_is_sent(qsim, sim, args, stderr):
     r = qsim(*args)
-    assert r.returncode == 1 and r.stdout == "", r
-    if stderr is not None:
-        assert r.stderr.startswith(stderr), r
-    assert sim.requests("core.job_wait") == [] and sim.requests("core.job_abort") == []
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr.startswith(stderr), r
+    assert [m for m in ("core.job_wait", "core.job_abort", "core.get_jobs") if sim.requests(m)] == []
 
 
 def test_wait_succeeds_when_every_job_did(qsim, sim):
