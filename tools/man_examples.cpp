@@ -10,7 +10,8 @@ void addIscsiKind(std::vector<std::pair<std::string, std::string>>& out, const s
   const std::string path = "quarrix_ctl share iscsi " + kind;
   out.push_back({path + " list", "# List every " + kind + ", then those matching a search term\n" + path +
                                      " list\n" + path + " list 3 --json"});
-  out.push_back({path + " delete", "# Delete the " + kind + "s with ids 3 and 4\n" + path + " delete 3 4"});
+  out.push_back({path + " delete", "# Delete the " + kind + "s with ids 3 and 4, after seeing what would go\n" + path +
+                                       " delete -n 3 4\n" + path + " delete 3 4"});
   out.push_back({path + " create", "# Create a " + kind + "; its members are given as options\n" + path +
                                        " create --help"});
   out.push_back({path + " update", "# Change a " + kind + " found by its id\n" + path + " update --help"});
@@ -30,7 +31,16 @@ std::vector<std::pair<std::string, std::string>> commandExamples() {
        "source <(quarrix_ctl completion zsh)\n"
        "quarrix_ctl completion fish | source"},
       {"quarrix_ctl help", "quarrix_ctl help dataset create"},
-      {"quarrix_ctl version", "quarrix_ctl version"},
+      {"quarrix_ctl version", "quarrix_ctl version\n# The same\nquarrix_ctl --version"},
+      {"quarrix_ctl job", "quarrix_ctl job list --sort-by=-id"},
+      {"quarrix_ctl job list",
+       "quarrix_ctl job list\n"
+       "# The running jobs, newest first\n"
+       "quarrix_ctl job list -c -o id,method,state,percent --sort-by=-id | grep RUNNING"},
+      {"quarrix_ctl job wait",
+       "# Follow a replication whose command was interrupted\n"
+       "quarrix_ctl job wait 17"},
+      {"quarrix_ctl job abort", "quarrix_ctl job abort 17"},
       {"quarrix_ctl config login", "quarrix_ctl config login"},
       {"quarrix_ctl config add",
        "# Read the API key from standard input, so that it stays out of ps and the history\n"
@@ -49,9 +59,14 @@ std::vector<std::pair<std::string, std::string>> commandExamples() {
        "quarrix_ctl dataset create tank/projects --compression lz4 --quota 10G\n"
        "quarrix_ctl dataset create tank/vm-disk --volsize 1G --volblocksize 16K"},
       {"quarrix_ctl dataset update", "quarrix_ctl dataset update tank/projects --compression zstd"},
-      {"quarrix_ctl dataset delete", "quarrix_ctl dataset delete tank/projects"},
+      {"quarrix_ctl dataset delete",
+       "# See what a recursive delete would destroy, then delete\n"
+       "quarrix_ctl dataset delete -r -n tank/projects\n"
+       "quarrix_ctl dataset delete -r tank/projects"},
       {"quarrix_ctl dataset list",
        "quarrix_ctl dataset list -r -o name,used,available,compression\n"
+       "# The largest first\n"
+       "quarrix_ctl dataset list -r -o name,used --sort-by=-used\n"
        "quarrix_ctl dataset list tank --json"},
       {"quarrix_ctl dataset promote", "quarrix_ctl dataset promote tank/clone"},
       {"quarrix_ctl dataset rename",
@@ -64,17 +79,24 @@ std::vector<std::pair<std::string, std::string>> commandExamples() {
        "quarrix_ctl snapshot create tank/projects@before-upgrade\n"
        "# Snapshot a dataset and its children, replacing an older snapshot of that name\n"
        "quarrix_ctl snapshot create -r -d tank@nightly"},
-      {"quarrix_ctl snapshot delete", "quarrix_ctl snapshot delete -r tank@nightly"},
+      {"quarrix_ctl snapshot delete",
+       "quarrix_ctl snapshot delete -r -n tank@nightly\n"
+       "quarrix_ctl snapshot delete -r tank@nightly"},
       {"quarrix_ctl snapshot list", "quarrix_ctl snapshot list tank/projects"},
       {"quarrix_ctl snapshot clone", "quarrix_ctl snapshot clone tank/projects@before-upgrade tank/projects-copy"},
       {"quarrix_ctl snapshot rename", "quarrix_ctl snapshot rename tank/projects@nightly nightly-old"},
-      {"quarrix_ctl snapshot rollback", "quarrix_ctl snapshot rollback tank/projects@before-upgrade"},
+      {"quarrix_ctl snapshot rollback",
+       "# List the newer snapshots a rollback would destroy\n"
+       "quarrix_ctl snapshot rollback -r -n tank/projects@before-upgrade\n"
+       "quarrix_ctl snapshot rollback -r tank/projects@before-upgrade"},
       {"quarrix_ctl share", "quarrix_ctl share nfs list"},
       {"quarrix_ctl share nfs", "quarrix_ctl share nfs create tank/projects --ro"},
       {"quarrix_ctl share nfs create",
        "quarrix_ctl share nfs create tank/projects --networks 10.0.0.0/24 --ro"},
       {"quarrix_ctl share nfs update", "quarrix_ctl share nfs update tank/projects --enabled=false"},
-      {"quarrix_ctl share nfs delete", "quarrix_ctl share nfs delete tank/projects"},
+      {"quarrix_ctl share nfs delete",
+       "quarrix_ctl share nfs delete --dry-run tank/projects\n"
+       "quarrix_ctl share nfs delete tank/projects"},
       {"quarrix_ctl share nfs list", "quarrix_ctl share nfs list -o id,path,enabled"},
       {"quarrix_ctl share iscsi", "quarrix_ctl share iscsi create tank/vm-disk --activate"},
       {"quarrix_ctl share iscsi create",
@@ -82,7 +104,9 @@ std::vector<std::pair<std::string, std::string>> commandExamples() {
        "quarrix_ctl share iscsi create tank/vm-disk --activate"},
       {"quarrix_ctl share iscsi activate", "quarrix_ctl share iscsi activate tank/vm-disk"},
       {"quarrix_ctl share iscsi deactivate", "quarrix_ctl share iscsi deactivate tank/vm-disk"},
-      {"quarrix_ctl share iscsi delete", "quarrix_ctl share iscsi delete tank/vm-disk"},
+      {"quarrix_ctl share iscsi delete",
+       "quarrix_ctl share iscsi delete -n tank/vm-disk\n"
+       "quarrix_ctl share iscsi delete tank/vm-disk"},
       {"quarrix_ctl share iscsi locate", "quarrix_ctl share iscsi locate tank/vm-disk"},
       {"quarrix_ctl share iscsi test", "quarrix_ctl share iscsi test"},
       {"quarrix_ctl share iscsi setup", "quarrix_ctl share iscsi setup"},

@@ -19,6 +19,7 @@
 
 #include "api/responses.h"
 #include "client/job_progress.h"
+#include "client/job_wait.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
 #include "util/build_id.h"
@@ -409,14 +410,15 @@ Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boo
 }
 
 Result<std::string> ClientSession::WaitForJob(JobNumber job) {
-  std::optional<JobProgressLine> line;
+  // Ctrl-C ends the wait, never the job.
+  InterruptibleJobWait wait(job);
   if (ProgressLineWanted()) {
     // The progress is asked for on connections of its own while the wait
     // holds one; a question that fails is simply skipped.
     auto poller = std::make_shared<Client>();
     DaemonRequest progress = callRequest(protocol::kJobProgress, fmt::format("[{}]", job));
     progress.answerWithin = kAnswerSlack;
-    line.emplace(job, [this, poller, request = std::move(progress)]() -> std::optional<std::string> {
+    wait.ShowProgress([this, poller, request = std::move(progress)]() -> std::optional<std::string> {
       Attempt attempt = poller->send(SocketPath, request, false);
       if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
       return std::move(attempt.body);

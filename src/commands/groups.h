@@ -9,6 +9,7 @@ namespace qx::commands {
 
 cli::CommandSpec ConfigGroup();
 cli::CommandSpec DatasetGroup();
+cli::CommandSpec JobGroup();
 cli::CommandSpec ListCommand();
 cli::CommandSpec ReplicationGroup();
 cli::CommandSpec DaemonCommand();
@@ -16,5 +17,10 @@ cli::CommandSpec ServiceGroup();
 cli::CommandSpec ShareGroup();
 cli::CommandSpec SnapshotGroup();
 cli::CommandSpec VersionCommand();
+
+// The root's --version option, and its effect: when the root command runs
+// with it, prints what the version command prints and ends the program.
+cli::Option RootVersionOption();
+void PrintVersionIfAsked(cli::Command& cmd);
 
 }  // namespace qx::commands

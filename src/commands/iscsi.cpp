@@ -94,7 +94,7 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteIscsi),
-       .options = shareOptions(),
+       .options = shareOptions({DryRunOption('n', "iSCSI targets")}),
        .complete = sharedDatasets()},
   };
   AddIscsiCrudCommands(rows);

@@ -14,15 +14,21 @@ namespace {
 
 // The groups under the root, in the order they are added.
 constexpr cli::CommandSpec (*kGroups[])() = {
-    ConfigGroup, DatasetGroup, ListCommand,  ReplicationGroup, DaemonCommand,
-    ServiceGroup, ShareGroup,  SnapshotGroup, VersionCommand,
+    ConfigGroup,  DatasetGroup, JobGroup,      ListCommand,   ReplicationGroup,
+    DaemonCommand, ServiceGroup, ShareGroup,   SnapshotGroup, VersionCommand,
 };
 
 }  // namespace
 
 std::unique_ptr<cli::Command> BuildRootCommand() {
   auto root = std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "quarrix_ctl", .body = cli::BodyKind::Help, .preRun = cli::FillGlobals});
+      cli::CommandSpec{.use = "quarrix_ctl",
+                       .body = cli::BodyKind::Help,
+                       .options = {RootVersionOption()},
+                       .preRun = [](cli::Command& cmd) {
+                         cli::FillGlobals(cmd);
+                         PrintVersionIfAsked(cmd);
+                       }});
   cli::AddGlobalOptions(*root);
   cli::AddGlobalOptionCompletion(*root);
   for (auto group : kGroups) root->Add(group());

@@ -522,12 +522,33 @@ def test_login_asks_again_for_a_name_taken_meanwhile(qctl_pty, qctl, sim, home):
 def test_login_with_a_refused_key_saves_nothing(qctl_pty, sim, home):
     p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
     answer_first_questions(p, "lab", sim.host, certificates="no")
-    p.expect(KEY_PROMPT)
-    p.sendsecret("wrong-key")
+    for attempt in (1, 2, 3):
+        p.expect(KEY_PROMPT)
+        p.sendsecret(f"wrong-key-{attempt}")
+        if attempt < 3:
+            p.expect(f"Failed to login to {sim.url}: login failed, unexpected response. Please try again.\n")
     p.expect(f"Error: Failed to login to {sim.url}: login failed, unexpected response")
     assert p.wait() == 1
     assert "wrong-key" not in p.output
     assert not config_path(home).exists()
+    assert len(sim.requests("auth.login_with_api_key")) == 3
+
+
+def test_login_asks_again_after_a_wrong_password(qctl_pty, sim, home):
+    user, password = next(iter(sim.users.items()))
+    p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
+    answer_first_questions(p, "lab", sim.host, certificates="n", method="2")
+    for name, secret in ((user, "not-the-password"), ("nobody", password), (user, password)):
+        p.expect("Enter your Quarrix username: ")
+        p.sendline(name)
+        p.expect(PASSWORD_PROMPT)
+        p.sendsecret(secret)
+    p.expect("API key successfully generated\n")
+    assert p.wait() == 0
+    assert p.output.count("with username/password: login failed, unexpected response. Please try again.\n") == 2
+    assert "not-the-password" not in p.output and password not in p.output
+    assert read_config(home)["hosts"]["lab"]["url"] == sim.url
+    assert [r["params"][0] for r in sim.requests("auth.login")] == [user, "nobody", user]
 
 
 def test_login_verifies_the_certificate_before_asking_for_secrets(qctl_pty, sim, home):
@@ -542,13 +563,15 @@ def test_login_verifies_the_certificate_before_asking_for_secrets(qctl_pty, sim,
 def test_login_with_a_refused_password_saves_nothing(qctl_pty, sim, home):
     p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
     answer_first_questions(p, "lab", sim.host, certificates="n", method="2")
-    p.expect("Enter your Quarrix username: ")
-    p.sendline("operator")
-    p.expect(PASSWORD_PROMPT)
-    p.sendsecret("not-the-password")
+    for attempt in (1, 2, 3):
+        p.expect("Enter your Quarrix username: ")
+        p.sendline("operator")
+        p.expect(PASSWORD_PROMPT)
+        p.sendsecret(f"not-the-password-{attempt}")
     p.expect(f"Error: Failed to login to {sim.url} with username/password: login failed, unexpected response")
     assert p.wait() == 1
     assert "not-the-password" not in p.output
+    assert p.output.count("Please try again.") == 2
     assert not config_path(home).exists()
     assert sim.requests("api_key.create") == []
 
