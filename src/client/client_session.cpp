@@ -22,6 +22,7 @@
 #include "client/job_wait.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
+#include "net/network_settings.h"
 #include "util/build_id.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -371,12 +372,17 @@ Result<void> ClientSession::Login() {
 }
 
 ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method, std::string body) const {
-  return {true,
-          {{std::string(protocol::kHostUrl), GetUrl()},
-           {std::string(protocol::kApiKey), ApiKey},
-           {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
-           {std::string(protocol::kCallMethod), std::string(method)}},
-          std::move(body)};
+  // The daemon connects with this command's proxy and trust store, never
+  // with those of the command that started it.
+  static const std::string settings = net::NetworkSettings::FromEnvironment().Text();
+  DaemonRequest request{true,
+                        {{std::string(protocol::kHostUrl), GetUrl()},
+                         {std::string(protocol::kApiKey), ApiKey},
+                         {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
+                         {std::string(protocol::kCallMethod), std::string(method)}},
+                        std::move(body)};
+  if (!settings.empty()) request.headers.emplace_back(protocol::kNetworkSettings, settings);
+  return request;
 }
 
 Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,

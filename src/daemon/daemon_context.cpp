@@ -86,7 +86,7 @@ std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
 }  // namespace
 
 std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::string_view username,
-                           std::string_view password, bool allowInsecure) {
+                           std::string_view password, bool allowInsecure, std::string_view settings) {
   std::string key;
   appendPart(key, url);
   if (!apiKey.empty()) {
@@ -98,6 +98,7 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
     appendPart(key, password);
   }
   appendPart(key, allowInsecure ? "true" : "false");
+  appendPart(key, settings);
   return key;
 }
 
@@ -246,7 +247,10 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     return Fail("QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password");
   }
   bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
-  std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure);
+  std::string settingsText = request.Header(protocol::kNetworkSettings);
+  auto settings = net::NetworkSettings::FromText(settingsText);
+  if (!settings) return Fail(settings.error());
+  std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure, settingsText);
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());
   std::string timeoutText = request.Header(protocol::kTimeout);
@@ -257,7 +261,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   }
   return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
                      std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
-                     allowInsecure};
+                     allowInsecure, std::move(*settings)};
 }
 
 void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
@@ -329,8 +333,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, call.loginMethod, call.loginParams, call.url, call.allowInsecure,
-                                 ReadCallTimeout(call.timeoutText));
+    auto created = createSession(call, slot, ReadCallTimeout(call.timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -358,16 +361,16 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   return outcome;
 }
 
-Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::string& key, std::size_t slot,
-                                                                     std::string_view loginMethod,
-                                                                     const json::value& loginParams,
-                                                                     const std::string& url, bool allowInsecure,
+Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const SessionCall& request, std::size_t slot,
                                                                      Duration timeLimit) {
+  const std::string& key = request.key;
+  const std::string& url = request.url;
+  const bool allowInsecure = request.allowInsecure;
   auto start = std::chrono::steady_clock::now();
   auto parsed = net::ParseUrl(url);
   if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure, timeLimit);
+  auto conn = connector(parsed->Text(), allowInsecure, timeLimit, request.settings);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
   session->listen();
@@ -384,7 +387,7 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
     }
     return std::move(outcome.result);
   };
-  auto login = call("login to ", loginMethod, loginParams);
+  auto login = call("login to ", request.loginMethod, request.loginParams);
   if (!login) return Fail(login.error());
   // The request that opened the session still makes its call (and reports
   // what the server says of it); no later one uses the session.

@@ -18,6 +18,9 @@ inline constexpr std::string_view kUsername = "QRX-Username";
 inline constexpr std::string_view kPassword = "QRX-Password";
 inline constexpr std::string_view kTimeout = "QRX-Timeout";
 inline constexpr std::string_view kAllowInsecure = "QRX-Allow-Insecure";
+// The command's proxy variables and trust store (net::NetworkSettings::Text);
+// absent when none is set.
+inline constexpr std::string_view kNetworkSettings = "QRX-Network-Settings";
 
 // The daemon's own procedures: a method name with this prefix never reaches
 // a server.

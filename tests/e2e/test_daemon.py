@@ -96,7 +96,7 @@ def test_answer_passes_through_byte_for_byte(daemon, sim):
 def test_password_login_and_no_secrets_in_the_log(daemon, sim):
     user, password = next(iter(sim.users.items()))
     status, body = daemon.call("core.ping", headers={"QRX-Host-Url": sim.url, "QRX-Username": user,
-                                                     "QRX-Password": password})
+                                                     "QRX-Password": password, **trusting(sim)})
     assert status == 200, body
     assert sim.requests("auth.login")[0]["params"] == [user, password]
     status, _ = daemon.call("core.ping", params=["body-secret-text"], sim=sim)
@@ -351,21 +351,31 @@ def test_daemon_out_of_descriptors_serves_again_once_connections_close(daemon, s
 def test_untrusted_certificate_is_refused_without_allow_insecure(start_daemon, sim, tmp_path):
     empty_store = tmp_path / "empty.pem"
     empty_store.write_text("")
-    d = start_daemon(extra_env={"SSL_CERT_FILE": str(empty_store), "SSL_CERT_DIR": str(tmp_path)})
-    status, body = d.call("core.ping", sim=sim)
+    # The daemon's own environment trusts the server; the request's settings do not, and they decide.
+    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file})
+    empty = {"QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": str(empty_store), "SSL_CERT_DIR": str(tmp_path)})}
+    status, body = d.call("core.ping", sim=sim, headers=empty)
     assert status == 500
     assert body.startswith("Failed to connect: ")
     assert "certificate" in body
-    status, body = d.call("core.ping", sim=sim, headers={"QRX-Allow-Insecure": "True"})
+    status, body = d.call("core.ping", sim=sim, headers={"QRX-Allow-Insecure": "True", **empty})
     assert status == 200, body
     assert "Daemon: creating connection with allowInsecure=true" in d.stderr()
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_certificate_trusted_through_ssl_cert_file(daemon, sim, host):
+def test_certificate_trusted_through_ssl_cert_file(start_daemon, sim, host):
     url = sim.url.replace("127.0.0.1", host)
-    status, body = daemon.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key})
+    d = start_daemon()
+    status, body = d.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key, **trusting(sim)})
     assert status == 200, body
+    status, body = d.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key})
+    assert status == 500 and "is not trusted" in body, body
+
+
+def trusting(sim):
+    """The settings header of a command whose SSL_CERT_FILE names the simulator's certificate."""
+    return {"QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": sim.cert_file})}
 
 
 def free_port():
@@ -403,28 +413,55 @@ def tinyproxy(tmp_path):
     proc.wait(10)
 
 
-def test_calls_go_through_the_proxy(start_daemon, sim, tinyproxy):
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": tinyproxy["url"]})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 200, body
+def dataset_names(result):
+    assert (result.returncode, result.stderr) == (0, ""), result
+    return result.stdout.split()
+
+
+def connects_through(tinyproxy, sim):
+    return tinyproxy["log"].read_text().count(f"CONNECT {sim.host}")
+
+
+def test_each_command_uses_its_own_proxy(qsim, sim, tinyproxy):
+    via_proxy = {"HTTPS_PROXY": tinyproxy["url"]}
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name", env=via_proxy))[0] == "tank"
     harness.wait_for_text_in_file(tinyproxy["log"], f"CONNECT {sim.host}")
-    assert "pr0xy-pass" not in d.stderr() + d.stdout()
+    # The daemon that command started keeps no proxy for the next one.
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name"))[0] == "tank"
+    assert connects_through(tinyproxy, sim) == 1
+    dead = qsim("dataset", "list", env={"HTTPS_PROXY": "http://127.0.0.1:9"})
+    assert dead.returncode == 1
+    assert "Failed to connect: proxy 127.0.0.1:9 refused the connection (nothing listens on that port)" in dead.stderr
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name"))[0] == "tank"
+    # The proxied session is found again by a command with the same proxy.
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name", env=via_proxy))[0] == "tank"
+    assert connects_through(tinyproxy, sim) == 1
+    assert "pr0xy-pass" not in "".join(p.read_text() for p in tinyproxy["log"].parent.glob("daemon-*"))
 
 
-def test_no_proxy_goes_direct(start_daemon, sim, tinyproxy):
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "https_proxy": tinyproxy["url"],
-                                "NO_PROXY": "example.org,127.0.0.1"})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 200, body
-    assert f"CONNECT {sim.host}" not in tinyproxy["log"].read_text()
+def test_no_proxy_goes_direct(qsim, sim, tinyproxy):
+    r = qsim("dataset", "list", env={"https_proxy": tinyproxy["url"], "NO_PROXY": "example.org,127.0.0.1"})
+    assert r.returncode == 0, r
+    assert connects_through(tinyproxy, sim) == 0
 
 
-def test_proxy_refusing_the_tunnel(start_daemon, sim, tinyproxy):
+def test_proxy_refusing_the_tunnel_is_named(qsim, sim, tinyproxy):
     wrong = tinyproxy["url"].replace("pr0xy-pass", "wrong")
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": wrong})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 500
-    assert body.startswith("Failed to connect: proxy CONNECT")
+    r = qsim("dataset", "list", env={"HTTPS_PROXY": wrong})
+    assert r.returncode == 1
+    port = tinyproxy["url"].rsplit(":", 1)[1]
+    assert f"Failed to connect: proxy 127.0.0.1:{port} answered 401 Unauthorized\n" in r.stderr, r
+
+
+def test_each_command_uses_its_own_trust_store(qctl, sim):
+    trusted = qctl("--host", sim.url, "--api-key", sim.api_key, "dataset", "list",
+                   env={"SSL_CERT_FILE": sim.cert_file})
+    assert trusted.returncode == 0, trusted
+    sim.add_api_key("another-key")
+    for args in (["--api-key", "another-key"], ["--api-key", sim.api_key]):
+        untrusted = qctl("--host", sim.url, *args, "dataset", "list")
+        assert untrusted.returncode == 1, untrusted
+        assert f"the certificate of {sim.host} is not trusted" in untrusted.stderr, untrusted
 
 
 # ----- the two programs -------------------------------------------------------------
