@@ -63,7 +63,7 @@ Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
   }
   ConnectionSettings settings{options.host, options.apiKey, options.daemonSocket, options.debug,
                               options.allowInsecure};
-  if (settings.socketPath.empty()) settings.socketPath = getHomeDirWithFallback() + "/" + kDefaultSocketName;
+  if (settings.socketPath.empty()) settings.socketPath = HomeDirectory() + "/" + kDefaultSocketName;
   return settings;
 }
 

@@ -636,3 +636,20 @@ def test_add_keeps_the_text_of_every_number_it_does_not_use(qctl, sim, home, tru
                    "1.50", "-0", "2E-3"):
         assert number in text, text
     assert read_config(home)["hosts"] == {"prod": {"url": sim.host, "api_key": sim.api_key}}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs the command as another user, which needs root")
+def test_without_home_the_working_directory_is_never_used(qctl_bin, env, tmp_path):
+    # Another user planted a configuration and a lock in a directory the command is run from.
+    planted = tmp_path / "shared"
+    (planted / ".quarrix_ctl").mkdir(parents=True)
+    (planted / ".quarrix_ctl" / "config.json").write_text(
+        json.dumps({"hosts": {"planted": {"url": "evil.example", "api_key": "stolen"}}}))
+    for d in (tmp_path, planted, planted / ".quarrix_ctl"):
+        os.chmod(d, 0o755)
+    os.chmod(planted / ".quarrix_ctl" / "config.json", 0o644)
+    run_env = {k: v for k, v in env.items() if k != "HOME"}
+    # nobody's home in the password database does not exist.
+    r = harness.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", qctl_bin,
+                     "config", "list"], run_env, cwd=planted, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "No configurations found (config file does not exist)\n", ""), r
