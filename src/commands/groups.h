@@ -13,6 +13,8 @@ cli::CommandSpec JobGroup();
 cli::CommandSpec ListCommand();
 cli::CommandSpec ReplicationGroup();
 cli::CommandSpec DaemonCommand();
+cli::CommandSpec DaemonStatusCommand();
+cli::CommandSpec DaemonStopCommand();
 cli::CommandSpec ServiceGroup();
 cli::CommandSpec ShareGroup();
 cli::CommandSpec SnapshotGroup();

@@ -15,7 +15,7 @@ namespace {
 // The groups under the root, in the order they are added.
 constexpr cli::CommandSpec (*kGroups[])() = {
     ConfigGroup,  DatasetGroup, JobGroup,      ListCommand,   ReplicationGroup,
-    DaemonCommand, ServiceGroup, ShareGroup,   SnapshotGroup, VersionCommand,
+    DaemonCommand, DaemonStatusCommand, DaemonStopCommand, ServiceGroup, ShareGroup,   SnapshotGroup, VersionCommand,
 };
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include "daemon/daemon_context.h"
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <cctype>
 #include <cstdint>
 #include <malloc.h>
@@ -11,6 +18,7 @@
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
 #include "net/url.h"
+#include "util/build_id.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -109,6 +117,7 @@ DaemonContext::DaemonContext(Duration timeoutValue, Connector connector, Duratio
 }
 
 void DaemonContext::UpdateCountdown() {
+  lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (timeoutValue == Duration::zero()) return;
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -225,6 +234,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   if (!procedure && method.starts_with(protocol::kProcedurePrefix)) {
     return Fail("Unrecognised daemon command \"" + method + "\"");
   }
+  if (procedure && procedure->runOnDaemon) return procedure->runOnDaemon(*this);
   if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
@@ -373,6 +383,7 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
   auto conn = connector(parsed->Text(), allowInsecure, timeLimit, request.settings);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
+  session->settingsShown = request.settings.Shown();
   session->listen();
   // Pings find a connection that died silently before a command uses it.
   session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
@@ -395,6 +406,47 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
   auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
   if (!subscribed) return Fail(subscribed.error());
   return session;
+}
+
+Result<std::string> DaemonContext::StatusText() {
+  using namespace std::chrono;
+  auto ago = [](auto since) { return FormatDuration(duration_cast<seconds>(since)); };
+  std::time_t started = system_clock::to_time_t(startedAt);
+  std::tm utc{};
+  ::gmtime_r(&started, &utc);
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string text = fmt::format("Process: {}\nProgram: {}\nBuild: {}\n", ::getpid(),
+                                 error ? std::string("unknown") : program.string(), OwnBuildId());
+  text += fmt::format("Started: {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ({} ago)\n", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      ago(system_clock::now() - startedAt));
+  auto idle = steady_clock::now() - steady_clock::time_point(steady_clock::duration(lastUse.load()));
+  text += "Idle: " + ago(idle);
+  text += timeoutValue == Duration::zero() ? " (it does not end when idle)\n"
+                                           : " (it ends after " + FormatDuration(timeoutValue) + " idle)\n";
+  std::vector<std::shared_ptr<QuarrixSession>> sessions = AllSessions();
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a->url < b->url; });
+  text += fmt::format("Sessions: {}\n", sessions.size());
+  for (const auto& session : sessions) {
+    text += fmt::format("  {}\t{}\t{}\n", session->url, session->IsBusy() ? "busy" : "idle", session->settingsShown);
+  }
+  return text;
+}
+
+void DaemonContext::SetStopHandler(std::function<void()> handler) {
+  std::lock_guard lock(stopMtx);
+  stopHandler = std::move(handler);
+}
+
+void DaemonContext::RequestStop() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(stopMtx);
+    handler = stopHandler;
+  }
+  LogLine("qrxdaemon asked to stop");
+  if (handler) handler();
 }
 
 void DaemonContext::deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) {

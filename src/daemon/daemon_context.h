@@ -161,6 +161,17 @@ class DaemonContext : public SessionOwner {
   // A copy of the key's slot list (empty when the key has none).
   SlotList Slots(const std::string& key);
 
+  // What the daemon is and holds, for people: its process, program and
+  // build, when it started, how long it has been idle, and each session's
+  // server, whether it is busy and the network settings it was opened with.
+  // No key or password appears.
+  Result<std::string> StatusText();
+
+  // What a request to stop does (run_daemon stops accepting, answers what
+  // was accepted and ends); RequestStop runs it.
+  void SetStopHandler(std::function<void()> handler);
+  void RequestStop();
+
   const Duration timeoutValue;
 
  private:
@@ -175,6 +186,12 @@ class DaemonContext : public SessionOwner {
   std::atomic<bool> restarted{false};
   // Whether a large answer was served since the daemon was last idle.
   std::atomic<bool> largeAnswerServed{false};
+  // When the daemon started, and when a session was last used (steady-clock
+  // ticks).
+  const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+  std::atomic<std::chrono::steady_clock::rep> lastUse{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::mutex stopMtx;
+  std::function<void()> stopHandler;
 
   std::mutex workMtx;
   std::condition_variable workDone;

@@ -241,6 +241,8 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     shutDown(ctx, socket);
   }).detach();
   Latch acceptingEnds;
+  // A request to stop ends the daemon the way its idle time does.
+  ctx.SetStopHandler([&acceptingEnds] { acceptingEnds.Open(); });
   if (ctx.Deadline()) {
     std::thread([&ctx, &acceptingEnds] {
       ctx.WaitForIdleTimeout();

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +18,7 @@ import pytest
 harness = pytest.importorskip("harness")
 RpcClient = pytest.importorskip("sim.testing").RpcClient
 from daemon_client import Daemon, UnixHTTPConnection, request, start_daemon, daemon  # noqa: E402,F401  (fixtures)
+from harness import failed, find_daemons  # noqa: E402
 
 
 def connections(sim):
@@ -486,3 +488,46 @@ def test_command_program_without_its_network_program(qctl_bin, env, home, tmp_pa
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"Error: {message.format(bin=lone)}\n"
     assert not os.path.exists(home / "d.sock")
+
+
+# ----- status and stop ----------------------------------------------------------------
+
+def test_status_shows_the_daemon_and_its_sessions_without_secrets(qsim, qctl, sim, home, tinyproxy):
+    failed(qctl("daemon-status"), f"Error: No daemon is running on {home}/qrxdaemon.sock\n")
+    assert qsim("dataset", "list").returncode == 0
+    assert qsim("dataset", "list", env={"HTTPS_PROXY": tinyproxy["url"]}).returncode == 0
+    r = qctl("daemon-status")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    lines = r.stdout.splitlines()
+    (pid,) = find_daemons(str(home))
+    assert lines[0] == f"Process: {pid}"
+    assert lines[1].startswith("Program: ") and lines[1].endswith("/quarrix_ctl-net")
+    assert re.fullmatch(r"Build: [0-9a-f]{40}", lines[2]), lines
+    assert re.fullmatch(r"Started: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+s ago\)", lines[3]), lines
+    assert re.fullmatch(r"Idle: \d+s \(it ends after 3m0s idle\)", lines[4]), lines
+    assert lines[5] == "Sessions: 2"
+    proxy_shown = tinyproxy["url"].replace("pr0xy-pass", "***")
+    assert sorted(lines[6:]) == sorted([
+        f"  {sim.url}\tidle\tSSL_CERT_FILE={sim.cert_file}",
+        f"  {sim.url}\tidle\tHTTPS_PROXY={proxy_shown} SSL_CERT_FILE={sim.cert_file}"])
+    assert sim.api_key not in r.stdout and "pr0xy-pass" not in r.stdout
+
+
+def test_stop_answers_what_it_accepted_then_ends(qsim, qctl, qctl_bin, env, sim, sim_args, home):
+    sim.add_fault("pool.dataset.query", "delay", count=8, seconds=1)
+    run_env = harness.merged_env(env, {"SSL_CERT_FILE": sim.cert_file})
+    procs = [subprocess.Popen([qctl_bin, *sim_args, "dataset", "list", "-c", "-o", "name"], env=run_env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    harness.wait_for(lambda: len(sim.requests("pool.dataset.query")) >= 1, 30, "a listing under way")
+    (old,) = find_daemons(str(home))
+    r = qctl("daemon-stop")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert r.stdout == f"The daemon on {home}/qrxdaemon.sock ends once it has answered the requests it accepted\n"
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert (p.returncode, err, out.split()[0]) == (0, "", "tank")
+    harness.wait_for_exit(old, 30)
+    # The next command starts a daemon of its own.
+    assert qsim("dataset", "list").returncode == 0
+    assert find_daemons(str(home)) != [old]
+    assert qctl("daemon-stop").returncode == 0

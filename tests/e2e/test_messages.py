@@ -45,6 +45,23 @@ def test_a_socket_path_too_long_for_a_unix_socket_says_so(qctl, home):
     assert harness.find_daemons(home) == []
 
 
+def test_a_socket_the_daemon_cannot_create_says_why_and_what_to_do(qctl, home):
+    missing = home / "no-such-directory"
+    r = qctl("--host", "server1", "--api-key", "k", "--daemon-socket", missing / "d.sock", "dataset", "list")
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: launchDaemonAndAwaitSocket: the daemon could not listen at {missing}/d.sock: "
+                        f"{missing}: no such file or directory; choose another socket path with --daemon-socket\n")
+
+
+def test_without_a_configuration_the_command_says_how_to_add_one(qctl, home):
+    r = qctl("dataset", "list")
+    assert r.returncode == 1
+    first, second = r.stderr.splitlines()
+    assert first.endswith(f" Failed to parse config: open {home}/.quarrix_ctl/config.json: "
+                          "no such file or directory"), r
+    assert second == "Add a connection with: quarrix_ctl config add NAME --host HOST --api-key-stdin"
+
+
 def test_the_simulator_explains_a_missing_websockets_package():
     # -S leaves out the site directories, where Debian's websockets lives.
     r = subprocess.run([sys.executable, "-S", "-m", "sim", "--listen", "127.0.0.1:0"], cwd=ROOT,
