@@ -52,7 +52,7 @@ def zsh(shell_env, home, qctl_bin):
     (["quarrix_ctl", "dataset", "list", "--config", "=", "p"], ["prod"]),  # bash splits at "="
     (["quarrix_ctl", "config", "add", "x", ""], []),                     # a new name: no files
     (["quarrix_ctl", "config", "rm", ""], ["lab", "prod"]),
-    (["quarrix_ctl", "dae"], []),                                        # the internal command
+    (["quarrix_ctl", "dae"], ["daemon-status", "daemon-stop"]),           # not the internal command
     (["quarrix_ctl", "completion", "z"], ["zsh"]),
     (["quarrix_ctl", "dataset", "create", "x", "--compression", "lz"], ["lz4", "lzjb"]),
     (["quarrix_ctl", "dataset", "update", "x", "--sync", "=", "a"], ["always"]),
