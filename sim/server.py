@@ -22,6 +22,9 @@ API_PATH = "/api/current"
 DEFAULT_API_KEY = "test-api-key"
 PUBLIC_METHODS = {"auth.login", "auth.login_with_api_key", "core.ping"}
 JOB_METHODS = {"core.bulk", "core.job_wait", "replication.run_onetime"}
+# Jobs that core.job_abort may end while they run.
+ABORTABLE_METHODS = {"replication.run_onetime"}
+ABORTED_ERROR = "[EINTR] Job aborted"
 FAULT_KINDS = {"delay", "no_answer", "close", "abort", "send", "error", "raw", "result"}
 
 
@@ -74,6 +77,8 @@ class Job:
         self.exc_info = None
         self.time_started = None
         self.time_finished = None
+        self.abortable = method in ABORTABLE_METHODS
+        self.task = None
         self.done = asyncio.Event()
 
     def fields(self):
@@ -81,7 +86,7 @@ class Job:
             return None if t is None else {"$date": int(t * 1000)}
         return {
             "id": self.id, "method": self.method, "arguments": copy.deepcopy(self.arguments),
-            "transient": False, "description": None, "abortable": False,
+            "transient": False, "description": None, "abortable": self.abortable,
             "logs_path": None, "logs_excerpt": None,
             "progress": {"percent": self.percent, "description": self.description,
                          "extra": None},
@@ -421,7 +426,7 @@ class Simulator:
             answer["error"] = CallError("EFAULT", f"internal error: {e!r}").to_json()
         await self._send_json(conn, answer)
         if job is not None:
-            self._spawn(self._run_job(job))
+            job.task = self._spawn(self._run_job(job))
 
     # ----- jobs -------------------------------------------------------------
     def _start_job(self, conn, method, params):
@@ -470,7 +475,7 @@ class Simulator:
 
     async def _wait(self, target):
         await target.done.wait()
-        if target.state == "FAILED":
+        if target.state in ("FAILED", "ABORTED"):
             raise JobFailed(target.error or "[EFAULT] job failed")
         return copy.deepcopy(target.result)
 
@@ -514,10 +519,10 @@ class Simulator:
                     if failure[1] <= 0:
                         self.job_failures.pop(job.method, None)
         job.duration = duration
-        await self._notify(job, "added")
-        if duration > 0 and not getattr(job.work, "paced", False):
-            await asyncio.sleep(duration)
         try:
+            await self._notify(job, "added")
+            if duration > 0 and not getattr(job.work, "paced", False):
+                await asyncio.sleep(duration)
             if failure is not None:
                 raise JobFailed(failure[0])
             result = await job.work(job)
@@ -534,6 +539,11 @@ class Simulator:
                     else "EFAULT"
                 job.exc_info = {"type": "CallError", "errname": errname, "extra": None,
                                 "repr": text}
+        except asyncio.CancelledError:
+            # Aborted: the steps done so far stay done.
+            with self.lock:
+                job.error = ABORTED_ERROR
+                job.state = "ABORTED"
         except Exception as e:
             traceback.print_exc(file=sys.stderr)
             with self.lock:
@@ -574,8 +584,23 @@ class Simulator:
             "core.unsubscribe": lambda conn, params: None,
             "core.get_jobs": lambda conn, params: query_list(
                 [j.fields() for j in self.jobs.values()], params),
+            "core.job_abort": self._job_abort,
             "api_key.create": lambda conn, params: self.state.api_keys.create(params, conn.user),
         })
+
+    def _job_abort(self, conn, params):
+        """Ends a running abortable job as ABORTED; a job that already ended stays as it is."""
+        target = params[0] if params else None
+        if isinstance(target, bool) or not isinstance(target, (int, float)) or int(target) not in self.jobs:
+            raise enoent(f"Job {json.dumps(target)} does not exist")
+        job = self.jobs[int(target)]
+        if job.state in ("SUCCESS", "FAILED", "ABORTED"):
+            return None
+        if not job.abortable:
+            raise einval(f"Job {job.id} ({job.method}) cannot be aborted")
+        if job.task is not None:
+            job.task.cancel()
+        return None
 
     def _login(self, conn, ok, user):
         if ok:

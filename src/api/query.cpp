@@ -1,5 +1,6 @@
 #include "api/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -74,7 +75,31 @@ void integerIfWhole(json::value& value) {
   }
 }
 
+// The character that starts the key of a kept parsed value.
+constexpr char kSortValueMark = '\x1f';
+
+bool keepsSortValue(const typeQueryParams& params, std::string_view name) {
+  return !params.sortValuesOf.empty() &&
+         std::find(params.sortValuesOf.begin(), params.sortValuesOf.end(), name) != params.sortValuesOf.end();
+}
+
+// The parsed value of a property object of a member whose parsed value is
+// kept: a copy, or null when it has none.
+json::value sortValueOf(const json::value& value, std::string_view name, const typeQueryParams& params) {
+  if (!value.is_object() || !keepsSortValue(params, name)) return nullptr;
+  for (const auto& valueName : kValueOrderParsedFirst) {
+    if (const json::value* member = value.get_object().if_contains(valueName); member && !member->is_null()) {
+      return *member;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string SortValueKey(std::string_view name) { return kSortValueMark + std::string(name); }
+
+bool IsSortValueKey(std::string_view key) { return !key.empty() && key.front() == kSortValueMark; }
 
 void AddResponseKey(typeQueryResponse& response, const std::string& idText) {
   // Only a text that is the integer's own decimal form goes to intKeys: the
@@ -221,9 +246,11 @@ class PropertyFolding : public ObjectFolding {
       case kEntry:
         if (!isObject) return key == kChildren ? kResults : kOther;
         if (key == kProperties) return kPropertyList;
-        return key == "id" || key == kChildren || key == kUserProperties ? kOther : kFold;
+        // A member whose parsed value is kept stays whole until it is flattened.
+        return key == "id" || key == kChildren || key == kUserProperties || keepsSortValue(params, key) ? kOther
+                                                                                                       : kFold;
       case kPropertyList:
-        if (!isObject) return kOther;
+        if (!isObject || keepsSortValue(params, key)) return kOther;
         return std::find(kExcludedMembers.begin(), kExcludedMembers.end(), key) == kExcludedMembers.end() ? kFold
                                                                                                         : kOther;
       default: return kOther;
@@ -253,6 +280,7 @@ FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryPara
                            std::vector<json::value>& keepAlive, json::value& properties,
                            json::value& userProperties) {
   FlatObject flat = std::move(object);
+  std::vector<std::pair<std::string, json::value>> sortValues;
   for (auto it = flat.begin(); it != flat.end();) {
     std::string_view name = it->key();
     json::value& value = it->value();
@@ -285,6 +313,9 @@ FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryPara
       }
       value = json::value(*chosen, flat.storage());
     } else if (json::value* chosen = chooseValue(value, params)) {
+      if (json::value parsed = sortValueOf(value, name, params); !parsed.is_null()) {
+        sortValues.emplace_back(SortValueKey(name), std::move(parsed));
+      }
       if (chosen != &value) {
         json::value picked = std::move(*chosen);
         value = std::move(picked);
@@ -297,6 +328,10 @@ FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryPara
     ++it;
   }
   if (isNfs) flat.emplace("type", "NFS");
+  for (auto& [key, parsed] : sortValues) {
+    integerIfWhole(parsed);
+    flat.emplace(key, std::move(parsed));
+  }
   return flat;
 }
 
@@ -308,6 +343,10 @@ void insertProperties(FlatObject& flat, json::object& source,
   for (auto& member : source) {
     std::string_view name = member.key();
     if (std::find(excluded.begin(), excluded.end(), name) != excluded.end()) continue;
+    if (json::value parsed = sortValueOf(member.value(), name, params); !parsed.is_null()) {
+      integerIfWhole(parsed);
+      flat.emplace(SortValueKey(name), std::move(parsed));
+    }
     json::value* chosen = chooseValue(member.value(), params);
     if (chosen == nullptr) continue;
     // Members already present are never overwritten; emplace leaves the

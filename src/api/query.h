@@ -46,7 +46,18 @@ struct typeQueryParams {
   bool shouldGetUserProps = false;
   // Ask for child objects; widen "dataset" entries to their descendants.
   bool shouldRecurse = false;
+  // Members whose parsed value a flat object also keeps, under
+  // SortValueKey(name), where it shows another form (a size rounded to "1.5G"),
+  // so that rows can be sorted by value.
+  std::vector<std::string> sortValuesOf;
 };
+
+// The member under which a flat object keeps the parsed value of the member
+// `name` (see typeQueryParams::sortValuesOf); no server member is named so.
+std::string SortValueKey(std::string_view name);
+
+// Whether a flat object's member is such a kept parsed value.
+bool IsSortValueKey(std::string_view key);
 
 // Hashes std::string and std::string_view alike, for lookups by view.
 struct TextHash {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/json.h"
+#include "util/log.h"
 #include "util/files.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
@@ -109,14 +111,22 @@ Result<void> replaceFile(const std::string& target, std::string_view content, mo
 
 }  // namespace
 
-std::string getHomeDirWithFallback() {
+std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  std::vector<char> buffer(PATH_MAX + 1);
-  if (::getcwd(buffer.data(), buffer.size())) return buffer.data();
-  return "/tmp";
+  // Never the working directory: anyone may have left a configuration or
+  // a lock there.
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return found->pw_dir;
+  }
+  LogFatal(fmt::format("HOME is not set and user {} has no home directory in the password database: set HOME",
+                       ::getuid()));
 }
 
-std::string getDefaultConfigPath() { return getHomeDirWithFallback() + "/.quarrix_ctl/config.json"; }
+std::string getDefaultConfigPath() { return HomeDirectory() + "/.quarrix_ctl/config.json"; }
 
 Result<json::object> getMapFromMapAny(const json::object& map, std::string_view key,
                                       std::string_view path) {

@@ -51,8 +51,9 @@ Result<boost::json::object> getMapFromMapAny(const boost::json::object& map, std
 Result<std::string> getNonEmptyStringFromMapAny(const boost::json::object& map,
                                                 std::string_view key, std::string_view path);
 
-// HOME when non-empty, else the working directory, else /tmp.
-std::string getHomeDirWithFallback();
+// HOME when non-empty, else the account's home from the password database;
+// without either the command ends with an error.
+std::string HomeDirectory();
 
 // An exclusive lock on the lock file beside a configuration file, held for
 // the life of the value. Editors hold it while they re-read, change and save

@@ -1,5 +1,9 @@
 #include "cli/wrappers.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <boost/json/object.hpp>
 
 #include "cli/config_file.h"
@@ -63,13 +67,27 @@ Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
   }
   ConnectionSettings settings{options.host, options.apiKey, options.daemonSocket, options.debug,
                               options.allowInsecure};
-  if (settings.socketPath.empty()) settings.socketPath = getHomeDirWithFallback() + "/" + kDefaultSocketName;
+  if (settings.socketPath.empty()) settings.socketPath = HomeDirectory() + "/" + kDefaultSocketName;
   return settings;
+}
+
+std::string DaemonSocketPath(GlobalOptions& options) {
+  if (options.daemonSocket.empty()) {
+    if (auto resolved = ResolveConnection(options)) return resolved->socketPath;
+  }
+  return options.daemonSocket.empty() ? HomeDirectory() + "/" + kDefaultSocketName : options.daemonSocket;
 }
 
 std::unique_ptr<Session> InitializeApiClient() {
   auto settings = ResolveConnection(Globals());
-  if (!settings) LogFatal("Failed to parse config: " + settings.error().message);
+  if (!settings) {
+    std::string message = "Failed to parse config: " + settings.error().message;
+    // A first run: no file yet, and no server named on the command line.
+    if (Globals().configFile.empty() && ::access(getDefaultConfigPath().c_str(), F_OK) != 0 && errno == ENOENT) {
+      message += "\nAdd a connection with: quarrix_ctl config add NAME --host HOST --api-key-stdin";
+    }
+    LogFatal(message);
+  }
   SetDebug(settings->debug);
   return std::make_unique<ClientSession>(settings->host, settings->apiKey, settings->socketPath, settings->debug,
                                          settings->allowInsecure);

@@ -51,6 +51,10 @@ struct ConnectionSettings {
 // socket options. Updates the global options; fails with the lookup's error.
 Result<ConnectionSettings> ResolveConnection(GlobalOptions& options);
 
+// The daemon socket a command of these options uses: --daemon-socket, else
+// that of the configuration entry it would use, else ~/qrxdaemon.sock.
+std::string DaemonSocketPath(GlobalOptions& options);
+
 // The session for an API command; ends the process with the logged "Failed
 // to parse config: %v" when the connection cannot be resolved.
 std::unique_ptr<Session> InitializeApiClient();

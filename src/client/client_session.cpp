@@ -19,8 +19,10 @@
 
 #include "api/responses.h"
 #include "client/job_progress.h"
+#include "client/job_wait.h"
 #include "client/launcher.h"
 #include "net/daemon_protocol.h"
+#include "net/network_settings.h"
 #include "util/build_id.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -370,12 +372,17 @@ Result<void> ClientSession::Login() {
 }
 
 ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method, std::string body) const {
-  return {true,
-          {{std::string(protocol::kHostUrl), GetUrl()},
-           {std::string(protocol::kApiKey), ApiKey},
-           {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
-           {std::string(protocol::kCallMethod), std::string(method)}},
-          std::move(body)};
+  // The daemon connects with this command's proxy and trust store, never
+  // with those of the command that started it.
+  static const std::string settings = net::NetworkSettings::FromEnvironment().Text();
+  DaemonRequest request{true,
+                        {{std::string(protocol::kHostUrl), GetUrl()},
+                         {std::string(protocol::kApiKey), ApiKey},
+                         {std::string(protocol::kAllowInsecure), AllowInsecure ? "true" : "false"},
+                         {std::string(protocol::kCallMethod), std::string(method)}},
+                        std::move(body)};
+  if (!settings.empty()) request.headers.emplace_back(protocol::kNetworkSettings, settings);
+  return request;
 }
 
 Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
@@ -409,14 +416,15 @@ Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boo
 }
 
 Result<std::string> ClientSession::WaitForJob(JobNumber job) {
-  std::optional<JobProgressLine> line;
+  // Ctrl-C ends the wait, never the job.
+  InterruptibleJobWait wait(job);
   if (ProgressLineWanted()) {
     // The progress is asked for on connections of its own while the wait
     // holds one; a question that fails is simply skipped.
     auto poller = std::make_shared<Client>();
     DaemonRequest progress = callRequest(protocol::kJobProgress, fmt::format("[{}]", job));
     progress.answerWithin = kAnswerSlack;
-    line.emplace(job, [this, poller, request = std::move(progress)]() -> std::optional<std::string> {
+    wait.ShowProgress([this, poller, request = std::move(progress)]() -> std::optional<std::string> {
       Attempt attempt = poller->send(SocketPath, request, false);
       if (attempt.outcome != Outcome::Answered || attempt.status >= 400) return std::nullopt;
       return std::move(attempt.body);

@@ -32,14 +32,6 @@ std::size_t terminalWidth() {
   return kDefaultWidth;
 }
 
-void writeAll(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-    if (written <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 // Server text made safe for the terminal: control characters, the C0 ones,
 // DEL and the C1 ones (U+0080 to U+009F, two bytes in UTF-8), become blanks.
 std::string printable(std::string_view text) {
@@ -97,6 +89,14 @@ std::string progressText(std::string_view record) {
 
 }  // namespace
 
+void WriteToStandardError(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 bool ProgressLineWanted() {
   if (::isatty(STDERR_FILENO) != 1) return false;
   const char* noColor = std::getenv("NO_COLOR");
@@ -116,13 +116,16 @@ JobProgressLine::JobProgressLine(JobNumber job, Poll poll) : job(job), poll(std:
 }
 
 JobProgressLine::~JobProgressLine() {
-  {
-    std::lock_guard lock(mtx);
-    stop_ = true;
-  }
+  Interrupt();
   stopped.notify_all();
   thread.join();
-  if (drawn) writeAll(kEraseLine);
+}
+
+void JobProgressLine::Interrupt() {
+  std::lock_guard lock(mtx);
+  stop_ = true;
+  if (drawn) WriteToStandardError(kEraseLine);
+  drawn = false;
 }
 
 void JobProgressLine::run() {
@@ -133,15 +136,14 @@ void JobProgressLine::run() {
       if (stopped.wait_for(lock, kPollPeriod, [this] { return stop_; })) return;
     }
     auto record = poll();
-    {
-      std::lock_guard lock(mtx);
-      if (stop_) return;
-    }
     auto elapsed = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
     // One column is left free, so that the line never wraps.
     std::size_t width = terminalWidth();
     std::string line = FormatJobProgress(job, record.value_or(std::string()), elapsed, width > 1 ? width - 1 : 1);
-    writeAll("\r" + line + "\x1b[K");
+    // Drawn under the lock, so that no draw follows the erasing.
+    std::lock_guard lock(mtx);
+    if (stop_) return;
+    WriteToStandardError("\r" + line + "\x1b[K");
     drawn = true;
   }
 }

@@ -19,6 +19,9 @@
 
 namespace qx {
 
+// Writes the whole text to standard error at once, unbuffered.
+void WriteToStandardError(std::string_view text);
+
 // Whether waits show a progress line: standard error is a terminal, NO_COLOR
 // is unset or empty and TERM is not "dumb".
 bool ProgressLineWanted();
@@ -40,6 +43,10 @@ class JobProgressLine {
   JobProgressLine(const JobProgressLine&) = delete;
   JobProgressLine& operator=(const JobProgressLine&) = delete;
 
+  // Erases the line and draws it no more, at once (from any thread, as the
+  // program is about to end); the destructor still ends the thread.
+  void Interrupt();
+
  private:
   void run();
 
@@ -48,7 +55,7 @@ class JobProgressLine {
   std::mutex mtx;
   std::condition_variable stopped;
   bool stop_ = false;
-  bool drawn = false;  // touched by the thread only until it is joined
+  bool drawn = false;  // under mtx
   std::thread thread;
 };
 

@@ -142,7 +142,14 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
   }
   if (watch) std::move(*watch).CloseInBackground();
   // A daemon that has ended already leaves no zombie behind.
-  ::waitpid(*pid, nullptr, WNOHANG);
+  bool daemonEnded = ::waitpid(*pid, nullptr, WNOHANG) == *pid;
+  if (daemonEnded && !isSocket(socketPath)) {
+    // Its own words went nowhere: the directory tells why, as a rule.
+    std::string why;
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) why = ": " + directory + ": " + ErrnoText(errno);
+    return Fail("the daemon could not listen at " + socketPath + why +
+                "; choose another socket path with --daemon-socket");
+  }
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,8 @@
 #include "cli/globals.h"
 #include "cli/wrappers.h"
 #include "client/client_session.h"
+#include "commands/job.h"
+#include "commands/kit.h"
 #include "util/json.h"
 #include "util/strings.h"
 
@@ -55,7 +58,7 @@ std::shared_ptr<ClientSession> warmSession(cli::Command& cmd) {
 // The flattened objects the question finds, or none when there is no warm
 // daemon, the call fails or the time is up. A call still running then is
 // left behind; the completing process ends without waiting for it.
-std::optional<FlatRows> ask(cli::Command& cmd, Question question) {
+std::optional<FlatRows> askWith(cli::Command& cmd, std::function<std::optional<FlatRows>(Session&)> call) {
   auto session = warmSession(cmd);
   if (!session) return std::nullopt;
   struct Answer {
@@ -66,14 +69,8 @@ std::optional<FlatRows> ask(cli::Command& cmd, Question question) {
   };
   auto answer = std::make_shared<Answer>();
   try {
-    std::thread([session, answer, question = std::move(question)] {
-      typeQueryParams params;
-      params.shouldRecurse = question.recurse;
-      params.shouldGetAllProps = question.allProperties;
-      auto response = QueryApi(*session, question.objectType, question.entries, question.entryTypes, {}, params,
-                               kServerCallSeconds);
-      std::optional<FlatRows> rows;
-      if (response) rows = GetListFromQueryResponse(std::move(*response));
+    std::thread([session, answer, call = std::move(call)] {
+      std::optional<FlatRows> rows = call(*session);
       std::lock_guard lock(answer->mutex);
       answer->rows = std::move(rows);
       answer->done = true;
@@ -87,9 +84,16 @@ std::optional<FlatRows> ask(cli::Command& cmd, Question question) {
   return std::move(answer->rows);
 }
 
-std::string textOf(const FlatObject& object, std::string_view name) {
-  const auto* value = object.if_contains(name);
-  return value && !value->is_null() ? TextForm(*value) : std::string();
+std::optional<FlatRows> ask(cli::Command& cmd, Question question) {
+  return askWith(cmd, [question = std::move(question)](Session& session) -> std::optional<FlatRows> {
+    typeQueryParams params;
+    params.shouldRecurse = question.recurse;
+    params.shouldGetAllProps = question.allProperties;
+    auto response = QueryApi(session, question.objectType, question.entries, question.entryTypes, {}, params,
+                             kServerCallSeconds);
+    if (!response) return std::nullopt;
+    return GetListFromQueryResponse(std::move(*response));
+  });
 }
 
 // One candidate per object: the value of one member, described by another
@@ -99,8 +103,8 @@ std::vector<cli::Candidate> candidates(const std::optional<FlatRows>& rows, std:
   std::vector<cli::Candidate> out;
   if (!rows) return out;
   for (const auto& row : *rows) {
-    std::string value = textOf(row, valueName);
-    std::string description = textOf(row, descriptionName);
+    std::string value = MemberText(row, valueName);
+    std::string description = MemberText(row, descriptionName);
     if (!value.empty()) out.push_back({std::move(value), lower ? ToLower(description) : description});
   }
   return out;
@@ -130,6 +134,26 @@ ArgumentCompleter CompleteSnapshots() {
                                 .entries = {current.substr(0, at)},
                                 .entryTypes = {"dataset"}}),
                       "name", "");
+  });
+}
+
+ArgumentCompleter CompleteJobs() {
+  return fromQuestion([](cli::Command& cmd, const std::string&) {
+    auto rows = askWith(cmd, [](Session& session) -> std::optional<FlatRows> {
+      auto jobs = QueryJobRows(session, {}, false, kServerCallSeconds);
+      if (!jobs) return std::nullopt;
+      return std::move(*jobs);
+    });
+    std::vector<cli::Candidate> out;
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      std::string id = MemberText(row, "id");
+      // The waits of other commands (each wait is a job of its own) are left out.
+      const std::string method = MemberText(row, "method");
+      if (id.empty() || method == "core.job_wait") continue;
+      out.push_back({std::move(id), method + " " + ToLower(MemberText(row, "state"))});
+    }
+    return out;
   });
 }
 

@@ -21,6 +21,10 @@ ArgumentCompleter CompleteDatasets();
 // has one.
 ArgumentCompleter CompleteSnapshots();
 
+// The server's job numbers, each described by its method and state (the
+// waits for other jobs left out).
+ArgumentCompleter CompleteJobs();
+
 // The values of the members of every object of the type, each described by
 // the object's descriptionMember (NFS share ids and paths, service names,
 // iSCSI object ids, names and aliases).

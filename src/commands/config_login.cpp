@@ -102,17 +102,21 @@ Result<std::string> createApiKey(net::Client& client, const std::string& usernam
   return std::string(key->get_string());
 }
 
-// Asks for the credentials of the chosen method, logs the client in and
-// returns the API key to store.
-Result<std::string> authenticate(net::Client& client, bool useApiKey) {
-  const std::string& url = client.Url();
+// How often refused credentials are asked for, as ssh and sudo do.
+constexpr int kLoginTries = 3;
+
+// The credentials of one login: an API key, or a user name and password.
+struct Credentials {
+  std::string username;
+  std::string password;
+  std::string apiKey;
+};
+
+Result<Credentials> askCredentials(bool useApiKey) {
   if (useApiKey) {
     auto key = askSecret("Enter your Quarrix API key: ", "API key cannot be empty. Please try again.", true, "");
     if (!key) return Fail(key.error());
-    if (auto login = client.Login("", "", *key); !login) {
-      return Fail(fmt::format("Failed to login to {}: {}", url, login.error().message));
-    }
-    return key;
+    return Credentials{.apiKey = std::move(*key)};
   }
   auto username = ask("Enter your Quarrix username: ", [](const std::string& answer) -> std::optional<std::string> {
     if (answer.empty()) return "Username cannot be empty. Please try again.";
@@ -122,10 +126,28 @@ Result<std::string> authenticate(net::Client& client, bool useApiKey) {
   auto password = askSecret("Enter your Quarrix password: ", "Password cannot be empty. Please try again.", false,
                             "Error reading password");
   if (!password) return Fail(password.error());
-  if (auto login = client.Login(*username, *password, ""); !login) {
-    return Fail(fmt::format("Failed to login to {} with username/password: {}", url, login.error().message));
+  return Credentials{.username = std::move(*username), .password = std::move(*password)};
+}
+
+// Asks for the credentials of the chosen method and logs the client in,
+// asking again after a refused login (up to kLoginTries in all, while the
+// connection stays open); returns the API key to store.
+Result<std::string> authenticate(net::Client& client, bool useApiKey) {
+  const std::string& url = client.Url();
+  for (int attempt = 1;; ++attempt) {
+    auto credentials = askCredentials(useApiKey);
+    if (!credentials) return Fail(credentials.error());
+    auto login = client.Login(credentials->username, credentials->password, credentials->apiKey);
+    if (login) {
+      if (useApiKey) return std::move(credentials->apiKey);
+      return createApiKey(client, credentials->username);
+    }
+    std::string failure = useApiKey ? fmt::format("Failed to login to {}: {}", url, login.error().message)
+                                    : fmt::format("Failed to login to {} with username/password: {}", url,
+                                                  login.error().message);
+    if (attempt == kLoginTries || !client.IsOpen()) return Fail(failure);
+    printLine(failure + ". Please try again.");
   }
-  return createApiKey(client, *username);
 }
 
 // Logs in with the chosen method and pings; returns the key to store. The

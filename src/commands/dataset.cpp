@@ -1,6 +1,7 @@
 // The dataset group: create, update, delete, list, promote and rename of
 // ZFS file systems and volumes.
 
+#include <algorithm>
 #include <optional>
 
 #include <boost/json.hpp>
@@ -17,6 +18,7 @@
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "commands/nfs.h"
+#include "commands/snapshot.h"
 #include "util/json.h"
 #include "util/numbers.h"
 #include "util/strings.h"
@@ -74,6 +76,48 @@ Result<void> refuseShrinking(const json::object& properties, const ResultsMap& c
                             name, TextForm(found->second.at("volsize")), TextForm(properties.at("volsize"))));
   }
   return {};
+}
+
+bool inTree(std::string_view name, std::string_view root) {
+  return name == root || (name.starts_with(root) && name.size() > root.size() && name[root.size()] == '/');
+}
+
+// What a delete would destroy: each dataset, or with recursive its tree with
+// the snapshots of every dataset in it (a pool's root dataset stays, with
+// its snapshots).
+Result<void> dryRunDelete(Session& session, const std::vector<std::string>& names, bool recursive) {
+  auto tree = queryDatasets(session, names, recursive);
+  if (!tree) return Fail(tree.error());
+  FlatRows datasets = GetListFromQueryResponse(std::move(*tree));
+  FlatRows snapshots;
+  if (recursive) {
+    auto found = SnapshotsOfDatasets(session, names, true);
+    if (!found) return Fail(found.error());
+    snapshots = std::move(*found);
+  }
+  DryRunReport report("destroy");
+  for (const auto& name : names) {
+    const bool exists = std::any_of(datasets.begin(), datasets.end(),
+                                    [&](const FlatObject& row) { return MemberText(row, "name") == name; });
+    if (!exists) {
+      report.Missing("Could not find dataset \"" + name + "\"");
+      continue;
+    }
+    if (!recursive) {
+      report.Would(name);
+      continue;
+    }
+    const bool isPoolRoot = name.find('/') == std::string::npos;
+    for (const auto& row : datasets) {
+      const std::string dataset = MemberText(row, "name");
+      if (!inTree(dataset, name) || (isPoolRoot && dataset == name)) continue;
+      report.Would(dataset);
+      for (const auto& snapshot : snapshots) {
+        if (MemberText(snapshot, "dataset") == dataset) report.Would(MemberText(snapshot, "name"));
+      }
+    }
+  }
+  return report.Finish();
 }
 
 }  // namespace
@@ -157,6 +201,9 @@ Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vecto
   // also when given as --no-smart-timeout=false.
   const bool smartTimeout = !IsOn(flags->allFlags, "no_smart_timeout");
   RemoveFlag(*flags, "no_smart_timeout");
+  // Neither does --dry-run, which sends no change at all.
+  if (IsOn(flags->allFlags, "dry_run")) return dryRunDelete(session, args, IsOn(flags->allFlags, "recursive"));
+  RemoveFlag(*flags, "dry_run");
   std::int64_t timeout = kDeleteTimeoutSeconds;
   if (smartTimeout && IsOn(flags->allFlags, "recursive")) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
@@ -265,7 +312,8 @@ std::vector<cli::CommandSpec> datasetRows() {
        .aliases = {"rm"},
        .shortHelp = "Deletes a dataset/zvol.",
        .pageExamples = "quarrix_ctl dataset delete tank/projects\n"
-                       "# The dataset and all its children\n"
+                       "# See what a recursive delete would destroy, then delete the dataset and all its children\n"
+                       "quarrix_ctl dataset delete -r -n tank/old\n"
                        "quarrix_ctl dataset delete -r tank/old",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteDataset),
@@ -276,12 +324,15 @@ std::vector<cli::CommandSpec> datasetRows() {
                    cli::BoolOption("force", 'f', false, "Force delete busy datasets"),
                    cli::BoolOption("no-smart-timeout", 0, false,
                                    "Disable performing a recursive list on the dataset to determine a suitable "
-                                   "deletion timeout")},
+                                   "deletion timeout"),
+                   DryRunOption('n', "datasets (with -r also their children and snapshots)")},
        .complete = CompleteDatasets()},
       {.use = "list [dataset]...",
        .aliases = {"ls"},
        .shortHelp = "Prints a table of all datasets/zvols, given a source and an optional set of properties.",
        .pageExamples = "quarrix_ctl dataset list -r -o name,used,available,compression\n"
+                       "# The largest first\n"
+                       "quarrix_ctl dataset list -r -o name,used --sort-by=-used\n"
                        "quarrix_ctl dataset list tank --json",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listDataset),

@@ -106,10 +106,11 @@ std::vector<cli::CommandSpec> iscsiRows() {
        .complete = sharedDatasets()},
       {.use = "delete <dataset>...",
        .shortHelp = "Delete the iscsi targets that map to the given datasets, after deactivating them first",
-       .pageExamples = "sudo quarrix_ctl share iscsi delete tank/vm-disk",
+       .pageExamples = "quarrix_ctl share iscsi delete -n tank/vm-disk\n"
+                       "sudo quarrix_ctl share iscsi delete tank/vm-disk",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteIscsi),
-       .options = shareOptions(),
+       .options = shareOptions({DryRunOption('n', "iSCSI targets")}),
        .complete = sharedDatasets()},
   };
   AddIscsiCrudCommands(rows);

@@ -16,6 +16,7 @@
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
 #include "util/duration.h"
+#include "util/json.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -284,7 +285,39 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
   return {};
 }
 
+namespace {
+
+// What a delete would remove: the target of each dataset. Nothing on this
+// host is touched (no logout either).
+Result<void> dryRunDelete(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  cmd.SilenceUsage();
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  auto targets = QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
+                          params);
+  if (!targets) return Fail(targets.error());
+  DryRunReport report("delete");
+  for (const auto& dataset : datasets) {
+    const FlatObject* target = nullptr;
+    for (const auto& [id, row] : targets->resultsMap) {
+      const json::value* alias = row.if_contains("alias");
+      if (alias && alias->is_string() && alias->get_string() == dataset) target = &row;
+    }
+    if (target == nullptr) {
+      report.Missing("Could not find the iSCSI target of " + dataset);
+      continue;
+    }
+    const json::value* name = target->if_contains("name");
+    report.Would(fmt::format("iSCSI target {} ({})", name ? TextForm(*name) : std::string(), dataset));
+  }
+  return report.Finish();
+}
+
+}  // namespace
+
 Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
+  // (locate --delete, which ends here too, has no dry run.)
+  if (cmd.GetBool("dry-run")) return dryRunDelete(cmd, session, datasets);
   IscsiHost host{.session = session};
   auto run = startDetach(cmd, host, datasets);
   if (!run) return Fail(run.error());

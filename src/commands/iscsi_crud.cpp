@@ -277,9 +277,11 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
       {.use = "delete [ids...]",
        .aliases = {"rm"},
        .shortHelp = "Delete one or more " + name + "s by id.",
-       .pageExamples = "# Delete the " + name + "s with ids 3 and 4\n" + path + " delete 3 4",
+       .pageExamples = "# Delete the " + name + "s with ids 3 and 4, after seeing what would go\n" + path +
+                       " delete -n 3 4\n" + path + " delete 3 4",
        .args = ArgRule::Any(),
        .run = cli::WrapIscsiCrudFunc(iscsiCrudDelete, name),
+       .options = {DryRunOption('n', name + "s")},
        .complete = CompleteMembers(objectType, {"id"}, describedBy)},
   };
 }
@@ -372,6 +374,33 @@ Result<std::optional<json::value>> searchObjectToUpdate(Session& session, const 
     return std::optional<json::value>();
   }
   return std::optional<json::value>(id);
+}
+
+// What a delete would remove: every object a term matches; a term that
+// matches none is missing.
+Result<void> dryRunDelete(const IscsiObjectKind& kind, const std::vector<std::string>& terms,
+                          typeQueryResponse& found) {
+  const FlatRows rows = GetListFromQueryResponse(&found);
+  DryRunReport report("delete");
+  for (const auto& term : terms) {
+    const bool matched = std::any_of(rows.begin(), rows.end(), [&](const FlatObject& row) {
+      return std::any_of(kind.identifyingKeys.begin(), kind.identifyingKeys.end(), [&](const std::string& key) {
+        const std::string value = MemberText(row, key);
+        return value == term || (key == "disk" && value == "zvol/" + term);
+      });
+    });
+    if (!matched) report.Missing(fmt::format("Could not find a {} matching \"{}\"", kind.name, term));
+  }
+  for (const auto& row : rows) {
+    // Described by its first identifying text (a name, a comment).
+    std::string description;
+    for (std::size_t k = 1; k < kind.identifyingKeys.size() && description.empty(); ++k) {
+      const json::value* value = row.if_contains(kind.identifyingKeys[k]);
+      if (value && value->is_string()) description = std::string(value->get_string());
+    }
+    report.Would(kind.name + " " + MemberText(row, "id") + (description.empty() ? "" : " (" + description + ")"));
+  }
+  return report.Finish();
 }
 
 }  // namespace
@@ -483,15 +512,16 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
   params.valueOrder = IsOn(settings->flags.allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps =
       IsOn(settings->flags.allFlags, "all") || (kind.name == "targetextent" && settings->columns.empty());
+  settings->AskSortValues(params);
   // Every column the rows use is shown whenever every property was asked for.
   if (params.shouldGetAllProps) settings->flags.allFlags["all"] = "true";
 
   auto response = kind.name == "targetextent"
-                      ? iscsiQueryTargetExtentWithJoin(session, terms, settings->columns, params)
-                      : iscsiCrudQuery(session, kind.name, terms, settings->columns, params);
+                      ? iscsiQueryTargetExtentWithJoin(session, terms, settings->QueryColumns(), params)
+                      : iscsiCrudQuery(session, kind.name, terms, settings->QueryColumns(), params);
   if (!response) return Fail(response.error());
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
-  return PrintListRows(*settings, kind.name + "s", kind.identifyingKeys, rows);
+  return PrintListRows(*settings, kind.name + "s", kind.identifyingKeys, std::move(rows));
 }
 
 Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::string_view kindName) {
@@ -557,6 +587,7 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
   auto found = iscsiCrudQuery(session, kindName, terms, {}, params);
   if (!found) return Fail(found.error());
 
+  if (IsOn(flags->allFlags, "dry_run")) return dryRunDelete(kindNamed(kindName), terms, *found);
   // In display order: numeric ids ascending, then the others.
   GetListFromQueryResponse(&*found);
   json::array lists;

@@ -1,6 +1,9 @@
 #include "commands/kit.h"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <stdexcept>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -9,6 +12,7 @@
 #include "api/query.h"
 #include "output/table_format.h"
 #include "util/debug.h"
+#include "util/json.h"
 #include "util/strings.h"
 #include "util/terminal_input.h"
 #include "util/terminal_text.h"
@@ -95,11 +99,31 @@ Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret
   return {};
 }
 
+std::string MemberText(const FlatObject& row, std::string_view name) {
+  const json::value* value = row.if_contains(name);
+  return value == nullptr || value->is_null() ? std::string() : TextForm(*value);
+}
+
 std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
   std::vector<json::value> values;
   values.reserve(texts.size());
   for (const auto& t : texts) values.emplace_back(json::string(t));
   return values;
+}
+
+cli::Option DryRunOption(char shorthand, std::string_view destroys) {
+  return cli::BoolOption("dry-run", shorthand, false,
+                         "Print the " + std::string(destroys) +
+                             " that would be destroyed, one per line, and change nothing");
+}
+
+void DryRunReport::Would(const std::string& object) {
+  if (shown.insert(object).second) PrintLine("would " + verb + " " + object);
+}
+
+Result<void> DryRunReport::Finish() const {
+  if (missing.empty()) return {};
+  return Fail(Join(missing, "\n"));
 }
 
 void DebugRaw(const std::optional<std::string>& raw) {
@@ -136,7 +160,12 @@ const EnumRegistry& ListRegistry() {
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
                                          std::vector<cli::Option> extra, cli::ValueCompleter columns) {
   cli::Option output = cli::StringOption("output", 'o', "", "Output property list");
-  output.completeValue = std::move(columns);
+  output.completeValue = columns;
+  cli::Option sortBy = cli::StringOption(
+      "sort-by", 0, "",
+      "Sort the rows by these columns (COL[,COL...]); a leading - sorts that column descending (--sort-by=-used). "
+      "Sizes and numbers sort by value, texts by text, ties keep the usual order");
+  sortBy.completeValue = std::move(columns);
   std::vector<cli::Option> options{
       cli::BoolOption("json", 'j', false, "Equivalent to --format=json"),
       cli::BoolOption("no-headers", 'c', false, "Equivalent to --format=compact. More easily parsed by scripts"),
@@ -144,6 +173,7 @@ std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allSh
       std::move(output),
       cli::BoolOption("parsable", 'p', false, "Show raw values instead of the already parsed values"),
       cli::BoolOption("all", allShorthand, false, "Output all properties"),
+      std::move(sortBy),
   };
   for (auto& option : extra) options.push_back(std::move(option));
   return options;
@@ -178,11 +208,161 @@ Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistr
   auto format = GetTableFormat(flags->allFlags);
   if (!format) return Fail(format.error());
   std::vector<std::string> columns = EnumerateOutputProperties(flags->allFlags);
-  return ListSettings{std::move(*flags), std::move(*format), std::move(columns)};
+  auto sortKeys = ParseSortKeys(OptionText(flags->allFlags, "sort_by"));
+  if (!sortKeys) return Fail(sortKeys.error());
+  return ListSettings{std::move(*flags), std::move(*format), std::move(columns), std::move(*sortKeys)};
+}
+
+std::vector<std::string> ListSettings::QueryColumns() const {
+  std::vector<std::string> asked = columns;
+  for (const auto& key : sortKeys) {
+    if (std::find(asked.begin(), asked.end(), key.column) == asked.end()) asked.push_back(key.column);
+  }
+  return asked;
+}
+
+void ListSettings::AskSortValues(typeQueryParams& params) const {
+  if (IsOn(flags.allFlags, "parsable")) return;
+  for (const auto& key : sortKeys) params.sortValuesOf.push_back(key.column);
+}
+
+Result<std::vector<SortKey>> ParseSortKeys(std::string_view text) {
+  std::vector<SortKey> keys;
+  if (text.empty()) return keys;
+  for (std::string item : Split(text, ",")) {
+    SortKey key;
+    if (item.starts_with('-')) {
+      key.descending = true;
+      item.erase(0, 1);
+    }
+    if (item.empty()) return Fail("--sort-by: every item must name a column (\"" + std::string(text) + "\")");
+    key.column = std::move(item);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+namespace {
+
+// A cell's place in the order: missing, a number, or a text.
+struct SortCell {
+  bool present = false;
+  std::optional<long double> number;
+  std::string text;
+};
+
+// The value of a number written with an optional binary size unit (B, K, M,
+// G, T, P, E, also with "iB" or "B" after it) or a ratio or percent sign.
+std::optional<long double> numberWithUnit(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  const std::size_t digitsStart = i;
+  while (i < text.size() && ((text[i] >= '0' && text[i] <= '9') || text[i] == '.')) ++i;
+  if (i == digitsStart) return std::nullopt;
+  long double value = 0;
+  try {
+    std::size_t used = 0;
+    value = std::stold(std::string(text.substr(0, i)), &used);
+    if (used != i) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::string_view unit = text.substr(i);
+  if (unit.empty() || unit == "B" || unit == "x" || unit == "%") return value;
+  static constexpr std::string_view kUnits = "KMGTPE";
+  const auto power = kUnits.find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit.front()))));
+  if (power == std::string_view::npos) return std::nullopt;
+  unit.remove_prefix(1);
+  if (!unit.empty() && unit != "B" && unit != "iB" && unit != "i") return std::nullopt;
+  for (std::size_t p = 0; p <= power; ++p) value *= 1024;
+  return value;
+}
+
+// A row's cell for sorting: the parsed value the query kept for the column
+// when there is one, else the shown one.
+SortCell sortCell(const FlatObject& row, const std::string& column) {
+  SortCell cell;
+  const json::value* value = row.if_contains(SortValueKey(column));
+  if (value == nullptr) value = row.if_contains(column);
+  if (value == nullptr || value->is_null()) return cell;
+  cell.present = true;
+  if (value->is_number()) {
+    cell.number = value->to_number<long double>();
+  } else if (value->is_string()) {
+    cell.text = std::string(value->get_string());
+    cell.number = numberWithUnit(cell.text);
+  } else {
+    cell.text = TextForm(*value);
+  }
+  return cell;
+}
+
+}  // namespace
+
+Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const std::vector<std::string>& known) {
+  if (keys.empty() || rows.empty()) return {};
+  std::vector<std::string> columns;
+  auto note = [&](std::string_view column) {
+    if (std::find(columns.begin(), columns.end(), column) == columns.end()) columns.emplace_back(column);
+  };
+  for (const auto& column : known) note(column);
+  for (const auto& row : rows) {
+    for (const auto& member : row) {
+      if (!IsSortValueKey(member.key())) note(member.key());
+    }
+  }
+  for (const auto& key : keys) {
+    if (std::find(columns.begin(), columns.end(), key.column) == columns.end()) {
+      return Fail("--sort-by: unknown column \"" + key.column + "\"; the known columns are: " + Join(columns, ", "));
+    }
+  }
+  // One cell per key and row; a column sorts by value only when every value
+  // it has is a number.
+  std::vector<std::vector<SortCell>> cells(keys.size());
+  std::vector<bool> byValue(keys.size(), true);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    cells[k].reserve(rows.size());
+    for (const auto& row : rows) {
+      cells[k].push_back(sortCell(row, keys[k].column));
+      if (cells[k].back().present && !cells[k].back().number) byValue[k] = false;
+    }
+  }
+  std::vector<std::size_t> order(rows.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const SortCell& x = cells[k][a];
+      const SortCell& y = cells[k][b];
+      if (x.present != y.present) return x.present;  // missing values last
+      if (!x.present) continue;
+      int compared = 0;
+      if (byValue[k]) {
+        compared = *x.number < *y.number ? -1 : (*y.number < *x.number ? 1 : 0);
+      } else {
+        compared = x.text.compare(y.text);
+      }
+      if (compared != 0) return keys[k].descending ? compared > 0 : compared < 0;
+    }
+    return false;
+  });
+  FlatRows sorted;
+  sorted.reserve(rows.size());
+  for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+  return {};
 }
 
 Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
-                           const std::vector<std::string>& defaultColumns, const FlatRows& rows) {
+                           const std::vector<std::string>& defaultColumns, FlatRows rows) {
+  std::vector<std::string> known = defaultColumns;
+  known.insert(known.end(), settings.columns.begin(), settings.columns.end());
+  if (auto sorted = SortRows(rows, settings.sortKeys, known); !sorted) return sorted;
+  if (!settings.sortKeys.empty()) {
+    // The parsed values kept for sorting are never shown.
+    for (auto& row : rows) {
+      for (auto it = row.begin(); it != row.end();) it = IsSortValueKey(it->key()) ? row.erase(it) : std::next(it);
+    }
+  }
   std::vector<std::string> shown;
   if (IsOn(settings.flags.allFlags, "all")) {
     shown = GetUsedPropertyColumns(rows, defaultColumns);
@@ -209,16 +389,18 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   typeQueryParams params;
   params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps = IsOn(flags, "all");
-  const bool userColumn = std::any_of(settings->columns.begin(), settings->columns.end(),
+  const std::vector<std::string> asked = settings->QueryColumns();
+  const bool userColumn = std::any_of(asked.begin(), asked.end(),
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
   params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
   params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
+  settings->AskSortValues(params);
 
-  auto response = QueryApi(session, spec.objectType, entries, *types, settings->columns, params);
+  auto response = QueryApi(session, spec.objectType, entries, *types, asked, params);
   if (!response) return Fail(response.error());
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
   LowerCaseValuesFromEnums(rows, spec.lowerCased);
-  return PrintListRows(*settings, spec.typeName, spec.defaultColumns, rows);
+  return PrintListRows(*settings, spec.typeName, spec.defaultColumns, std::move(rows));
 }
 
 }  // namespace qx::commands

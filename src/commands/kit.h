@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/bulk.h"
+#include "api/query.h"
 #include "api/session.h"
 #include "cli/command.h"
 #include "cli/flag_maps.h"
@@ -62,6 +64,9 @@ bool IsOn(const FlagMap& flags, std::string_view name);
 // The option's text, or the empty text when the map lacks it.
 std::string OptionText(const FlagMap& flags, std::string_view name);
 
+// The default text form of a row's member, empty when it lacks it or holds null.
+std::string MemberText(const FlatObject& row, std::string_view name);
+
 // The texts as JSON strings.
 std::vector<boost::json::value> JsonStrings(const std::vector<std::string>& texts);
 
@@ -83,6 +88,28 @@ std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secr
 // a prompt, without echo), refuses an empty one and puts it in the maps in
 // the option's place. The -stdin options leave the maps.
 Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets);
+
+// ----- dry runs ------------------------------------------------------------------
+
+// The --dry-run option of a command that destroys (shorthand 0 where the
+// letter is taken).
+cli::Option DryRunOption(char shorthand, std::string_view destroys);
+
+// The outcome of a dry run: one line per object that would go ("would
+// destroy tank/a@s1"), printed once each as they are found; the objects named
+// that do not exist make it fail.
+class DryRunReport {
+ public:
+  explicit DryRunReport(std::string verb) : verb(std::move(verb)) {}
+  void Would(const std::string& object);
+  void Missing(std::string text) { missing.push_back(std::move(text)); }
+  Result<void> Finish() const;
+
+ private:
+  std::string verb;
+  std::set<std::string, std::less<>> shown;
+  std::vector<std::string> missing;
+};
 
 // ----- calls ---------------------------------------------------------------------
 
@@ -109,9 +136,9 @@ const EnumValues& ListFormatValues();
 const EnumRegistry& ListRegistry();
 
 // The options every list command offers: json (-j), no-headers (-c), format
-// (its help is formatHelp followed by the values), output (-o), parsable (-p)
-// and all (with allShorthand, 0 for none); then the extra ones. columns
-// completes the output option's value.
+// (its help is formatHelp followed by the values), output (-o), parsable (-p),
+// all (with allShorthand, 0 for none) and sort-by; then the extra ones.
+// columns completes the values of output and sort-by.
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
                                          std::vector<cli::Option> extra = {}, cli::ValueCompleter columns = {});
 
@@ -121,11 +148,35 @@ Result<std::string> GetTableFormat(const FlagMap& options);
 // The columns named by the output option, split at every ",".
 std::vector<std::string> EnumerateOutputProperties(const FlagMap& options);
 
+// One column of --sort-by.
+struct SortKey {
+  std::string column;
+  bool descending = false;  // written with a leading "-"
+};
+
+// The columns of a --sort-by text ("used,-name"); an empty item is an error.
+Result<std::vector<SortKey>> ParseSortKeys(std::string_view text);
+
+// Orders the rows by the keys, stably: a column whose values are all numbers
+// or numbers with a size unit ("1.5G", "512K", "20B") or a ratio or percent
+// sign sorts by value, any other by text; rows without the column come last.
+// A column that is neither in known nor in any row is an error that lists
+// the columns known (nothing is checked when there are no rows).
+Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const std::vector<std::string>& known);
+
 // What a list command read from its options.
 struct ListSettings {
   typeFlagMaps flags;
   std::string format;                // table, csv, compact or json
   std::vector<std::string> columns;  // the -o columns, none when not given
+  std::vector<SortKey> sortKeys;     // the --sort-by columns, in order
+
+  // The columns to ask the server for: the -o ones and those sorted by
+  // (none without either: then the server's defaults come).
+  std::vector<std::string> QueryColumns() const;
+  // Makes the query keep the parsed values of the columns sorted by, where
+  // the rows show other forms (without -p), so that they sort by value.
+  void AskSortValues(typeQueryParams& params) const;
 };
 
 // Reads the options of a list command with its enum registry and then the
@@ -150,11 +201,12 @@ struct ListSpec {
   bool recurseWithoutArgs = true;
 };
 
-// The rows in the columns the settings choose (with -a every column the rows
-// use, the default ones first), written in the chosen format to standard
-// output; a row that cannot be written fails after the text is printed.
+// The rows, sorted as --sort-by asks, in the columns the settings choose
+// (with -a every column the rows use, the default ones first), written in the
+// chosen format to standard output; a row that cannot be written fails after
+// the text is printed.
 Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
-                           const std::vector<std::string>& defaultColumns, const FlatRows& rows);
+                           const std::vector<std::string>& defaultColumns, FlatRows rows);
 
 // The whole list command: reads the options, marks the command so that its
 // errors come without usage, classifies the arguments, queries (recursively

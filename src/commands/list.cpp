@@ -206,7 +206,7 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   if (groups.empty()) return Fail("No types could be queried. Try passing a different value to the --types option.");
   cmd.SilenceUsage();
 
-  std::vector<std::string> queryColumns = settings->columns;
+  std::vector<std::string> queryColumns = settings->QueryColumns();
   if (!queryColumns.empty() && std::find(queryColumns.begin(), queryColumns.end(), "type") == queryColumns.end()) {
     queryColumns.push_back("type");
   }
@@ -214,6 +214,7 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps = IsOn(flags, "all");
   params.shouldRecurse = args.empty() || IsOn(flags, "recursive");
+  settings->AskSortValues(params);
 
   typeQueryResponse merged;
   for (const auto& [type, group] : groups) {
@@ -227,7 +228,7 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
   if (groups.contains(kNfs)) defaultColumns.push_back("path");
   LowerCaseValuesFromEnums(rows, &DatasetRegistry());
   LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
-  return PrintListRows(*settings, "all", defaultColumns, rows);
+  return PrintListRows(*settings, "all", defaultColumns, std::move(rows));
 }
 
 namespace {

@@ -251,10 +251,34 @@ Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<st
                        {{"path", std::move(toCreate)}});
 }
 
+namespace {
+
+// What a delete would remove: each share named by id or path.
+Result<void> dryRunDelete(Session& session, const NfsShareNames& lists) {
+  auto found = queryNamedShares(session, lists);
+  if (!found) return Fail(found.error());
+  DryRunReport report("delete");
+  for (const auto& value : lists.values) {
+    const FlatObject* share = nullptr;
+    for (const auto& [key, row] : found->resultsMap) {
+      if (memberText(row, "id") == value || memberText(row, "path") == value) share = &row;
+    }
+    if (share == nullptr) {
+      report.Missing("Could not find NFS share " + value);
+      continue;
+    }
+    report.Would(fmt::format("NFS share {} ({})", memberText(*share, "id"), memberText(*share, "path")));
+  }
+  return report.Finish();
+}
+
+}  // namespace
+
 Result<void> deleteNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto lists = getIdAndPathLists(args);
   if (!lists) return Fail(lists.error());
   cmd.SilenceUsage();
+  if (cmd.GetBool("dry-run")) return dryRunDelete(session, *lists);
 
   if (lists->ids.size() == lists->values.size()) {
     // Ids alone need no lookup.
@@ -324,9 +348,11 @@ std::vector<cli::CommandSpec> nfsRows() {
       {.use = "delete <id|dataset|path>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes an nfs share.",
-       .pageExamples = "quarrix_ctl share nfs delete tank/projects",
+       .pageExamples = "quarrix_ctl share nfs delete --dry-run tank/projects\n"
+                       "quarrix_ctl share nfs delete tank/projects",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteNfs),
+       .options = {DryRunOption('n', "shares")},
        .complete = shares()},
       {.use = "list [id|dataset|path]...",
        .aliases = {"ls"},

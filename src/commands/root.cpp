@@ -14,8 +14,8 @@ namespace {
 
 // The groups under the root, in the order they are added.
 constexpr cli::CommandSpec (*kGroups[])() = {
-    ConfigGroup, DatasetGroup, ListCommand,  ReplicationGroup, DaemonCommand,
-    ServiceGroup, ShareGroup,  SnapshotGroup, VersionCommand,
+    ConfigGroup,  DatasetGroup, JobGroup,      ListCommand,   ReplicationGroup,
+    DaemonCommand, DaemonStatusCommand, DaemonStopCommand, ServiceGroup, ShareGroup,   SnapshotGroup, VersionCommand,
 };
 
 }  // namespace
@@ -29,7 +29,11 @@ std::unique_ptr<cli::Command> BuildRootCommand() {
                                        "# The same without a configuration file\n"
                                        "QUARRIX_API_KEY=... quarrix_ctl --host storage1.example dataset list",
                        .body = cli::BodyKind::Help,
-                       .preRun = cli::FillGlobals});
+                       .options = {RootVersionOption()},
+                       .preRun = [](cli::Command& cmd) {
+                         cli::FillGlobals(cmd);
+                         PrintVersionIfAsked(cmd);
+                       }});
   cli::AddGlobalOptions(*root);
   cli::AddGlobalOptionCompletion(*root);
   for (auto group : kGroups) root->Add(group());

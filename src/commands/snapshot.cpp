@@ -13,6 +13,8 @@
 #include "commands/completion_sources.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
+#include "util/json.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -70,7 +72,75 @@ Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value
   return data;
 }
 
+bool below(std::string_view dataset, std::string_view parent) {
+  return dataset.size() > parent.size() + 1 && dataset.starts_with(parent) && dataset[parent.size()] == '/';
+}
+
+const FlatObject* snapshotNamed(const FlatRows& rows, std::string_view name) {
+  for (const auto& row : rows) {
+    if (MemberText(row, "name") == name) return &row;
+  }
+  return nullptr;
+}
+
+// What a delete or a rollback would destroy: the snapshots named (with
+// recursive those of that name below their datasets), or the snapshots newer
+// than the one rolled back to (with recursive-rollback also in the datasets
+// below).
+Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const FlagMap& flags) {
+  const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
+  std::vector<std::string> datasets;
+  for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
+  auto found = SnapshotsOfDatasets(session, datasets, recursive);
+  if (!found) return Fail(found.error());
+  const FlatRows& snapshots = *found;
+  DryRunReport report("destroy");
+  // The snapshots of the dataset created after the one named.
+  auto newerThan = [&](const FlatObject& snapshot) {
+    const std::string dataset = MemberText(snapshot, "dataset");
+    const auto txg = ParseDecimalInteger(MemberText(snapshot, "createtxg"));
+    for (const auto& row : snapshots) {
+      const auto other = ParseDecimalInteger(MemberText(row, "createtxg"));
+      if (MemberText(row, "dataset") == dataset && txg && other && *other > *txg) report.Would(MemberText(row, "name"));
+    }
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const FlatObject* named = snapshotNamed(snapshots, args[i]);
+    if (named == nullptr) {
+      report.Missing("Could not find snapshot \"" + args[i] + "\"");
+      continue;
+    }
+    const std::string shortName = args[i].substr(args[i].find('@') + 1);
+    std::vector<const FlatObject*> acted{named};
+    if (recursive) {
+      for (const auto& row : snapshots) {
+        if (below(MemberText(row, "dataset"), datasets[i]) && MemberText(row, "snapshot_name") == shortName) {
+          acted.push_back(&row);
+        }
+      }
+    }
+    for (const FlatObject* snapshot : acted) {
+      if (rollback) {
+        newerThan(*snapshot);
+      } else {
+        report.Would(MemberText(*snapshot, "name"));
+      }
+    }
+  }
+  return report.Finish();
+}
+
 }  // namespace
+
+Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::string>& datasets, bool recursive) {
+  typeQueryParams params;
+  params.valueOrder = kValueOrderParsedFirst;
+  params.shouldRecurse = recursive;
+  auto found = QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
+                        params);
+  if (!found) return Fail(found.error());
+  return GetListFromQueryResponse(std::move(*found));
+}
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const typeFlagMaps flags = readFlags(cmd);
@@ -107,8 +177,12 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
     const auto at = arg.find('@');
     if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
   }
-  json::array templateParams = BuildNameStrAndPropertiesJson(readFlags(cmd), args.front());
+  typeFlagMaps flags = readFlags(cmd);
   cmd.SilenceUsage();
+  // --dry-run steers this command only and never travels.
+  if (IsOn(flags.allFlags, "dry_run")) return dryRun(session, args, operation == "rollback", flags.allFlags);
+  RemoveFlag(flags, "dry_run");
+  json::array templateParams = BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "zfs.snapshot." + operation, kDefaultCallTimeoutSeconds, templateParams,
                        {{"", JsonStrings(args)}});
 }
@@ -205,11 +279,13 @@ std::vector<cli::CommandSpec> snapshotRows() {
       {.use = "delete <dataset>@<snapshot>...",
        .aliases = {"rm"},
        .shortHelp = "Delete a snapshot of dataset, possibly recursive",
-       .pageExamples = "quarrix_ctl snapshot delete -r tank@nightly",
+       .pageExamples = "quarrix_ctl snapshot delete -r -n tank@nightly\n"
+                       "quarrix_ctl snapshot delete -r tank@nightly",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteOrRollbackSnapshot),
        .options = {cli::BoolOption("recursive", 'r', false, "recursively delete children"),
-                   cli::BoolOption("defer", 0, false, "defer the deletion of snapshot")},
+                   cli::BoolOption("defer", 0, false, "defer the deletion of snapshot"),
+                   DryRunOption('n', "snapshots")},
        .complete = CompleteSnapshots()},
       {.use = "list [<dataset>][@<snapshot>]...",
        .aliases = {"ls"},
@@ -235,6 +311,8 @@ std::vector<cli::CommandSpec> snapshotRows() {
       {.use = "rollback <old dataset>@<old snapshot>",
        .shortHelp = "Rollback to a given snapshot",
        .pageExamples = "quarrix_ctl snapshot rollback tank/projects@before-upgrade\n"
+                       "# List the newer snapshots a rollback would destroy\n"
+                       "quarrix_ctl snapshot rollback -r -n tank/projects@before-upgrade\n"
                        "# Past newer snapshots, which are destroyed\n"
                        "quarrix_ctl snapshot rollback -r tank/projects@before-upgrade",
        .args = ArgRule::AtLeast(1),
@@ -245,7 +323,8 @@ std::vector<cli::CommandSpec> snapshotRows() {
                    cli::BoolOption("recursive-clones", 'R', false, "like recursive, but also destroy any clones"),
                    cli::BoolOption("recursive-rollback", 0, false,
                                    "perform a completem recursive rollback of each child snapshots.\n"
-                                   "If any child does not have specified snapshot, this operation will fail.")},
+                                   "If any child does not have specified snapshot, this operation will fail."),
+                   DryRunOption('n', "snapshots newer than the one rolled back to")},
        .complete = CompleteSnapshots()},
   };
 }

@@ -8,6 +8,7 @@
 
 #include "api/session.h"
 #include "util/error.h"
+#include "util/flat_rows.h"
 
 namespace qx::cli {
 class Command;
@@ -31,6 +32,10 @@ Result<void> renameSnapshot(cli::Command& cmd, Session& session, const std::vect
 // Classifies list arguments ("name" for dataset@snapshot, "snapshot_name" for
 // @snapshot, "dataset" and "pool") and replaces each by its classified value.
 Result<std::vector<std::string>> getSnapshotListTypes(std::vector<std::string>& args);
+
+// The snapshots of the datasets (with recursive also of those below them),
+// in each dataset's order of creation, with parsed values.
+Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::string>& datasets, bool recursive);
 
 // snapshot list (ls): prints the snapshots in creation order per dataset.
 Result<void> listSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args);

@@ -1,8 +1,15 @@
 #include "daemon/daemon_context.h"
 
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <cctype>
 #include <cstdint>
 #include <malloc.h>
@@ -11,6 +18,7 @@
 #include "daemon/procedures.h"
 #include "net/daemon_protocol.h"
 #include "net/url.h"
+#include "util/build_id.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/strings.h"
@@ -86,7 +94,7 @@ std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
 }  // namespace
 
 std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::string_view username,
-                           std::string_view password, bool allowInsecure) {
+                           std::string_view password, bool allowInsecure, std::string_view settings) {
   std::string key;
   appendPart(key, url);
   if (!apiKey.empty()) {
@@ -98,6 +106,7 @@ std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::s
     appendPart(key, password);
   }
   appendPart(key, allowInsecure ? "true" : "false");
+  appendPart(key, settings);
   return key;
 }
 
@@ -108,6 +117,7 @@ DaemonContext::DaemonContext(Duration timeoutValue, Connector connector, Duratio
 }
 
 void DaemonContext::UpdateCountdown() {
+  lastUse.store(std::chrono::steady_clock::now().time_since_epoch().count());
   if (timeoutValue == Duration::zero()) return;
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -224,6 +234,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   if (!procedure && method.starts_with(protocol::kProcedurePrefix)) {
     return Fail("Unrecognised daemon command \"" + method + "\"");
   }
+  if (procedure && procedure->runOnDaemon) return procedure->runOnDaemon(*this);
   if (procedure && !procedure->onSession && procedure->run) {
     bool sentCall = false;
     return procedure->run(nullptr, 0, {}, sentCall);
@@ -246,7 +257,10 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     return Fail("QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password");
   }
   bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
-  std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure);
+  std::string settingsText = request.Header(protocol::kNetworkSettings);
+  auto settings = net::NetworkSettings::FromText(settingsText);
+  if (!settings) return Fail(settings.error());
+  std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure, settingsText);
   auto params = readParams(request.body);
   if (!params) return Fail(params.error());
   std::string timeoutText = request.Header(protocol::kTimeout);
@@ -257,7 +271,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   }
   return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
                      std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
-                     allowInsecure};
+                     allowInsecure, std::move(*settings)};
 }
 
 void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
@@ -329,8 +343,7 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   std::shared_ptr<QuarrixSession> session;
   std::optional<Error> error;
   if (mustCreate) {
-    auto created = createSession(key, slot, call.loginMethod, call.loginParams, call.url, call.allowInsecure,
-                                 ReadCallTimeout(call.timeoutText));
+    auto created = createSession(call, slot, ReadCallTimeout(call.timeoutText));
     if (created && *created) {
       session = *created;
       session->TryReserve();  // this request calls first
@@ -358,18 +371,19 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   return outcome;
 }
 
-Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::string& key, std::size_t slot,
-                                                                     std::string_view loginMethod,
-                                                                     const json::value& loginParams,
-                                                                     const std::string& url, bool allowInsecure,
+Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const SessionCall& request, std::size_t slot,
                                                                      Duration timeLimit) {
+  const std::string& key = request.key;
+  const std::string& url = request.url;
+  const bool allowInsecure = request.allowInsecure;
   auto start = std::chrono::steady_clock::now();
   auto parsed = net::ParseUrl(url);
   if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure, timeLimit);
+  auto conn = connector(parsed->Text(), allowInsecure, timeLimit, request.settings);
   if (!conn) return Fail("Failed to connect: " + conn.error().message);
   auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
+  session->settingsShown = request.settings.Shown();
   session->listen();
   // Pings find a connection that died silently before a command uses it.
   session->conn->KeepAlive(keepAliveInterval, std::min(keepAliveInterval, kPongWait));
@@ -384,7 +398,7 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
     }
     return std::move(outcome.result);
   };
-  auto login = call("login to ", loginMethod, loginParams);
+  auto login = call("login to ", request.loginMethod, request.loginParams);
   if (!login) return Fail(login.error());
   // The request that opened the session still makes its call (and reports
   // what the server says of it); no later one uses the session.
@@ -392,6 +406,47 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const std::
   auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
   if (!subscribed) return Fail(subscribed.error());
   return session;
+}
+
+Result<std::string> DaemonContext::StatusText() {
+  using namespace std::chrono;
+  auto ago = [](auto since) { return FormatDuration(duration_cast<seconds>(since)); };
+  std::time_t started = system_clock::to_time_t(startedAt);
+  std::tm utc{};
+  ::gmtime_r(&started, &utc);
+  std::error_code error;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string text = fmt::format("Process: {}\nProgram: {}\nBuild: {}\n", ::getpid(),
+                                 error ? std::string("unknown") : program.string(), OwnBuildId());
+  text += fmt::format("Started: {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ({} ago)\n", utc.tm_year + 1900,
+                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                      ago(system_clock::now() - startedAt));
+  auto idle = steady_clock::now() - steady_clock::time_point(steady_clock::duration(lastUse.load()));
+  text += "Idle: " + ago(idle);
+  text += timeoutValue == Duration::zero() ? " (it does not end when idle)\n"
+                                           : " (it ends after " + FormatDuration(timeoutValue) + " idle)\n";
+  std::vector<std::shared_ptr<QuarrixSession>> sessions = AllSessions();
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a->url < b->url; });
+  text += fmt::format("Sessions: {}\n", sessions.size());
+  for (const auto& session : sessions) {
+    text += fmt::format("  {}\t{}\t{}\n", session->url, session->IsBusy() ? "busy" : "idle", session->settingsShown);
+  }
+  return text;
+}
+
+void DaemonContext::SetStopHandler(std::function<void()> handler) {
+  std::lock_guard lock(stopMtx);
+  stopHandler = std::move(handler);
+}
+
+void DaemonContext::RequestStop() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(stopMtx);
+    handler = stopHandler;
+  }
+  LogLine("qrxdaemon asked to stop");
+  if (handler) handler();
 }
 
 void DaemonContext::deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) {

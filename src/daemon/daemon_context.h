@@ -37,6 +37,7 @@
 
 #include "daemon/future.h"
 #include "daemon/procedures.h"
+#include "net/network_settings.h"
 #include "daemon/quarrix_session.h"
 #include "daemon/worker_threads.h"
 #include "net/unix_http.h"
@@ -61,16 +62,19 @@ struct SessionCall {
   boost::json::value params;
   std::string timeoutText;
   bool allowInsecure = false;
+  net::NetworkSettings settings;  // the proxy and trust store of the command
 };
 
 // Opens the WebSocket connection of a new session.
-using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(const std::string& url, bool allowInsecure,
-                                                                           Duration timeLimit)>;
+using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(
+    const std::string& url, bool allowInsecure, Duration timeLimit, const net::NetworkSettings& settings)>;
 
 // The key that files sessions: the parts are joined with their lengths, so
 // that no two different URL/credential/switch combinations share a key.
+// The network settings are part of it: sessions opened through different
+// proxies or trust stores are never shared.
 std::string MakeSessionKey(std::string_view url, std::string_view apiKey, std::string_view username,
-                           std::string_view password, bool allowInsecure);
+                           std::string_view password, bool allowInsecure, std::string_view settings = {});
 
 // The daemon's state: its idle timer and its table of server sessions.
 class DaemonContext : public SessionOwner {
@@ -82,7 +86,7 @@ class DaemonContext : public SessionOwner {
   static constexpr Duration kKeepAliveInterval = std::chrono::seconds(30);
 
   // The idle timer starts running at once.
-  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocket,
+  explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocketWith,
                          Duration keepAliveInterval = kKeepAliveInterval);
 
   // The HTTP handler: the result with status 200, or the error with 500.
@@ -114,10 +118,7 @@ class DaemonContext : public SessionOwner {
 
   // Connects, starts the reader, logs in and subscribes to job updates, all
   // within the request's time limit.
-  Result<std::shared_ptr<QuarrixSession>> createSession(const std::string& key, std::size_t slot,
-                                                        std::string_view loginMethod,
-                                                        const boost::json::value& loginParams,
-                                                        const std::string& url, bool allowInsecure,
+  Result<std::shared_ptr<QuarrixSession>> createSession(const SessionCall& call, std::size_t slot,
                                                         Duration timeLimit);
 
   // Empties the slot, if the key exists and the index lies within its list.
@@ -160,6 +161,17 @@ class DaemonContext : public SessionOwner {
   // A copy of the key's slot list (empty when the key has none).
   SlotList Slots(const std::string& key);
 
+  // What the daemon is and holds, for people: its process, program and
+  // build, when it started, how long it has been idle, and each session's
+  // server, whether it is busy and the network settings it was opened with.
+  // No key or password appears.
+  Result<std::string> StatusText();
+
+  // What a request to stop does (run_daemon stops accepting, answers what
+  // was accepted and ends); RequestStop runs it.
+  void SetStopHandler(std::function<void()> handler);
+  void RequestStop();
+
   const Duration timeoutValue;
 
  private:
@@ -174,6 +186,12 @@ class DaemonContext : public SessionOwner {
   std::atomic<bool> restarted{false};
   // Whether a large answer was served since the daemon was last idle.
   std::atomic<bool> largeAnswerServed{false};
+  // When the daemon started, and when a session was last used (steady-clock
+  // ticks).
+  const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
+  std::atomic<std::chrono::steady_clock::rep> lastUse{std::chrono::steady_clock::now().time_since_epoch().count()};
+  std::mutex stopMtx;
+  std::function<void()> stopHandler;
 
   std::mutex workMtx;
   std::condition_variable workDone;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <optional>
 
+#include "daemon/daemon_context.h"
 #include "daemon/quarrix_session.h"
 #include "net/daemon_protocol.h"
 #include "util/build_id.h"
@@ -39,6 +40,12 @@ const DaemonProcedure kProcedures[] = {
        return session->AwaitJob(job, timeoutText, sentCall);
      }},
     {.name = protocol::kJobProgress, .takesJob = true, .runOnKey = jobProgress},
+    {.name = protocol::kStatus, .runOnDaemon = [](DaemonContext& daemon) { return daemon.StatusText(); }},
+    {.name = protocol::kStop,
+     .runOnDaemon = [](DaemonContext& daemon) -> Result<std::string> {
+       daemon.RequestStop();
+       return std::string("\"stopping\"");
+     }},
     {protocol::kBuildId, false, false,
      [](QuarrixSession*, std::int64_t, std::string_view, bool&) -> Result<std::string> {
        return "\"" + OwnBuildId() + "\"";  // hexadecimal digits only

@@ -10,6 +10,7 @@
 
 namespace qx {
 
+class DaemonContext;
 class QuarrixSession;
 
 // One of the daemon's own procedures ("qrx_daemon." methods).
@@ -29,6 +30,9 @@ struct DaemonProcedure {
   // none of them claimed, so that it never waits behind a call.
   Result<std::string> (*runOnKey)(const std::vector<std::shared_ptr<QuarrixSession>>& sessions,
                                   std::int64_t job) = nullptr;
+  // Set instead of run: answered at once from the daemon itself, before any
+  // session is touched (status, stop).
+  Result<std::string> (*runOnDaemon)(DaemonContext& daemon) = nullptr;
 };
 
 // The procedure of that full method name, or null when there is none.

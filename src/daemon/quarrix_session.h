@@ -160,6 +160,9 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // Set once, before the session is shared, when the server refused its
   // login: it serves the request that opened it and no other.
   bool loginRefused = false;
+  // The proxy and trust store it was opened with, as the status shows them;
+  // set once, before the session is shared.
+  std::string settingsShown;
   SessionOwner& owner;
   const std::string sessionKey;
   const std::size_t channel;

@@ -225,8 +225,9 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   // may outlive this function's frame only through _exit, never by
   // unwinding. The loop's thread inherits the blocked stop signals.
   auto& loop = *new net::EventLoop();
-  auto connector = [&loop](const std::string& url, bool allowInsecure, Duration timeLimit) {
-    return net::ConnectWebSocketOn(loop, url, allowInsecure, timeLimit);
+  auto connector = [&loop](const std::string& url, bool allowInsecure, Duration timeLimit,
+                           const net::NetworkSettings& settings) {
+    return net::ConnectWebSocketOn(loop, url, allowInsecure, timeLimit, settings);
   };
   DaemonContext& ctx = *new DaemonContext(timeout, connector, keepAliveInterval());
   net::UnixListener& socket = **listener;
@@ -240,6 +241,8 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
     shutDown(ctx, socket);
   }).detach();
   Latch acceptingEnds;
+  // A request to stop ends the daemon the way its idle time does.
+  ctx.SetStopHandler([&acceptingEnds] { acceptingEnds.Open(); });
   if (ctx.Deadline()) {
     std::thread([&ctx, &acceptingEnds] {
       ctx.WaitForIdleTimeout();

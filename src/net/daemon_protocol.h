@@ -18,6 +18,9 @@ inline constexpr std::string_view kUsername = "QRX-Username";
 inline constexpr std::string_view kPassword = "QRX-Password";
 inline constexpr std::string_view kTimeout = "QRX-Timeout";
 inline constexpr std::string_view kAllowInsecure = "QRX-Allow-Insecure";
+// The command's proxy variables and trust store (net::NetworkSettings::Text);
+// absent when none is set.
+inline constexpr std::string_view kNetworkSettings = "QRX-Network-Settings";
 
 // The daemon's own procedures: a method name with this prefix never reaches
 // a server.
@@ -25,6 +28,10 @@ inline constexpr std::string_view kProcedurePrefix = "qrx_daemon.";
 inline constexpr std::string_view kPing = "qrx_daemon.ping";
 inline constexpr std::string_view kPeekJob = "qrx_daemon.peek_job";
 inline constexpr std::string_view kAwaitJob = "qrx_daemon.await_job";
+// What the daemon is and holds, as text for people; and the request to end
+// once it has answered what it accepted.
+inline constexpr std::string_view kStatus = "qrx_daemon.status";
+inline constexpr std::string_view kStop = "qrx_daemon.stop";
 // The latest record the daemon has seen of a job, answered at once.
 inline constexpr std::string_view kJobProgress = "qrx_daemon.job_progress";
 // The GNU build id of the daemon's program as a JSON string, answered at once:

@@ -179,6 +179,12 @@ Result<void> Client::Login(std::string_view username, std::string_view password,
   return Fail("login failed, unexpected response");
 }
 
+bool Client::IsOpen() const {
+  if (!conn_) return false;
+  std::lock_guard lock(state_->mu);
+  return !state_->isClosed;
+}
+
 Result<std::string> Client::Ping() {
   auto answer = Call("core.ping", kDirectLoginTimeout, json::array());
   if (!answer) return Fail(answer.error());

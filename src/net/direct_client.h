@@ -43,6 +43,9 @@ class Client {
   // calls do nothing.
   Result<void> Close();
 
+  // False once the connection failed or was closed.
+  bool IsOpen() const;
+
   // The URL given at creation.
   const std::string& Url() const { return url_; }
 

@@ -100,14 +100,15 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(bool allowInsecure, EventLoop* loop)
+  Connection(bool allowInsecure, EventLoop* loop, const NetworkSettings& settings)
       : loop(loop), ioc(loop ? loop->Context() : ownIoc.emplace(1)) {
     if (!loop) workGuard.emplace(ioc.get_executor());
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      sslCtx = tlsContext(allowInsecure);
+      sslCtx = tlsContext(allowInsecure, settings.CertFile(), settings.CertDir());
       ws.emplace(ioc, *sslCtx);
     } else {
       (void)allowInsecure;
+      (void)settings;
       ws.emplace(ioc);
     }
   }
@@ -125,8 +126,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
     OpeningSteps steps(ioc, loop != nullptr, tcpStream, timeLimit);
-    auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port)
-                        : dialTcp(steps, tcpStream, url.host, url.port);
+    auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port, "proxy ")
+                        : dialTcp(steps, tcpStream, url.host, url.port, "");
     if (!dialed) return dialed;
     if (proxy) {
       if (auto tunnel = proxyConnect(steps, tcpStream, *proxy, url); !tunnel) return tunnel;
@@ -470,10 +471,10 @@ class Handle : public WsConnection {
 
 template <class Stream>
 Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, const std::optional<ProxyTarget>& proxy,
-                                           bool allowInsecure, Duration timeLimit) {
+                                           bool allowInsecure, Duration timeLimit, const NetworkSettings& settings) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
-    connection = std::make_shared<Connection<Stream>>(allowInsecure, loop);
+    connection = std::make_shared<Connection<Stream>>(allowInsecure, loop, settings);
     if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
   } catch (const std::exception& e) {
     return Fail(e.what());
@@ -486,7 +487,7 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
 
 void PrepareTls() {
   try {
-    tlsContext(false);
+    tlsContext(false, "", "");
   } catch (const std::exception&) {
     // The settings could not be made now; the first connection tries again
     // and reports what fails.
@@ -496,26 +497,31 @@ void PrepareTls() {
 namespace {
 
 Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
-                                              Duration timeLimit) {
+                                              Duration timeLimit, const NetworkSettings& settings) {
   auto url = ParseUrl(text);
   if (!url) return Fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
-  auto proxy = ProxyForUrl(*url, ProcessEnv);
+  auto proxy = ProxyForUrl(*url, settings.Lookup());
   if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit);
-  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit);
+  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
+  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
 }
 
 }  // namespace
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
                                                        Duration timeLimit) {
-  return connect(nullptr, url, allowInsecure, timeLimit);
+  return connect(nullptr, url, allowInsecure, timeLimit, NetworkSettings::FromEnvironment());
+}
+
+Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
+                                                           Duration timeLimit, const NetworkSettings& settings) {
+  return connect(nullptr, url, allowInsecure, timeLimit, settings);
 }
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
-                                                         Duration timeLimit) {
-  return connect(&loop, url, allowInsecure, timeLimit);
+                                                         Duration timeLimit, const NetworkSettings& settings) {
+  return connect(&loop, url, allowInsecure, timeLimit, settings);
 }
 
 }  // namespace qx::net

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/network_settings.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -97,10 +98,15 @@ void PrepareTls();
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
                                                        Duration timeLimit);
 
-// Opens a connection like ConnectWebSocket whose reads and writes run on the
-// event loop's thread instead of a thread of its own. Call from another
-// thread than the loop's.
+// ConnectWebSocket with the proxy and trust store of the settings given.
+Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
+                                                           Duration timeLimit, const NetworkSettings& settings);
+
+// Opens a connection like ConnectWebSocket, with the proxy and trust store of
+// the settings given rather than of this process's environment, whose reads
+// and writes run on the event loop's thread instead of a thread of its own.
+// Call from another thread than the loop's.
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
-                                                         Duration timeLimit);
+                                                         Duration timeLimit, const NetworkSettings& settings);
 
 }  // namespace qx::net

@@ -1,6 +1,9 @@
 #include "net/ws_opening.h"
 
 #include <cctype>
+#include <map>
+#include <utility>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
@@ -51,11 +54,12 @@ std::string hostPort(const std::string& host, std::uint16_t port) {
 
 }  // namespace
 
-Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port) {
+Result<void> dialTcp(OpeningSteps& steps, beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                     std::string_view peer) {
   boost::system::error_code ec;
   tcp::resolver resolver(stream.get_executor());
   auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  std::string where = hostPort(host, port);
+  std::string where = std::string(peer) + hostPort(host, port);
   if (ec) return Fail("the server name " + host + " could not be resolved (" + plainCause(ec) + ")");
   ec = steps.run([&](auto done) {
     stream.async_connect(endpoints, [done](const boost::system::error_code& e, const tcp::endpoint&) { done(e); });
@@ -100,6 +104,9 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
   std::size_t blank = statusLine.find(' ');
   bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
             statusLine.compare(blank + 1, 1, "2") == 0;
+  if (!ok && statusLine.starts_with("HTTP/1.") && blank != std::string::npos) {
+    return Fail("proxy " + hostPort(proxy.host, proxy.port) + " answered " + statusLine.substr(blank + 1));
+  }
   if (!ok) return Fail("proxy CONNECT " + url.HostPort() + ": " + statusLine);
   if (answer.size() > headerEnd) return Fail("proxy CONNECT " + url.HostPort() + ": unexpected data after the answer");
   return {};
@@ -156,20 +163,27 @@ std::string handshakeFailure(const Url& url, const boost::system::error_code& ec
 
 // The trust store is read once, honouring SSL_CERT_FILE and SSL_CERT_DIR, on
 // first use, so processes that never use TLS never load it.
-std::shared_ptr<ssl::context> tlsContext(bool allowInsecure) {
+std::shared_ptr<ssl::context> tlsContext(bool allowInsecure, const std::string& certFile, const std::string& certDir) {
   // Never destroyed: a thread may still be making them as the process exits.
   static auto* mtx = new std::mutex;
-  static auto* verifying = new std::shared_ptr<ssl::context>;
   static auto* insecure = new std::shared_ptr<ssl::context>;
+  static auto* verifying = new std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>>;
   std::lock_guard lock(*mtx);
-  auto& context = allowInsecure ? *insecure : *verifying;
+  auto& context = allowInsecure ? *insecure : (*verifying)[{certFile, certDir}];
   if (!context) {
     context = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     if (allowInsecure) {
       context->set_verify_mode(ssl::verify_none, ec);
     } else {
-      context->set_default_verify_paths(ec);
+      // What set_default_verify_paths reads, from the settings given rather
+      // than from this process's environment; a missing file or directory
+      // adds nothing, as there.
+      const std::string file = certFile.empty() ? X509_get_default_cert_file() : certFile;
+      const std::string dir = certDir.empty() ? X509_get_default_cert_dir() : certDir;
+      SSL_CTX_load_verify_file(context->native_handle(), file.c_str());
+      SSL_CTX_load_verify_dir(context->native_handle(), dir.c_str());
+      ERR_clear_error();
       context->set_verify_mode(ssl::verify_peer, ec);
     }
   }

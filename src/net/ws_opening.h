@@ -98,9 +98,10 @@ class OpeningSteps {
   const std::chrono::steady_clock::time_point deadline;
 };
 
-// Connects the stream to the host and port (no delay on small writes).
+// Connects the stream to the host and port (no delay on small writes);
+// messages name the peer with the prefix ("proxy ") before its address.
 Result<void> dialTcp(OpeningSteps& steps, boost::beast::tcp_stream& stream, const std::string& host,
-                     std::uint16_t port);
+                     std::uint16_t port, std::string_view peer);
 
 // Opens the tunnel through an HTTP proxy with CONNECT.
 Result<void> proxyConnect(OpeningSteps& steps, boost::beast::tcp_stream& stream, const ProxyTarget& proxy,
@@ -110,9 +111,12 @@ Result<void> proxyConnect(OpeningSteps& steps, boost::beast::tcp_stream& stream,
 Result<void> tlsHandshake(OpeningSteps& steps, boost::beast::ssl_stream<boost::beast::tcp_stream>& stream,
                           const Url& url, bool allowInsecure);
 
-// The TLS settings shared by every connection of the process: one that
-// verifies against the system trust store and one that verifies nothing.
-std::shared_ptr<boost::asio::ssl::context> tlsContext(bool allowInsecure);
+// The TLS settings shared by the process's connections: one that verifies
+// nothing, and one for each trust store, which verifies against the
+// certificates of certFile and certDir (each OpenSSL's default where empty,
+// as SSL_CERT_FILE and SSL_CERT_DIR have it).
+std::shared_ptr<boost::asio::ssl::context> tlsContext(bool allowInsecure, const std::string& certFile,
+                                                      const std::string& certDir);
 
 // Why the upgrade failed: the server's refusal with its HTTP status, or the
 // end of the connection (a TLS alert, say) before any HTTP answer came.

@@ -78,7 +78,9 @@ class Daemon:
         if method is not None:
             h["QRX-Call-Method"] = method
         if sim is not None:
-            h.update({"QRX-Host-Url": sim.url, "QRX-Api-Key": sim.api_key, "QRX-Allow-Insecure": "false"})
+            # The daemon trusts what each request's settings name, never its own environment.
+            h.update({"QRX-Host-Url": sim.url, "QRX-Api-Key": sim.api_key, "QRX-Allow-Insecure": "false",
+                      "QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": sim.cert_file})})
         h.update(headers or {})
         if body is None:
             body = json.dumps(params if params is not None else []).encode()

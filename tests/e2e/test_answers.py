@@ -40,16 +40,12 @@ def test_long_property_values_are_listed_whole(qsim, sim, count, length, args):
         assert f"{i:03}" + "c" * (length - 3) in result.stdout
 
 
-class StandinDaemon:
-    """Answers the daemon's requests on a Unix socket from a table of method -> (status, body),
-    keeping every connection open after its answer, as HTTP/1.1 allows."""
+class Peer:
+    """Accepts connections on a listening socket and serves each on a thread of its own with
+    serve(conn); every connection stays open until close()."""
 
-    def __init__(self, path, answers):
-        self.path = str(path)
-        self.answers = {"qrx_daemon.ping": (200, '"pong"'), **answers}
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(self.path)
-        self.listener.listen(16)
+    def __init__(self, listener):
+        self.listener = listener
         self.held = []
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -60,9 +56,27 @@ class StandinDaemon:
             except OSError:
                 return
             self.held.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+            threading.Thread(target=self.serve, args=(conn,), daemon=True).start()
 
-    def _serve(self, conn):
+    def close(self):
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
+
+
+class StandinDaemon(Peer):
+    """Answers the daemon's requests on a Unix socket from a table of method -> (status, body),
+    keeping every connection open after its answer, as HTTP/1.1 allows."""
+
+    def __init__(self, path, answers):
+        self.path = str(path)
+        self.answers = {"qrx_daemon.ping": (200, '"pong"'), **answers}
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(self.path)
+        listener.listen(16)
+        super().__init__(listener)
+
+    def serve(self, conn):
         buffer = b""
         try:
             while True:
@@ -83,11 +97,6 @@ class StandinDaemon:
                 conn.sendall(f"HTTP/1.1 {status} X\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
         except OSError:
             return
-
-    def close(self):
-        self.listener.close()
-        for conn in self.held:
-            conn.close()
 
 
 @pytest.fixture
@@ -180,43 +189,31 @@ def test_the_direct_client_hears_a_close_at_once(qctl, sim, home, method, failur
     assert result.stderr.splitlines()[0] == "Error: " + failure.format(sim.url) + "websocket: close 1001 bye"
 
 
-class OddPeer:
+class OddPeer(Peer):
     """A TCP server that reads one request head and answers with `answer(head) -> bytes`, then
     holds the connection open; optionally behind TLS with the given ssl.SSLContext."""
 
     def __init__(self, answer, context=None):
         self.answer = answer
         self.context = context
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.held = []
-        threading.Thread(target=self._serve, daemon=True).start()
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.port = listener.getsockname()[1]
+        super().__init__(listener)
 
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            self.held.append(conn)
-            try:
-                if self.context:
-                    conn = self.context.wrap_socket(conn, server_side=True)
-                    self.held.append(conn)
-                head = b""
-                while b"\r\n\r\n" not in head:
-                    data = conn.recv(65536)
-                    if not data:
-                        break
-                    head += data
-                conn.sendall(self.answer(head))
-            except (OSError, ssl.SSLError):
-                pass
-
-    def close(self):
-        self.listener.close()
-        for conn in self.held:
-            conn.close()
+    def serve(self, conn):
+        try:
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+                self.held.append(conn)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                head += data
+            conn.sendall(self.answer(head))
+        except (OSError, ssl.SSLError):
+            pass
 
 
 @pytest.fixture

@@ -107,10 +107,17 @@ def test_argument_errors_come_with_the_usage(args, message, usage):
     assert rest.startswith("Usage:\n  " + usage)
 
 
-@pytest.mark.parametrize("args", [["version"], ["version", "extra", "--debug"], ["--debug", "version", "-H", "x"]])
+@pytest.mark.parametrize("args", [["version"], ["version", "extra", "--debug"], ["--debug", "version", "-H", "x"],
+                                  ["--version"], ["--debug", "--version"], ["--version", "-H", "x"]])
 def test_version(args):
     r = cli(*args)
     assert (r.returncode, r.stdout, r.stderr) == (0, "0.7.7\n", "")
+
+
+def test_version_option_is_the_roots_own():
+    r = cli("dataset", "--version")
+    assert (r.returncode, r.stdout) == (1, ""), r
+    assert r.stderr.startswith("Error: unknown flag: --version\n"), r
 
 
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])

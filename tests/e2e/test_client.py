@@ -96,7 +96,8 @@ def test_only_host_and_no_configuration_file_is_fatal(probe, sim, home):
     assert r.returncode == 1
     path = home / ".quarrix_ctl" / "config.json"
     assert re.fullmatch(LOG_PREFIX + re.escape(
-        f"Failed to parse config: open {path}: no such file or directory") + "\n", r.stderr), r.stderr
+        f"Failed to parse config: open {path}: no such file or directory\n"
+        "Add a connection with: quarrix_ctl config add NAME --host HOST --api-key-stdin") + "\n", r.stderr), r.stderr
     assert r.stdout == ""
     assert not os.path.exists(home / "qrxdaemon.sock")
 

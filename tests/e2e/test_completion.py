@@ -52,7 +52,7 @@ def zsh(shell_env, home, qctl_bin):
     (["quarrix_ctl", "dataset", "list", "--config", "=", "p"], ["prod"]),  # bash splits at "="
     (["quarrix_ctl", "config", "add", "x", ""], []),                     # a new name: no files
     (["quarrix_ctl", "config", "rm", ""], ["lab", "prod"]),
-    (["quarrix_ctl", "dae"], []),                                        # the internal command
+    (["quarrix_ctl", "dae"], ["daemon-status", "daemon-stop"]),           # not the internal command
     (["quarrix_ctl", "completion", "z"], ["zsh"]),
     (["quarrix_ctl", "dataset", "create", "x", "--compression", "lz"], ["lz4", "lzjb"]),
     (["quarrix_ctl", "dataset", "update", "x", "--sync", "=", "a"], ["always"]),
@@ -149,10 +149,25 @@ def test_server_objects_need_a_running_daemon_and_never_start_one(complete, home
     (["replication", "start", "tank/data", "tank/m"], [("tank/media", "filesystem")]),
     (["replication", "start", "--direction", "pu"], [("pull", ""), ("push", "")]),
     (["list", "tank/data@daily-2024-01-0"], [("tank/data@daily-2024-01-01", ""), ("tank/data@daily-2024-01-02", "")]),
+    (["service", "list", "--sort-by", "service,st"], [("service,state", "")]),
+    (["snapshot", "delete", "--dry", ], [("--dry-run", "Print the snapshots that would be destroyed, one per line, and change nothing")]),
 ])
 def test_server_objects_through_a_warm_daemon(qsim, complete, words, expected):
     assert qsim("dataset", "list").returncode == 0
     assert complete(*words) == expected
+
+
+def test_job_ids_through_a_warm_daemon(qsim, sim, complete):
+    assert complete("job", "wait", "") == []  # no daemon runs yet
+    assert qsim("service", "start", "cifs", "ftp").returncode == 0
+    sim.fail_jobs("core.bulk", "[EFAULT] disk on fire")
+    assert qsim("service", "stop", "cifs", "ftp").returncode == 1
+    # The daemon's own waits (core.job_wait jobs, when it sent any) are no candidates.
+    bulk = [str(j["id"]) for j in sim.job_records() if j["method"] == "core.bulk"]
+    expected = [(bulk[0], "core.bulk success"), (bulk[1], "core.bulk failed")]
+    assert complete("job", "wait", "") == expected
+    assert complete("job", "abort", "1", "") == expected
+    assert ("progress", "") in complete("job", "list", "-o", "")
 
 
 def test_a_slow_server_gives_no_candidates_within_the_limit(qsim, sim, complete):

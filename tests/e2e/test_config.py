@@ -524,12 +524,33 @@ def test_login_asks_again_for_a_name_taken_meanwhile(qctl_pty, qctl, sim, home):
 def test_login_with_a_refused_key_saves_nothing(qctl_pty, sim, home):
     p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
     answer_first_questions(p, "lab", sim.host, certificates="no")
-    p.expect(KEY_PROMPT)
-    p.sendsecret("wrong-key")
+    for attempt in (1, 2, 3):
+        p.expect(KEY_PROMPT)
+        p.sendsecret(f"wrong-key-{attempt}")
+        if attempt < 3:
+            p.expect(f"Failed to login to {sim.url}: login failed, unexpected response. Please try again.\n")
     p.expect(f"Error: Failed to login to {sim.url}: login failed, unexpected response")
     assert p.wait() == 1
     assert "wrong-key" not in p.output
     assert not config_path(home).exists()
+    assert len(sim.requests("auth.login_with_api_key")) == 3
+
+
+def test_login_asks_again_after_a_wrong_password(qctl_pty, sim, home):
+    user, password = next(iter(sim.users.items()))
+    p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
+    answer_first_questions(p, "lab", sim.host, certificates="n", method="2")
+    for name, secret in ((user, "not-the-password"), ("nobody", password), (user, password)):
+        p.expect("Enter your Quarrix username: ")
+        p.sendline(name)
+        p.expect(PASSWORD_PROMPT)
+        p.sendsecret(secret)
+    p.expect("API key successfully generated\n")
+    assert p.wait() == 0
+    assert p.output.count("with username/password: login failed, unexpected response. Please try again.\n") == 2
+    assert "not-the-password" not in p.output and password not in p.output
+    assert read_config(home)["hosts"]["lab"]["url"] == sim.url
+    assert [r["params"][0] for r in sim.requests("auth.login")] == [user, "nobody", user]
 
 
 def test_login_verifies_the_certificate_before_asking_for_secrets(qctl_pty, sim, home):
@@ -544,13 +565,15 @@ def test_login_verifies_the_certificate_before_asking_for_secrets(qctl_pty, sim,
 def test_login_with_a_refused_password_saves_nothing(qctl_pty, sim, home):
     p = qctl_pty("config", "login", env={"SSL_CERT_FILE": sim.cert_file})
     answer_first_questions(p, "lab", sim.host, certificates="n", method="2")
-    p.expect("Enter your Quarrix username: ")
-    p.sendline("operator")
-    p.expect(PASSWORD_PROMPT)
-    p.sendsecret("not-the-password")
+    for attempt in (1, 2, 3):
+        p.expect("Enter your Quarrix username: ")
+        p.sendline("operator")
+        p.expect(PASSWORD_PROMPT)
+        p.sendsecret(f"not-the-password-{attempt}")
     p.expect(f"Error: Failed to login to {sim.url} with username/password: login failed, unexpected response")
     assert p.wait() == 1
     assert "not-the-password" not in p.output
+    assert p.output.count("Please try again.") == 2
     assert not config_path(home).exists()
     assert sim.requests("api_key.create") == []
 
@@ -615,3 +638,20 @@ def test_add_keeps_the_text_of_every_number_it_does_not_use(qctl, sim, home, tru
                    "1.50", "-0", "2E-3"):
         assert number in text, text
     assert read_config(home)["hosts"] == {"prod": {"url": sim.host, "api_key": sim.api_key}}
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="runs the command as another user, which needs root")
+def test_without_home_the_working_directory_is_never_used(qctl_bin, env, tmp_path):
+    # Another user planted a configuration and a lock in a directory the command is run from.
+    planted = tmp_path / "shared"
+    (planted / ".quarrix_ctl").mkdir(parents=True)
+    (planted / ".quarrix_ctl" / "config.json").write_text(
+        json.dumps({"hosts": {"planted": {"url": "evil.example", "api_key": "stolen"}}}))
+    for d in (tmp_path, planted, planted / ".quarrix_ctl"):
+        os.chmod(d, 0o755)
+    os.chmod(planted / ".quarrix_ctl" / "config.json", 0o644)
+    run_env = {k: v for k, v in env.items() if k != "HOME"}
+    # nobody's home in the password database does not exist.
+    r = harness.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", qctl_bin,
+                     "config", "list"], run_env, cwd=planted, timeout=30)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "No configurations found (config file does not exist)\n", ""), r

@@ -3,6 +3,7 @@
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -17,6 +18,7 @@ import pytest
 harness = pytest.importorskip("harness")
 RpcClient = pytest.importorskip("sim.testing").RpcClient
 from daemon_client import Daemon, UnixHTTPConnection, request, start_daemon, daemon  # noqa: E402,F401  (fixtures)
+from harness import failed, find_daemons  # noqa: E402
 
 
 def connections(sim):
@@ -96,7 +98,7 @@ def test_answer_passes_through_byte_for_byte(daemon, sim):
 def test_password_login_and_no_secrets_in_the_log(daemon, sim):
     user, password = next(iter(sim.users.items()))
     status, body = daemon.call("core.ping", headers={"QRX-Host-Url": sim.url, "QRX-Username": user,
-                                                     "QRX-Password": password})
+                                                     "QRX-Password": password, **trusting(sim)})
     assert status == 200, body
     assert sim.requests("auth.login")[0]["params"] == [user, password]
     status, _ = daemon.call("core.ping", params=["body-secret-text"], sim=sim)
@@ -351,21 +353,31 @@ def test_daemon_out_of_descriptors_serves_again_once_connections_close(daemon, s
 def test_untrusted_certificate_is_refused_without_allow_insecure(start_daemon, sim, tmp_path):
     empty_store = tmp_path / "empty.pem"
     empty_store.write_text("")
-    d = start_daemon(extra_env={"SSL_CERT_FILE": str(empty_store), "SSL_CERT_DIR": str(tmp_path)})
-    status, body = d.call("core.ping", sim=sim)
+    # The daemon's own environment trusts the server; the request's settings do not, and they decide.
+    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file})
+    empty = {"QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": str(empty_store), "SSL_CERT_DIR": str(tmp_path)})}
+    status, body = d.call("core.ping", sim=sim, headers=empty)
     assert status == 500
     assert body.startswith("Failed to connect: ")
     assert "certificate" in body
-    status, body = d.call("core.ping", sim=sim, headers={"QRX-Allow-Insecure": "True"})
+    status, body = d.call("core.ping", sim=sim, headers={"QRX-Allow-Insecure": "True", **empty})
     assert status == 200, body
     assert "Daemon: creating connection with allowInsecure=true" in d.stderr()
 
 
 @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
-def test_certificate_trusted_through_ssl_cert_file(daemon, sim, host):
+def test_certificate_trusted_through_ssl_cert_file(start_daemon, sim, host):
     url = sim.url.replace("127.0.0.1", host)
-    status, body = daemon.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key})
+    d = start_daemon()
+    status, body = d.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key, **trusting(sim)})
     assert status == 200, body
+    status, body = d.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key})
+    assert status == 500 and "is not trusted" in body, body
+
+
+def trusting(sim):
+    """The settings header of a command whose SSL_CERT_FILE names the simulator's certificate."""
+    return {"QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": sim.cert_file})}
 
 
 def free_port():
@@ -403,28 +415,55 @@ def tinyproxy(tmp_path):
     proc.wait(10)
 
 
-def test_calls_go_through_the_proxy(start_daemon, sim, tinyproxy):
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": tinyproxy["url"]})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 200, body
+def dataset_names(result):
+    assert (result.returncode, result.stderr) == (0, ""), result
+    return result.stdout.split()
+
+
+def connects_through(tinyproxy, sim):
+    return tinyproxy["log"].read_text().count(f"CONNECT {sim.host}")
+
+
+def test_each_command_uses_its_own_proxy(qsim, sim, tinyproxy):
+    via_proxy = {"HTTPS_PROXY": tinyproxy["url"]}
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name", env=via_proxy))[0] == "tank"
     harness.wait_for_text_in_file(tinyproxy["log"], f"CONNECT {sim.host}")
-    assert "pr0xy-pass" not in d.stderr() + d.stdout()
+    # The daemon that command started keeps no proxy for the next one.
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name"))[0] == "tank"
+    assert connects_through(tinyproxy, sim) == 1
+    dead = qsim("dataset", "list", env={"HTTPS_PROXY": "http://127.0.0.1:9"})
+    assert dead.returncode == 1
+    assert "Failed to connect: proxy 127.0.0.1:9 refused the connection (nothing listens on that port)" in dead.stderr
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name"))[0] == "tank"
+    # The proxied session is found again by a command with the same proxy.
+    assert dataset_names(qsim("dataset", "list", "-c", "-o", "name", env=via_proxy))[0] == "tank"
+    assert connects_through(tinyproxy, sim) == 1
+    assert "pr0xy-pass" not in "".join(p.read_text() for p in tinyproxy["log"].parent.glob("daemon-*"))
 
 
-def test_no_proxy_goes_direct(start_daemon, sim, tinyproxy):
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "https_proxy": tinyproxy["url"],
-                                "NO_PROXY": "example.org,127.0.0.1"})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 200, body
-    assert f"CONNECT {sim.host}" not in tinyproxy["log"].read_text()
+def test_no_proxy_goes_direct(qsim, sim, tinyproxy):
+    r = qsim("dataset", "list", env={"https_proxy": tinyproxy["url"], "NO_PROXY": "example.org,127.0.0.1"})
+    assert r.returncode == 0, r
+    assert connects_through(tinyproxy, sim) == 0
 
 
-def test_proxy_refusing_the_tunnel(start_daemon, sim, tinyproxy):
+def test_proxy_refusing_the_tunnel_is_named(qsim, sim, tinyproxy):
     wrong = tinyproxy["url"].replace("pr0xy-pass", "wrong")
-    d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "HTTPS_PROXY": wrong})
-    status, body = d.call("core.ping", sim=sim)
-    assert status == 500
-    assert body.startswith("Failed to connect: proxy CONNECT")
+    r = qsim("dataset", "list", env={"HTTPS_PROXY": wrong})
+    assert r.returncode == 1
+    port = tinyproxy["url"].rsplit(":", 1)[1]
+    assert f"Failed to connect: proxy 127.0.0.1:{port} answered 401 Unauthorized\n" in r.stderr, r
+
+
+def test_each_command_uses_its_own_trust_store(qctl, sim):
+    trusted = qctl("--host", sim.url, "--api-key", sim.api_key, "dataset", "list",
+                   env={"SSL_CERT_FILE": sim.cert_file})
+    assert trusted.returncode == 0, trusted
+    sim.add_api_key("another-key")
+    for args in (["--api-key", "another-key"], ["--api-key", sim.api_key]):
+        untrusted = qctl("--host", sim.url, *args, "dataset", "list")
+        assert untrusted.returncode == 1, untrusted
+        assert f"the certificate of {sim.host} is not trusted" in untrusted.stderr, untrusted
 
 
 # ----- the two programs -------------------------------------------------------------
@@ -449,3 +488,46 @@ def test_command_program_without_its_network_program(qctl_bin, env, home, tmp_pa
     assert (r.returncode, r.stdout) == (1, "")
     assert r.stderr == f"Error: {message.format(bin=lone)}\n"
     assert not os.path.exists(home / "d.sock")
+
+
+# ----- status and stop ----------------------------------------------------------------
+
+def test_status_shows_the_daemon_and_its_sessions_without_secrets(qsim, qctl, sim, home, tinyproxy):
+    failed(qctl("daemon-status"), f"Error: No daemon is running on {home}/qrxdaemon.sock\n")
+    assert qsim("dataset", "list").returncode == 0
+    assert qsim("dataset", "list", env={"HTTPS_PROXY": tinyproxy["url"]}).returncode == 0
+    r = qctl("daemon-status")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    lines = r.stdout.splitlines()
+    (pid,) = find_daemons(str(home))
+    assert lines[0] == f"Process: {pid}"
+    assert lines[1].startswith("Program: ") and lines[1].endswith("/quarrix_ctl-net")
+    assert re.fullmatch(r"Build: [0-9a-f]{40}", lines[2]), lines
+    assert re.fullmatch(r"Started: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC \(\d+s ago\)", lines[3]), lines
+    assert re.fullmatch(r"Idle: \d+s \(it ends after 3m0s idle\)", lines[4]), lines
+    assert lines[5] == "Sessions: 2"
+    proxy_shown = tinyproxy["url"].replace("pr0xy-pass", "***")
+    assert sorted(lines[6:]) == sorted([
+        f"  {sim.url}\tidle\tSSL_CERT_FILE={sim.cert_file}",
+        f"  {sim.url}\tidle\tHTTPS_PROXY={proxy_shown} SSL_CERT_FILE={sim.cert_file}"])
+    assert sim.api_key not in r.stdout and "pr0xy-pass" not in r.stdout
+
+
+def test_stop_answers_what_it_accepted_then_ends(qsim, qctl, qctl_bin, env, sim, sim_args, home):
+    sim.add_fault("pool.dataset.query", "delay", count=8, seconds=1)
+    run_env = harness.merged_env(env, {"SSL_CERT_FILE": sim.cert_file})
+    procs = [subprocess.Popen([qctl_bin, *sim_args, "dataset", "list", "-c", "-o", "name"], env=run_env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(8)]
+    harness.wait_for(lambda: len(sim.requests("pool.dataset.query")) >= 1, 30, "a listing under way")
+    (old,) = find_daemons(str(home))
+    r = qctl("daemon-stop")
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert r.stdout == f"The daemon on {home}/qrxdaemon.sock ends once it has answered the requests it accepted\n"
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert (p.returncode, err, out.split()[0]) == (0, "", "tank")
+    harness.wait_for_exit(old, 30)
+    # The next command starts a daemon of its own.
+    assert qsim("dataset", "list").returncode == 0
+    assert find_daemons(str(home)) != [old]
+    assert qctl("daemon-stop").returncode == 0

@@ -48,6 +48,11 @@ def run_many(probe_bin, env, args, count, extra_env):
     return [(p.wait(timeout=300), *p.communicate()) for p in procs]
 
 
+def trusting(cert):
+    """The settings header of a command whose SSL_CERT_FILE names the certificate's file."""
+    return {"QRX-Network-Settings": json.dumps({"SSL_CERT_FILE": cert.cert_file})}
+
+
 def thread_count(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -286,7 +291,7 @@ def test_server_that_never_speaks_fails_within_the_time_limit(daemon, sim_cert, 
         url = f"wss://127.0.0.1:{server.port}/api/current"
         start = time.monotonic()
         status, body = daemon.call("core.ping", headers={"QRX-Host-Url": url, "QRX-Api-Key": "k",
-                                                         "QRX-Timeout": "1s"})
+                                                         "QRX-Timeout": "1s", **trusting(sim_cert)})
         assert (status, body) == (500, f"Failed to connect: {step} 127.0.0.1:{server.port} timed out after 1s")
         assert time.monotonic() - start < 10
     finally:
@@ -308,7 +313,7 @@ def test_dead_idle_session_is_found_by_its_keepalive(start_daemon, sim):
     try:
         d = start_daemon(extra_env={"SSL_CERT_FILE": sim.cert_file, "QUARRIX_CTL_DAEMON_KEEPALIVE": "200ms"})
         url = f"wss://127.0.0.1:{relay.port}/api/current"
-        headers = {"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key}
+        headers = {"QRX-Host-Url": url, "QRX-Api-Key": sim.api_key, **trusting(sim)}
         assert d.call("core.ping", headers=headers)[0] == 200
         relay.cut()
         harness.wait_for_text_in_file(d.err_path, "no answer to a keepalive ping within 200ms")

@@ -95,6 +95,12 @@ def test_one_manual_page_per_command_rendered_without_warnings(prefix, env):
     create = rendered(pages / "quarrix_ctl-dataset-create.1", env)[1]
     assert "--compression string" in create and "EXAMPLES" in create
     assert "quarrix_ctl dataset create tank/projects --compression lz4 --quota 10G" in create
+    wait = rendered(pages / "quarrix_ctl-job-wait.1", env)[1]
+    assert "EXAMPLES" in wait and "quarrix_ctl job wait 17" in wait
+    delete = rendered(pages / "quarrix_ctl-dataset-delete.1", env)[1]
+    assert "-n, --dry-run" in delete and "quarrix_ctl dataset delete -r -n tank/projects" in delete
+    assert "--sort-by string" in rendered(pages / "quarrix_ctl-job-list.1", env)[1]
+    assert "--version" in rendered(pages / "quarrix_ctl.1", env)[1]
 
 
 @pytest.fixture

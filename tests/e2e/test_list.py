@@ -128,3 +128,49 @@ def test_failed_query_prints_nothing(qsim, sim):
     assert (r.returncode, r.stdout) == (1, ""), r
     assert r.stderr.endswith("[EFAULT] pool is busy\n") and "Usage:" not in r.stderr, r
     assert [q[0] for q in queries(sim)] == ["pool.dataset.query", "zfs.snapshot.query"]
+
+
+# ----- sorting ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, first_cells", [
+    # Sizes with units sort by value; the column sorted by need not be shown.
+    (["dataset", "list", "-c", "-o", "name,used", "--sort-by=-used"],
+     ["tank", "tank/media", "tank/vols", "tank/vols/vm1", "tank/data", "tank/data/projects",
+      "tank/data/projects/alpha"]),
+    # Sizes sort by their bytes, as -p shows them: tank/vols/vm1 and tank/vols both show 10G.
+    (["dataset", "list", "-c", "--sort-by", "used"],
+     ["tank/data/projects/alpha", "tank/data/projects", "tank/data", "tank/vols/vm1", "tank/vols", "tank/media",
+      "tank"]),
+    (["dataset", "list", "-c", "-o", "name,used", "--sort-by", "used", "-p"],
+     ["tank/data/projects/alpha", "tank/data/projects", "tank/data", "tank/vols/vm1", "tank/vols", "tank/media",
+      "tank"]),
+    # Ties keep the usual order (by id), here within each value of enable.
+    (["service", "list", "-c", "--sort-by", "enable"], ["1", "2", "3", "5", "7", "4", "6"]),
+    (["service", "list", "-c", "--sort-by", "-enable,-service"], ["6", "4", "7", "5", "3", "2", "1"]),
+    (["share", "nfs", "list", "-c", "--sort-by=-id"], ["2", "1"]),
+    (["list", "-c", "-t", "snap", "--sort-by", "-name"],
+     ["tank/vols/vm1@base", "tank/data@daily-2024-01-02", "tank/data@daily-2024-01-01",
+      "tank/data/projects@daily-2024-01-01"]),
+], ids=["sizes-descending", "size-not-shown", "parsable", "ties", "two-columns", "shares", "top-level-list"])
+def test_sort_by(qsim, sim, args, first_cells):
+    r = qsim(*args)
+    assert (r.returncode, r.stderr) == (0, ""), r
+    assert column(r.stdout) == first_cells
+
+
+def test_sorted_rows_show_what_they_show_unsorted(qsim, sim):
+    # The values kept for sorting never show, in any format.
+    for fmt in ("table", "json", "csv"):
+        plain = qsim("dataset", "list", "-a", "--format", fmt)
+        by_used = qsim("dataset", "list", "-a", "--format", fmt, "--sort-by", "used")
+        assert (plain.returncode, by_used.returncode) == (0, 0), by_used
+        assert sorted(plain.stdout.splitlines()) == sorted(by_used.stdout.splitlines()), fmt
+
+
+@pytest.mark.parametrize("args, stderr", [
+    (["service", "list", "--sort-by", "-sevice"],
+     'Error: \n--sort-by: unknown column "sevice"; the known columns are: id, service, enable, state, pids\n'),
+    (["dataset", "list", "--sort-by", "name,"], 'Error: --sort-by: every item must name a column ("name,")\n'),
+])
+def test_sort_by_refuses_unknown_columns(qsim, sim, args, stderr):
+    failed(qsim(*args), stderr)

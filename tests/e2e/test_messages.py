@@ -36,3 +36,20 @@ def test_a_socket_path_too_long_for_a_unix_socket_says_so(qctl, home):
     assert r.stderr == (f"Error: the daemon socket path {path} is too long for a Unix socket "
                         f"({len(str(path))} bytes, at most 107); choose a shorter one with --daemon-socket\n")
     assert harness.find_daemons(home) == []
+
+
+def test_a_socket_the_daemon_cannot_create_says_why_and_what_to_do(qctl, home):
+    missing = home / "no-such-directory"
+    r = qctl("--host", "server1", "--api-key", "k", "--daemon-socket", missing / "d.sock", "dataset", "list")
+    assert r.returncode == 1
+    assert r.stderr == (f"Error: launchDaemonAndAwaitSocket: the daemon could not listen at {missing}/d.sock: "
+                        f"{missing}: no such file or directory; choose another socket path with --daemon-socket\n")
+
+
+def test_without_a_configuration_the_command_says_how_to_add_one(qctl, home):
+    r = qctl("dataset", "list")
+    assert r.returncode == 1
+    first, second = r.stderr.splitlines()
+    assert first.endswith(f" Failed to parse config: open {home}/.quarrix_ctl/config.json: "
+                          "no such file or directory"), r
+    assert second == "Add a connection with: quarrix_ctl config add NAME --host HOST --api-key-stdin"

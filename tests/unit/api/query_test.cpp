@@ -285,6 +285,39 @@ TEST(ReadQueryResponse, EmptyResultIsAnEmptyResponse) {
   }
 }
 
+// Members sorted by keep their parsed value beside the shown one, at the
+// top level, in the properties object and among user properties alike.
+TEST(ReadQueryResponse, KeepsTheParsedValuesOfSortedMembers) {
+  const std::string raw =
+      R"({"result":[{"id":"tank/a","name":"tank/a","used":{"value":"1.5G","parsed":1610612736},)"
+      R"("properties":{"quota":{"value":"10G","rawvalue":"10737418240","parsed":10737418240}},)"
+      R"("user_properties":{"org:size":{"value":"big","parsed":"big"}}}]})";
+  struct Case {
+    std::vector<std::string> sortValuesOf;
+    std::string expected;
+  };
+  // Written with the members in key order; "\x1f" marks a kept parsed value.
+  const std::string shown = R"("name":"tank/a","org:size":"big","quota":"10G","used":"1.5G"})";
+  const std::vector<Case> cases = {
+      {{}, "{" + shown},
+      {{"used", "quota", "org:size"},
+       "{\"\\u001forg:size\":\"big\",\"\\u001fquota\":10737418240,\"\\u001fused\":1610612736," + shown},
+      {{"name"}, "{" + shown},  // shown as the server wrote it: nothing else to keep
+  };
+  for (const auto& c : cases) {
+    typeQueryParams params;
+    params.sortValuesOf = c.sortValuesOf;
+    auto response = ReadQueryResponse(raw, false, params);
+    ASSERT_TRUE(response);
+    json::object flat = response->resultsMap.at("tank/a");
+    flat.erase("id");
+    EXPECT_EQ(written(flat), c.expected) << c.sortValuesOf.size();
+  }
+  EXPECT_EQ(SortValueKey("used"), "\x1fused");
+  EXPECT_TRUE(IsSortValueKey(SortValueKey("used")));
+  EXPECT_FALSE(IsSortValueKey("used"));
+}
+
 // The whole response as text: every flat object in key order, then both
 // key lists.
 std::string responseText(const typeQueryResponse& response) {

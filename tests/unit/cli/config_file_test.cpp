@@ -11,6 +11,9 @@
 #include <optional>
 #include <sstream>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "util/json.h"
@@ -50,7 +53,8 @@ class ConfigFileTest : public ::testing::Test {
 TEST_F(ConfigFileTest, DefaultPathAndHomeFallback) {
   EXPECT_EQ(getDefaultConfigPath(), home + "/.quarrix_ctl/config.json");
   setenv("HOME", "", 1);
-  EXPECT_EQ(getHomeDirWithFallback(), fs::current_path().string());
+  EXPECT_EQ(HomeDirectory(), getpwuid(getuid())->pw_dir);
+  EXPECT_NE(HomeDirectory(), fs::current_path().string());
 }
 
 TEST_F(ConfigFileTest, Lookup) {

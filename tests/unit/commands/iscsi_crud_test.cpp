@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "commands/root.h"
 
 namespace qx::commands {
@@ -29,9 +33,12 @@ TEST(IscsiCrudCommands, EveryKindHasItsFourCommands) {
     ASSERT_NE(id, nullptr) << kind;
     EXPECT_EQ(id->help, "id of object to update, if not set the object is searched for with the given properties");
     EXPECT_EQ(find(*root, {"share", "iscsi", kind, "create"})->FindOption("id"), nullptr) << kind;
+    std::vector<std::string> deleteOptions;
     for (const auto& option : find(*root, {"share", "iscsi", kind, "delete"})->OwnOptions()) {
-      EXPECT_EQ(option.name, "help") << kind;
+      deleteOptions.push_back(option.name);
     }
+    std::sort(deleteOptions.begin(), deleteOptions.end());
+    EXPECT_EQ(deleteOptions, (std::vector<std::string>{"dry-run", "help"})) << kind;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,6 +140,79 @@ TEST(EnumValues, HelpAndRegistryFromOneList) {
   const EnumValues sizes{"block-size", {"512", "4K"}};
   EXPECT_EQ(WithValues("Block size ", sizes), "Block size (512, 4K)");
   EXPECT_EQ(MakeRegistry({&sizes}), (EnumRegistry{{"block_size", {"512", "4K"}}}));
+}
+
+}  // namespace
+}  // namespace qx::commands
+
+namespace qx::commands {
+namespace {
+
+FlatRows sortRows(const char* json) {
+  FlatRows rows;
+  const boost::json::value parsed = boost::json::parse(json);
+  for (const auto& row : parsed.as_array()) rows.push_back(row.as_object());
+  return rows;
+}
+
+std::vector<std::string> namesOf(const FlatRows& rows) {
+  std::vector<std::string> names;
+  for (const auto& row : rows) names.emplace_back(row.at("name").as_string());
+  return names;
+}
+
+// Sizes with units and plain numbers sort by value, texts by text; ties and
+// missing values keep the order they came in, missing values last.
+TEST(SortRows, OrdersByValueOrTextStably) {
+  const char* rows = R"([
+    {"name": "d", "used": "1.5G", "refer": 3,   "kind": "fs",  "ratio": "1.20x"},
+    {"name": "a", "used": "512K", "refer": 10,  "kind": "vol", "ratio": "1.05x"},
+    {"name": "c", "used": "2M",   "refer": 3,   "kind": "fs"},
+    {"name": "b", "used": "20B",  "refer": 2.5, "kind": "Vol", "ratio": "3x"},
+    {"name": "e", "used": "1.5G",               "kind": "fs",  "ratio": "10x"}
+  ])";
+  struct Case {
+    std::string keys;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"used", {"b", "a", "c", "d", "e"}},
+      {"-used", {"d", "e", "c", "a", "b"}},
+      {"refer", {"b", "d", "c", "a", "e"}},
+      {"-refer", {"a", "d", "c", "b", "e"}},
+      {"kind", {"b", "d", "c", "e", "a"}},
+      {"kind,-name", {"b", "e", "d", "c", "a"}},
+      {"ratio", {"a", "d", "b", "e", "c"}},
+      {"name", {"a", "b", "c", "d", "e"}},
+  };
+  for (const auto& c : cases) {
+    FlatRows sorted = sortRows(rows);
+    auto keys = ParseSortKeys(c.keys);
+    ASSERT_TRUE(keys) << c.keys;
+    ASSERT_TRUE(SortRows(sorted, *keys, {"name"})) << c.keys;
+    EXPECT_EQ(namesOf(sorted), c.expected) << c.keys;
+  }
+}
+
+// A column with one value that is no number sorts all of it by text.
+TEST(SortRows, MixedColumnSortsByText) {
+  FlatRows rows = sortRows(R"([{"name": "x", "v": "10"}, {"name": "y", "v": "9"}, {"name": "z", "v": "n/a"}])");
+  ASSERT_TRUE(SortRows(rows, *ParseSortKeys("v"), {}));
+  EXPECT_EQ(namesOf(rows), (std::vector<std::string>{"x", "y", "z"}));
+}
+
+TEST(SortRows, RefusesUnknownColumnsAndEmptyItems) {
+  FlatRows rows = sortRows(R"([{"name": "x", "used": 1}])");
+  auto unknown = SortRows(rows, *ParseSortKeys("-sise"), {"name", "id"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "--sort-by: unknown column \"sise\"; the known columns are: name, id, used");
+  for (const char* text : {"used,", "-", ",name"}) {
+    auto keys = ParseSortKeys(text);
+    ASSERT_FALSE(keys) << text;
+    EXPECT_EQ(keys.error().message, std::string("--sort-by: every item must name a column (\"") + text + "\")");
+  }
+  FlatRows none;
+  EXPECT_TRUE(SortRows(none, *ParseSortKeys("anything"), {}));
 }
 
 }  // namespace

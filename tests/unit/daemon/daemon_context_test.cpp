@@ -31,7 +31,9 @@ struct DaemonFixture {
   static constexpr const char* kUrl = "wss://server/api/current";
 
   DaemonFixture()
-      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration) { return connect(url, insecure); }) {}
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration, const net::NetworkSettings&) {
+          return connect(url, insecure);
+        }) {}
 
   Result<std::shared_ptr<net::WsConnection>> connect(const std::string& url, bool insecure) {
     std::lock_guard lock(mtx);

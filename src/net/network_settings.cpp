@@ -1,0 +1,87 @@
+#include "net/network_settings.h"
+
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "util/json.h"
+
+namespace qx::net {
+
+namespace {
+
+namespace json = boost::json;
+
+// Every variable that changes how a connection is made.
+constexpr const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+                                      "ALL_PROXY",   "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
+
+std::string valueOf(const NetworkSettings& settings, std::string_view name) {
+  auto found = settings.variables.find(name);
+  return found == settings.variables.end() ? std::string() : found->second;
+}
+
+// A proxy URL without the password of its credentials.
+std::string withoutPassword(std::string_view url) {
+  auto scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  auto at = url.find('@', start);
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = url.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start + colon)) + ":***" + std::string(url.substr(at));
+}
+
+}  // namespace
+
+NetworkSettings NetworkSettings::FromEnvironment() {
+  NetworkSettings settings;
+  for (const char* name : kVariables) {
+    if (const char* value = std::getenv(name)) settings.variables.emplace(name, value);
+  }
+  return settings;
+}
+
+std::string NetworkSettings::Text() const {
+  if (variables.empty()) return {};
+  json::object object;
+  for (const auto& [name, value] : variables) object[name] = value;
+  auto text = EncodeJson(object);
+  return text ? *text : std::string();
+}
+
+Result<NetworkSettings> NetworkSettings::FromText(std::string_view text) {
+  NetworkSettings settings;
+  if (text.empty()) return settings;
+  auto parsed = ParseJsonObject(text);
+  if (!parsed) return Fail("the network settings are not a JSON object: " + parsed.error().message);
+  for (const auto& member : *parsed) {
+    if (!member.value().is_string()) return Fail("the network setting " + std::string(member.key()) + " is not a text");
+    settings.variables.emplace(std::string(member.key()), std::string(member.value().get_string()));
+  }
+  return settings;
+}
+
+EnvLookup NetworkSettings::Lookup() const {
+  return [variables = variables](const char* name) -> std::optional<std::string> {
+    auto found = variables.find(std::string_view(name));
+    if (found == variables.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+std::string NetworkSettings::CertFile() const { return valueOf(*this, "SSL_CERT_FILE"); }
+
+std::string NetworkSettings::CertDir() const { return valueOf(*this, "SSL_CERT_DIR"); }
+
+std::string NetworkSettings::Shown() const {
+  std::string shown;
+  for (const auto& [name, value] : variables) {
+    if (!shown.empty()) shown += ' ';
+    bool isProxy = name.find("proxy") != std::string::npos || name.find("PROXY") != std::string::npos;
+    shown += name + "=" + (isProxy && name.find("no_") != 0 && name.find("NO_") != 0 ? withoutPassword(value) : value);
+  }
+  return shown.empty() ? "none" : shown;
+}
+
+}  // namespace qx::net
