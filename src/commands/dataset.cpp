@@ -311,10 +311,10 @@ std::vector<cli::CommandSpec> datasetRows() {
       {.use = "delete <dataset>...",
        .aliases = {"rm"},
        .shortHelp = "Deletes a dataset/zvol.",
-       .pageExamples = "quarrix_ctl dataset delete tank/projects\n"
+       .pageExamples = "quarrix_ctl dataset delete tank/old\n"
                        "# See what a recursive delete would destroy, then delete the dataset and all its children\n"
-                       "quarrix_ctl dataset delete -r -n tank/old\n"
-                       "quarrix_ctl dataset delete -r tank/old",
+                       "quarrix_ctl dataset delete -r -n tank/projects\n"
+                       "quarrix_ctl dataset delete -r tank/projects",
        .args = ArgRule::AtLeast(1),
        .run = cli::WrapCommandFunc(deleteDataset),
        .options = {cli::BoolOption("recursive", 'r', false,

@@ -14,7 +14,7 @@ import harness
 HERE = pathlib.Path(__file__).resolve().parent
 
 CASES = [
-    ("test_daemon.py::test_calls_go_through_the_proxy", "tinyproxy", "a proxy test"),
+    ("test_daemon.py::test_each_command_uses_its_own_proxy", "tinyproxy", "a proxy test"),
     ("test_completion.py::test_zsh_completes_on_the_first_tab_when_loaded_from_fpath", "zsh",
      "a shell completion test"),
     ("test_iscsi_initiator.py::test_activate_then_locate", "unshare", "an iSCSI namespace test"),
