@@ -155,11 +155,6 @@ void DaemonContext::EndWork() {
   if (largeAnswerServed.exchange(false)) malloc_trim(0);
 }
 
-std::size_t DaemonContext::WorkInFlight() {
-  std::lock_guard lock(workMtx);
-  return inFlight_;
-}
-
 void DaemonContext::WaitUntilIdle() {
   std::unique_lock lock(workMtx);
   workDone.wait(lock, [&] { return inFlight_ == 0; });

@@ -142,9 +142,6 @@ class DaemonContext : public SessionOwner {
   // answered), the timer restarts.
   void EndWork();
 
-  // How many pieces of work are in flight.
-  std::size_t WorkInFlight();
-
   // Blocks until no work is in flight.
   void WaitUntilIdle();
 
