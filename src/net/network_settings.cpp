@@ -78,8 +78,9 @@ std::string NetworkSettings::Shown() const {
   std::string shown;
   for (const auto& [name, value] : variables) {
     if (!shown.empty()) shown += ' ';
-    bool isProxy = name.find("proxy") != std::string::npos || name.find("PROXY") != std::string::npos;
-    shown += name + "=" + (isProxy && name.find("no_") != 0 && name.find("NO_") != 0 ? withoutPassword(value) : value);
+    // Every variable but the trust store's and the exemption list is a proxy URL.
+    bool isProxyUrl = !name.starts_with("SSL_") && name != "no_proxy" && name != "NO_PROXY";
+    shown += name + "=" + (isProxyUrl ? withoutPassword(value) : value);
   }
   return shown.empty() ? "none" : shown;
 }
