@@ -26,3 +26,15 @@ inline std::unexpected<Error> Fail(Error error) {
 }
 
 }  // namespace qx
+
+// Evaluates a Result; when it failed, returns its error from the calling
+// function (whose return type is a Result), else gives its value:
+//   auto answer = TRY(ApiCall(session, method, params));
+//   TRY(ValidateName(name));
+// (A GNU statement expression, which GCC and Clang both compile.)
+#define TRY(...)                                                      \
+  __extension__({                                                     \
+    auto&& qxTryResult = (__VA_ARGS__);                               \
+    if (!qxTryResult) return ::qx::Fail(std::move(qxTryResult).error()); \
+    std::move(qxTryResult).value();                                   \
+  })
