@@ -21,8 +21,8 @@
 #include "client/job_progress.h"
 #include "client/job_wait.h"
 #include "client/launcher.h"
-#include "net/daemon_protocol.h"
-#include "net/network_settings.h"
+#include "protocol/daemon_protocol.h"
+#include "protocol/network_settings.h"
 #include "util/build_id.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -36,7 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-namespace protocol = net::daemon_protocol;
 
 constexpr auto kIdleTimeout = 180s;
 // The daemon's time limit of a call that names none.
@@ -374,7 +373,7 @@ Result<void> ClientSession::Login() {
 ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method, std::string body) const {
   // The daemon connects with this command's proxy and trust store, never
   // with those of the command that started it.
-  static const std::string settings = net::NetworkSettings::FromEnvironment().Text();
+  static const std::string settings = protocol::NetworkSettings::FromEnvironment().Text();
   DaemonRequest request{true,
                         {{std::string(protocol::kHostUrl), GetUrl()},
                          {std::string(protocol::kApiKey), ApiKey},

@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "net/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 #include "util/duration.h"
 #include "util/os_error.h"
 #include "util/strings.h"
@@ -18,7 +18,6 @@ namespace qx {
 
 namespace {
 
-namespace protocol = net::daemon_protocol;
 
 // Reads take up to this much at a time; a large answer is read straight
 // into its body once its length is known.

@@ -6,13 +6,12 @@
 #include "client/daemon_connection.h"
 #include "commands/groups.h"
 #include "commands/network_kit.h"
-#include "net/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 #include "util/strings.h"
 
 namespace qx::commands {
 namespace {
 
-namespace protocol = net::daemon_protocol;
 
 // Asks the daemon on the socket for one of its own procedures; none when no
 // daemon serves the socket. Never starts a daemon.

@@ -25,10 +25,6 @@ struct NetworkKit {
   Result<void> (*loginToHost)(cli::Command& cmd, const std::vector<std::string>& args);
 };
 
-// The kit with the daemon and the direct client; linking it in makes a
-// program the network program.
-extern const NetworkKit kFullNetworkKit;
-
 // The kit this program runs with, or null when it has none.
 const NetworkKit* GetNetworkKit();
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "daemon/procedures.h"
-#include "net/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 #include "net/url.h"
 #include "util/build_id.h"
 #include "util/json.h"
@@ -27,7 +27,6 @@ namespace qx {
 
 namespace {
 
-namespace protocol = net::daemon_protocol;
 
 // The longest that the login and the job subscription may take.
 constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
@@ -253,7 +252,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   }
   bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
   std::string settingsText = request.Header(protocol::kNetworkSettings);
-  auto settings = net::NetworkSettings::FromText(settingsText);
+  auto settings = protocol::NetworkSettings::FromText(settingsText);
   if (!settings) return Fail(settings.error());
   std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure, settingsText);
   auto params = readParams(request.body);

@@ -37,7 +37,7 @@
 
 #include "daemon/future.h"
 #include "daemon/procedures.h"
-#include "net/network_settings.h"
+#include "protocol/network_settings.h"
 #include "daemon/quarrix_session.h"
 #include "daemon/worker_threads.h"
 #include "net/unix_http.h"
@@ -62,12 +62,12 @@ struct SessionCall {
   boost::json::value params;
   std::string timeoutText;
   bool allowInsecure = false;
-  net::NetworkSettings settings;  // the proxy and trust store of the command
+  protocol::NetworkSettings settings;  // the proxy and trust store of the command
 };
 
 // Opens the WebSocket connection of a new session.
 using Connector = std::function<Result<std::shared_ptr<net::WsConnection>>(
-    const std::string& url, bool allowInsecure, Duration timeLimit, const net::NetworkSettings& settings)>;
+    const std::string& url, bool allowInsecure, Duration timeLimit, const protocol::NetworkSettings& settings)>;
 
 // The key that files sessions: the parts are joined with their lengths, so
 // that no two different URL/credential/switch combinations share a key.

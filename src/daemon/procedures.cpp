@@ -6,14 +6,13 @@
 
 #include "daemon/daemon_context.h"
 #include "daemon/quarrix_session.h"
-#include "net/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 #include "util/build_id.h"
 
 namespace qx {
 
 namespace {
 
-namespace protocol = net::daemon_protocol;
 
 // The job's record: finished, else the latest one of it running that any of
 // the sessions saw, else its waiting status.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/procedures.h"
-#include "net/daemon_protocol.h"
+#include "protocol/daemon_protocol.h"
 #include "util/json.h"
 #include "util/numbers.h"
 #include "util/log.h"

@@ -226,7 +226,7 @@ int RunDaemon(const std::string& socketPath, const std::string& timeoutText) {
   // unwinding. The loop's thread inherits the blocked stop signals.
   auto& loop = *new net::EventLoop();
   auto connector = [&loop](const std::string& url, bool allowInsecure, Duration timeLimit,
-                           const net::NetworkSettings& settings) {
+                           const protocol::NetworkSettings& settings) {
     return net::ConnectWebSocketOn(loop, url, allowInsecure, timeLimit, settings);
   };
   DaemonContext& ctx = *new DaemonContext(timeout, connector, keepAliveInterval());

@@ -100,7 +100,7 @@ std::string readFailure(const boost::system::error_code& ec, bool closedByUs, co
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  Connection(bool allowInsecure, EventLoop* loop, const NetworkSettings& settings)
+  Connection(bool allowInsecure, EventLoop* loop, const protocol::NetworkSettings& settings)
       : loop(loop), ioc(loop ? loop->Context() : ownIoc.emplace(1)) {
     if (!loop) workGuard.emplace(ioc.get_executor());
     if constexpr (std::is_same_v<Stream, TlsStream>) {
@@ -471,7 +471,7 @@ class Handle : public WsConnection {
 
 template <class Stream>
 Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, const std::optional<ProxyTarget>& proxy,
-                                           bool allowInsecure, Duration timeLimit, const NetworkSettings& settings) {
+                                           bool allowInsecure, Duration timeLimit, const protocol::NetworkSettings& settings) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
     connection = std::make_shared<Connection<Stream>>(allowInsecure, loop, settings);
@@ -497,7 +497,7 @@ void PrepareTls() {
 namespace {
 
 Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
-                                              Duration timeLimit, const NetworkSettings& settings) {
+                                              Duration timeLimit, const protocol::NetworkSettings& settings) {
   auto url = ParseUrl(text);
   if (!url) return Fail(url.error());
   if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
@@ -511,16 +511,16 @@ Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
                                                        Duration timeLimit) {
-  return connect(nullptr, url, allowInsecure, timeLimit, NetworkSettings::FromEnvironment());
+  return connect(nullptr, url, allowInsecure, timeLimit, protocol::NetworkSettings::FromEnvironment());
 }
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
-                                                           Duration timeLimit, const NetworkSettings& settings) {
+                                                           Duration timeLimit, const protocol::NetworkSettings& settings) {
   return connect(nullptr, url, allowInsecure, timeLimit, settings);
 }
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
-                                                         Duration timeLimit, const NetworkSettings& settings) {
+                                                         Duration timeLimit, const protocol::NetworkSettings& settings) {
   return connect(&loop, url, allowInsecure, timeLimit, settings);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "net/network_settings.h"
+#include "protocol/network_settings.h"
 #include "util/duration.h"
 #include "util/error.h"
 
@@ -100,13 +100,13 @@ Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, b
 
 // ConnectWebSocket with the proxy and trust store of the settings given.
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
-                                                           Duration timeLimit, const NetworkSettings& settings);
+                                                           Duration timeLimit, const protocol::NetworkSettings& settings);
 
 // Opens a connection like ConnectWebSocket, with the proxy and trust store of
 // the settings given rather than of this process's environment, whose reads
 // and writes run on the event loop's thread instead of a thread of its own.
 // Call from another thread than the loop's.
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
-                                                         Duration timeLimit, const NetworkSettings& settings);
+                                                         Duration timeLimit, const protocol::NetworkSettings& settings);
 
 }  // namespace qx::net

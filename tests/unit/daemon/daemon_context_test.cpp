@@ -31,7 +31,7 @@ struct DaemonFixture {
   static constexpr const char* kUrl = "wss://server/api/current";
 
   DaemonFixture()
-      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration, const net::NetworkSettings&) {
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration, const protocol::NetworkSettings&) {
           return connect(url, insecure);
         }) {}
 

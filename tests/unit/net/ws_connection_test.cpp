@@ -71,7 +71,7 @@ class WsConnectionTest : public ::testing::TestWithParam<bool> {
  protected:
   Result<std::shared_ptr<WsConnection>> connect(const std::string& url, Duration timeLimit) {
     if (!GetParam()) return ConnectWebSocket(url, false, timeLimit);
-    return ConnectWebSocketOn(loop, url, false, timeLimit, NetworkSettings{});
+    return ConnectWebSocketOn(loop, url, false, timeLimit, protocol::NetworkSettings{});
   }
 
   EventLoop loop;
@@ -137,7 +137,7 @@ TEST_P(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
 TEST(WsConnectionOnALoopTest, AsyncWriteRunsOnTheLoopsThreadOnly) {
   EventLoop loop;
   StalledServer server("{\"hello\":1}");
-  auto conn = ConnectWebSocketOn(loop, server.Url(), false, std::chrono::seconds(10), NetworkSettings{});
+  auto conn = ConnectWebSocketOn(loop, server.Url(), false, std::chrono::seconds(10), protocol::NetworkSettings{});
   ASSERT_TRUE(conn) << conn.error().message;
   std::promise<std::string> greeted;
   (*conn)->Start([&](std::string message) { greeted.set_value(std::move(message)); }, [](const Error&) {});

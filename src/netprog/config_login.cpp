@@ -12,7 +12,7 @@
 
 #include "cli/config_file.h"
 #include "commands/config_internal.h"
-#include "net/direct_client.h"
+#include "netprog/config_network.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/os_error.h"
@@ -20,7 +20,7 @@
 #include "util/strings.h"
 #include "util/terminal_input.h"
 
-namespace qx::commands {
+namespace qx::netprog {
 namespace {
 
 namespace json = boost::json;
@@ -175,7 +175,7 @@ Result<std::string> storeEntry(const std::string& path, std::string name, const 
     {
       auto lock = cli::ConfigLock::Acquire(path);
       if (!lock) return Fail(lock.error());
-      auto config = readConfigForLogin(path);
+      auto config = commands::readConfigForLogin(path);
       if (!config) return Fail(config.error());
       json::object& hosts = (*config)["hosts"].get_object();
       if (!hosts.contains(name)) {
@@ -185,7 +185,7 @@ Result<std::string> storeEntry(const std::string& path, std::string name, const 
       }
     }
     fmt::print("Error: A connection with name '{}' already exists. Please choose a different name.\n", name);
-    auto config = readConfigForLogin(path);
+    auto config = commands::readConfigForLogin(path);
     if (!config) return Fail(config.error());
     auto again = askName((*config)["hosts"].get_object());
     if (!again) return Fail(again.error());
@@ -196,8 +196,8 @@ Result<std::string> storeEntry(const std::string& path, std::string name, const 
 }  // namespace
 
 Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
-  std::string path = configFilePath();
-  auto config = readConfigForLogin(path);
+  std::string path = commands::configFilePath();
+  auto config = commands::readConfigForLogin(path);
   if (!config) return Fail(config.error());
 
   auto name = askName((*config)["hosts"].get_object());
@@ -248,4 +248,4 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   return {};
 }
 
-}  // namespace qx::commands
+}  // namespace qx::netprog

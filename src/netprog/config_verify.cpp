@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "commands/config_internal.h"
-#include "net/direct_client.h"
+#include "netprog/config_network.h"
 #include "util/server_address.h"
 
-namespace qx::commands {
+namespace qx::netprog {
 
 namespace {
 
@@ -41,4 +41,4 @@ Result<void> verifyHost(std::string_view host, std::string_view apiKey, bool all
   return pinged;
 }
 
-}  // namespace qx::commands
+}  // namespace qx::netprog

@@ -4,7 +4,7 @@
 
 // The names spoken between commands and the session daemon over its Unix
 // socket: one HTTP request per call, the call's parameters as the body.
-namespace qx::net::daemon_protocol {
+namespace qx::protocol {
 
 // The path and host name that clients put in every request.
 inline constexpr std::string_view kPath = "/qrx-daemon";
@@ -41,4 +41,4 @@ inline constexpr std::string_view kBuildId = "qrx_daemon.build_id";
 // The body of the answer to kPing: a JSON string, quotes included.
 inline constexpr std::string_view kPong = "\"pong\"";
 
-}  // namespace qx::net::daemon_protocol
+}  // namespace qx::protocol

@@ -5,14 +5,15 @@
 // A command hands them to the daemon with every request, so that each call is
 // made with the settings of the command that makes it.
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "net/proxy.h"
 #include "util/error.h"
 
-namespace qx::net {
+namespace qx::protocol {
 
 struct NetworkSettings {
   // The variables that are set, by name (empty values included).
@@ -25,8 +26,8 @@ struct NetworkSettings {
   // The settings of a header value that Text made.
   static Result<NetworkSettings> FromText(std::string_view text);
 
-  // The variables as the proxy rules read them.
-  EnvLookup Lookup() const;
+  // The variables as the proxy rules read them (net::EnvLookup).
+  std::function<std::optional<std::string>(const char* name)> Lookup() const;
   // SSL_CERT_FILE and SSL_CERT_DIR; empty when unset.
   std::string CertFile() const;
   std::string CertDir() const;
@@ -35,4 +36,4 @@ struct NetworkSettings {
   std::string Shown() const;
 };
 
-}  // namespace qx::net
+}  // namespace qx::protocol

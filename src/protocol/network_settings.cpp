@@ -1,4 +1,4 @@
-#include "net/network_settings.h"
+#include "protocol/network_settings.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "util/json.h"
 
-namespace qx::net {
+namespace qx::protocol {
 
 namespace {
 
@@ -62,7 +62,7 @@ Result<NetworkSettings> NetworkSettings::FromText(std::string_view text) {
   return settings;
 }
 
-EnvLookup NetworkSettings::Lookup() const {
+std::function<std::optional<std::string>(const char* name)> NetworkSettings::Lookup() const {
   return [variables = variables](const char* name) -> std::optional<std::string> {
     auto found = variables.find(std::string_view(name));
     if (found == variables.end()) return std::nullopt;
@@ -85,4 +85,4 @@ std::string NetworkSettings::Shown() const {
   return shown.empty() ? "none" : shown;
 }
 
-}  // namespace qx::net
+}  // namespace qx::protocol
