@@ -12,7 +12,10 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "direct_client.h"
+#include "net/event_loop.h"
 #include "net/unix_http.h"
 #include "net/unix_listener.h"
 
@@ -28,17 +31,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "listen: %s\n", listener.error().message.c_str());
     return 1;
   }
+  // Calls go one at a time on the one WebSocket, each on a thread of its own
+  // so that the loop goes on reading other connections meanwhile.
   std::mutex callMutex;
-  qx::net::HttpHandler handler = [&](const qx::net::HttpRequest& request) {
-    std::lock_guard lock(callMutex);
-    auto answer = client.Call(request.Header("QRX-Call-Method"), request.body.empty() ? "[]" : request.body);
-    if (!answer) return qx::net::HttpResponse{500, "the connection ended"};
-    return qx::net::HttpResponse{200, std::move(*answer)};
+  qx::net::AsyncHttpHandler handler = [&](qx::net::HttpRequest request, qx::net::HttpResponder respond) {
+    std::thread([&, request = std::move(request), respond = std::move(respond)] {
+      std::lock_guard lock(callMutex);
+      auto answer = client.Call(request.Header("QRX-Call-Method"), request.body.empty() ? "[]" : request.body);
+      respond(answer ? qx::net::HttpResponse{200, std::move(*answer)} : qx::net::HttpResponse{500, "the connection ended"});
+    }).detach();
   };
+  qx::net::EventLoop loop;
   std::puts("ready");
   std::fflush(stdout);
   while (auto fd = (*listener)->Accept()) {
-    std::thread([fd = *fd, &handler] { qx::net::ServeHttpConnection(fd, handler); }).detach();
+    boost::asio::post(loop.Context(), [&loop, fd = *fd, &handler] { qx::net::ServeHttpConnectionOn(loop, fd, handler); });
   }
   return 0;
 }

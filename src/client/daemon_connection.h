@@ -65,12 +65,9 @@ class DaemonConnection {
   void Close() { socket.Close(); }
 
  private:
-  bool readMore(std::string& buffer, std::string& error, int& errorNumber);
-
   UniqueFd socket;
   std::string path;
   pid_t peerPid = 0;
-  const DaemonHttpRequest* waiting = nullptr;  // the request being answered
 };
 
 // The request as it is written on the socket, body excluded.

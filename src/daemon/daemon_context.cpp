@@ -193,20 +193,10 @@ DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
   return found == sessionMap_.end() ? SlotList{} : found->second;
 }
 
-net::HttpResponse DaemonContext::ServeHTTP(const net::HttpRequest& request) {
-  return response(serveImpl(request));
-}
-
 net::HttpResponse DaemonContext::response(Result<std::string> result) {
   if (!result) return {kStatusError, std::move(result.error().message)};
   if (result->size() > kLargeAnswer) largeAnswerServed = true;
   return {kStatusOk, std::move(*result)};
-}
-
-Result<std::string> DaemonContext::serveImpl(const net::HttpRequest& request) {
-  auto read = readRequest(request);
-  if (auto* answer = std::get_if<Result<std::string>>(&read)) return std::move(*answer);
-  return runCall(std::get<SessionCall>(read));
 }
 
 Result<std::string> DaemonContext::runCall(const SessionCall& call) {
@@ -268,7 +258,7 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
                      allowInsecure, std::move(*settings)};
 }
 
-void DaemonContext::ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
+void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
   auto read = readRequest(request);
   if (auto* answer = std::get_if<Result<std::string>>(&read)) {
     respond(response(std::move(*answer)));

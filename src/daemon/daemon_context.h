@@ -2,7 +2,7 @@
 
 // Threads of the daemon:
 // - the event loop's thread accepts connections, reads and answers their
-//   HTTP requests (ServeAsync) and runs every session's connection: it reads
+//   HTTP requests (ServeHTTP) and runs every session's connection: it reads
 //   and writes the WebSockets and runs the sessions' readers (answers, job
 //   updates, their end). A call on an idle open session is written from the
 //   request's handler and answered from the reader, without another thread;
@@ -10,7 +10,7 @@
 //   answered (BeginWork, EndWork);
 // - worker threads run what may block: opening a session, the daemon's
 //   procedures on a session (job waits), a call sent again after a dead
-//   session (ServeHTTP's path);
+//   session (runCall);
 // - the main thread waits for the idle timer, then stops the accepting and
 //   answers what was accepted; the watcher thread waits for a stop signal
 //   and ends the process.
@@ -89,17 +89,11 @@ class DaemonContext : public SessionOwner {
   explicit DaemonContext(Duration timeoutValue, Connector connector = net::ConnectWebSocketWith,
                          Duration keepAliveInterval = kKeepAliveInterval);
 
-  // The HTTP handler: the result with status 200, or the error with 500.
-  net::HttpResponse ServeHTTP(const net::HttpRequest& request);
-
-  // Runs one request: checks its headers, picks or opens a session, calls.
-  Result<std::string> serveImpl(const net::HttpRequest& request);
-
   // The HTTP handler of the event loop (call on the thread of the loop that
   // runs the sessions' connections): answers what needs no session at once,
   // sends a call on an idle open session without blocking, and hands the
   // rest to a worker thread.
-  void ServeAsync(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond);
+  void ServeHTTP(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond);
 
   // Checks a request's headers and body: the answer when it needs no call on
   // a session (an error, or a procedure answered at once), else the call.

@@ -177,13 +177,22 @@ Error timedOutError(Duration timeout) { return Error{"Request timed out (exceede
 
 }  // namespace
 
-std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const json::value& value) {
-  auto text = requestText(value);
-  if (!text) return SessionWriteError{text.error(), false};
-  auto written = conn.SendText(*text);
-  if (written) return std::nullopt;
-  return sessionWriteError(written.error());
-}
+// One server call in progress: its answer, a failed write and its time limit
+// race, from any thread; the first to take the handler ends the call.
+class QuarrixSession::CallInFlight {
+ public:
+  explicit CallInFlight(CallDone done) : done_(std::move(done)) {}
+
+  // The handler, once: null when the call has ended already.
+  CallDone Take() {
+    std::lock_guard lock(mtx_);
+    return std::exchange(done_, nullptr);
+  }
+
+ private:
+  std::mutex mtx_;
+  CallDone done_;
+};
 
 QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
                                std::string sessionKey, std::size_t channel)
@@ -263,19 +272,47 @@ void QuarrixSession::retire() {
 }
 
 CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeout, const json::value& params) {
-  auto [id, future] = fileCall();
-  if (auto failure = wrapWriteJSON(*conn, callRequest(id, method, params))) {
-    return {Fail(std::move(failure->error)), failure->dead};
-  }
-
-  // The call's future has this one waiter: its answer is moved out, not copied.
-  auto outcome = future->TakeWithin(timeout);
-  if (!outcome.done) {
+  auto outcome = MakeFuture<CallOutcome>();
+  auto call = startCall(method, params, [outcome](CallOutcome ended) { outcome->Complete(std::move(ended)); });
+  // The outcome has this one waiter: it is moved out, not copied.
+  auto waited = outcome->TakeWithin(timeout);
+  if (waited.done) return std::move(waited.value);
+  if (call->Take()) {
     retire();
     return {Fail(timedOutError(timeout)), false, true};
   }
-  answered(id);
-  return {outcomeResult(std::move(outcome)), false};
+  // The answer ended the call as the time ran out.
+  return std::move(outcome->Get().value);
+}
+
+std::shared_ptr<QuarrixSession::CallInFlight> QuarrixSession::startCall(std::string_view method,
+                                                                      const json::value& params, CallDone done) {
+  auto call = std::make_shared<CallInFlight>(std::move(done));
+  auto [id, future] = fileCall();
+  auto text = requestText(callRequest(id, method, params));
+  if (!text) {
+    answered(id);
+    call->Take()({Fail(text.error()), false});
+    return call;
+  }
+  // The reader fills the future; the answer is moved through, not copied.
+  // The future lives in the session's file: it holds the session weakly.
+  future->OnDone([weak = weak_from_this(), call, id](FutureOutcome<std::string> outcome) {
+    auto session = weak.lock();
+    if (!session) return;
+    auto handler = call->Take();
+    if (!handler) return;
+    session->answered(id);
+    handler({outcomeResult(std::move(outcome)), false});
+  });
+  conn->SendTextAsync(std::move(*text), [call](std::expected<void, net::WriteError> written) {
+    if (written) return;
+    auto handler = call->Take();
+    if (!handler) return;
+    auto failure = sessionWriteError(written.error());
+    handler({Fail(std::move(failure.error)), failure.dead});
+  });
+  return call;
 }
 
 std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> QuarrixSession::fileCall() {
@@ -297,49 +334,23 @@ void QuarrixSession::answered(std::int64_t id) {
 void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, Duration timeout,
                                const json::value& params, CallDone done) {
   owner.UpdateCountdown();
-  auto [id, future] = fileCall();
-  // The answer, the time limit and a failed write race on the loop's thread:
-  // the first ends the call, the others find it ended.
-  struct Call {
-    Call(asio::io_context& loop, CallDone done) : timer(loop), done(std::move(done)) {}
-    asio::steady_timer timer;
-    CallDone done;
-    void end(CallOutcome outcome) {
-      if (!done) return;
-      timer.cancel();
-      auto handler = std::move(done);
-      done = nullptr;
-      handler(std::move(outcome));
-    }
-  };
-  auto call = std::make_shared<Call>(loop, std::move(done));
-  auto self = shared_from_this();
-  auto text = requestText(callRequest(id, method, params));
-  if (!text) {
-    call->end({Fail(text.error()), false});
-    return;
-  }
-  call->timer.expires_after(std::min(timeout, kLongestCallTimeout));
-  call->timer.async_wait([self, call, timeout](const boost::system::error_code& ec) {
-    if (ec || !call->done) return;
+  // The outcome is handed over on the loop's thread, which alone touches the
+  // timer.
+  auto timer = std::make_shared<asio::steady_timer>(loop);
+  auto call = startCall(method, params,
+                        [timer, executor = loop.get_executor(), done = std::move(done)](CallOutcome outcome) {
+                          asio::dispatch(executor, [timer, done, outcome = std::move(outcome)]() mutable {
+                            timer->cancel();
+                            done(std::move(outcome));
+                          });
+                        });
+  timer->expires_after(std::min(timeout, kLongestCallTimeout));
+  timer->async_wait([self = shared_from_this(), call, timeout](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto handler = call->Take();
+    if (!handler) return;
     self->retire();
-    call->end({Fail(timedOutError(timeout)), false, true});
-  });
-  // The reader fills the future on the loop's thread; the answer is moved
-  // through, not copied.
-  // The future lives in the session's file: it holds the session weakly.
-  future->OnDone([weak = weak_from_this(), call, id, executor = loop.get_executor()](FutureOutcome<std::string> outcome) {
-    asio::dispatch(executor, [weak, call, id, outcome = std::move(outcome)]() mutable {
-      auto session = weak.lock();
-      if (!call->done || !session) return;
-      session->answered(id);
-      call->end({outcomeResult(std::move(outcome)), false});
-    });
-  });
-  conn->SendTextAsync(std::move(*text), [call](std::expected<void, net::WriteError> written) {
-    if (written) return;
-    auto failure = sessionWriteError(written.error());
-    call->end({Fail(std::move(failure.error)), failure.dead});
+    handler({Fail(timedOutError(timeout)), false, true});
   });
 }
 

@@ -67,10 +67,6 @@ Duration ReadCallTimeout(std::string_view timeoutText);
 // {"arguments":[<job>],"state":"WAITING"}.
 std::string MakeIncompleteJobStatus(std::int64_t job);
 
-// Writes a value as one JSON-RPC request message (compact written form and a
-// line feed). A refusal by the writer becomes kWriteFaultMarker + its text.
-std::optional<SessionWriteError> wrapWriteJSON(net::WsConnection& conn, const boost::json::value& value);
-
 // What a session needs from the daemon that owns it.
 class SessionOwner {
  public:
@@ -168,10 +164,15 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   const std::size_t channel;
 
  private:
-  // Files, writes and awaits one server call (the steps after the procedure
-  // check in callJson). A call that gets no answer in time retires the
-  // session: its late answer is of no use.
+  class CallInFlight;
+  // Sends one server call and waits for its outcome: startCall and a wait.
+  // A call that gets no answer in time retires the session: its late answer
+  // is of no use.
   CallOutcome sendAndAwait(std::string_view method, Duration timeout, const boost::json::value& params);
+  // Files and writes one server call; done gets its answer or a failed
+  // write, on the thread that saw it, unless the returned call was taken
+  // first (by its time limit).
+  std::shared_ptr<CallInFlight> startCall(std::string_view method, const boost::json::value& params, CallDone done);
   // Files a new call (the session is then busy) and returns its id and future.
   std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> fileCall();
   // Takes an answered call off the file: the session is idle again.

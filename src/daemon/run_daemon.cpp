@@ -90,7 +90,7 @@ void serveConnection(net::EventLoop& loop, DaemonContext& ctx, int fd) {
   net::ServeHttpConnectionOn(
       loop, fd,
       [&ctx, &loop](net::HttpRequest request, net::HttpResponder respond) {
-        ctx.ServeAsync(loop.Context(), std::move(request), std::move(respond));
+        ctx.ServeHTTP(loop.Context(), std::move(request), std::move(respond));
       },
       hooks);
 }

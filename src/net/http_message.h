@@ -1,7 +1,7 @@
 #pragma once
 
-// What the daemon's HTTP servers, blocking and asynchronous, share: the
-// limits of a request, and the conversion of Beast's messages.
+// The daemon's HTTP server's limits of a request, and the conversion of
+// Beast's messages.
 
 #include <cstddef>
 #include <cstdint>

@@ -28,8 +28,6 @@ struct HttpResponse {
   std::string body;
 };
 
-using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
-
 // Tells the owner of a connection when it has a request in progress.
 struct RequestHooks {
   // A request after the first has begun to arrive (the first one counts as
@@ -39,12 +37,6 @@ struct RequestHooks {
   std::function<void()> ended;
 };
 
-// Serves HTTP/1.1 requests on a connected stream socket, one after another,
-// until the peer closes it or stops keeping it alive; then closes the
-// descriptor. A request whose body cannot be read is answered with status
-// 500 and the reader's message.
-void ServeHttpConnection(int fd, const HttpHandler& handler, const RequestHooks& hooks = {});
-
 // Answers one request: call it once, from any thread.
 using HttpResponder = std::function<void(HttpResponse)>;
 
@@ -52,9 +44,11 @@ using HttpResponder = std::function<void(HttpResponse)>;
 // now or later.
 using AsyncHttpHandler = std::function<void(HttpRequest, HttpResponder)>;
 
-// Serves a connected stream socket like ServeHttpConnection, asynchronously
-// on the loop: returns at once; the handler and the hooks run on the loop's
-// thread. Call on that thread.
+// Serves HTTP/1.1 requests on a connected stream socket, one after another,
+// until the peer closes it or stops keeping it alive; then closes the
+// descriptor. A request whose body cannot be read is answered with status
+// 500 and the reader's message. Asynchronous on the loop: returns at once;
+// the handler and the hooks run on the loop's thread. Call on that thread.
 void ServeHttpConnectionOn(EventLoop& loop, int fd, AsyncHttpHandler handler, RequestHooks hooks = {});
 
 }  // namespace qx::net

@@ -12,6 +12,7 @@
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/unix_http.h"
+#include "util/strings.h"
 
 namespace qx::net {
 
@@ -143,6 +144,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
 void ServeHttpConnectionOn(EventLoop& loop, int fd, AsyncHttpHandler handler, RequestHooks hooks) {
   std::make_shared<HttpConnection>(loop.Context(), fd, std::move(handler), std::move(hooks))->Serve();
+}
+
+std::string HttpRequest::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoringCase(key, name)) return value;
+  }
+  return {};
 }
 
 }  // namespace qx::net

@@ -165,68 +165,39 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     postIfRunning([self = this->shared_from_this()] { self->doRead(); });
   }
 
+  // SendTextAsync and a wait; the end of the I/O thread ends the wait too.
   WriteResult SendText(std::string_view text) {
-    if (writing.exchange(true)) return std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)});
-    struct Release {
-      std::atomic<bool>& flag;
-      ~Release() { flag = false; }
-    } release{writing};
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
-    if (closedByUs) return std::unexpected(closedError());
     auto done = std::make_shared<Completion>();
-    auto payload = std::make_shared<std::string>(text);
-    std::unique_lock lock(endMtx);
-    if (ended_) return std::unexpected(closedError());
-    pendingWrite_ = done;
-    asio::post(ioc, [self = this->shared_from_this(), done, payload] {
-      if (!self->ws || self->closedByUs) {
-        done->Finish(std::unexpected(closedError()));
-        return;
-      }
-      self->ws->async_write(asio::buffer(*payload),
-                             [self, done, payload](const boost::system::error_code& ec, std::size_t) {
-                               if (!ec) {
-                                 done->Finish({});
-                               } else if (self->closedByUs) {
-                                 done->Finish(std::unexpected(closedError()));
-                               } else {
-                                 done->Finish(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
-                               }
-                             });
-    });
-    lock.unlock();
+    {
+      std::lock_guard lock(endMtx);
+      if (ended_) return std::unexpected(closedError());
+      pendingWrite_ = done;
+    }
+    SendTextAsync(std::string(text), [done](WriteResult result) { done->Finish(std::move(result)); });
     WriteResult result = done->Wait();
-    lock.lock();
+    std::lock_guard lock(endMtx);
     pendingWrite_.reset();
     return result;
   }
 
+  // The write guard is taken before the write is handed to the I/O thread,
+  // so that a second write is refused at once, from whichever thread.
   void SendTextAsync(std::string text, WsConnection::WriteCallback done) {
-    if (!onIoThread()) {
-      done(std::unexpected(WriteError{WriteFailure::kOther, "write from outside the connection's I/O thread"}));
-      return;
-    }
     if (writing.exchange(true)) {
       done(std::unexpected(WriteError{WriteFailure::kFault, std::string(kConcurrentWriteFault)}));
       return;
     }
-    if (closedByUs || !ws) {
-      writing = false;
-      done(std::unexpected(closedError()));
-      return;
-    }
+    if (onIoThread()) return startWrite(std::move(text), std::move(done));
     auto payload = std::make_shared<std::string>(std::move(text));
-    ws->async_write(asio::buffer(*payload), [self = this->shared_from_this(), payload, done = std::move(done)](
-                                                const boost::system::error_code& ec, std::size_t) {
-      self->writing = false;
-      if (!ec) {
-        done({});
-      } else if (self->closedByUs) {
-        done(std::unexpected(closedError()));
-      } else {
-        done(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
-      }
+    auto handed = std::make_shared<WsConnection::WriteCallback>(std::move(done));
+    bool posted = postIfRunning([self = this->shared_from_this(), payload, handed] {
+      self->startWrite(std::move(*payload), std::move(*handed));
     });
+    if (!posted) {
+      writing = false;
+      (*handed)(std::unexpected(closedError()));
+    }
   }
 
   void Close(std::uint16_t code) {
@@ -287,6 +258,27 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   }
 
   bool onIoThread() const { return loop ? loop->OnLoopThread() : ioThreadId.load() == std::this_thread::get_id(); }
+
+  // Writes one message, on the I/O thread, holding the write guard.
+  void startWrite(std::string text, WsConnection::WriteCallback done) {
+    if (closedByUs || !ws) {
+      writing = false;
+      done(std::unexpected(closedError()));
+      return;
+    }
+    auto payload = std::make_shared<std::string>(std::move(text));
+    ws->async_write(asio::buffer(*payload), [self = this->shared_from_this(), payload, done = std::move(done)](
+                                                const boost::system::error_code& ec, std::size_t) {
+      self->writing = false;
+      if (!ec) {
+        done({});
+      } else if (self->closedByUs) {
+        done(std::unexpected(closedError()));
+      } else {
+        done(std::unexpected(WriteError{WriteFailure::kOther, "write: " + ec.message()}));
+      }
+    });
+  }
 
   // Hands work to the I/O thread unless it has ended: work posted after that
   // would never run, and the reference it holds would keep the connection

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/http1.h"
+
 namespace qx::testing {
 
 struct DaemonRequest {
@@ -84,17 +86,15 @@ class FakeDaemon {
       if (fd < 0) return;
       DaemonRequest request;
       request.connection = connection;
-      while (readRequest(fd, request)) {
+      protocol::HttpReader reader(fd);
+      while (readRequest(reader, request)) {
         {
           std::lock_guard lock(mutex);
           requests.push_back(request);
         }
         DaemonAnswer answer = handler(request);
         if (answer.hangUp) break;
-        std::string text = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                           std::to_string(answer.body.size()) + "\r\n" +
-                           (answer.keepAlive ? "" : "Connection: close\r\n") + "\r\n" + answer.body;
-        writeAll(fd, text);
+        writeAll(fd, protocol::HttpAnswerText(answer.status, answer.body, answer.keepAlive));
         if (!answer.keepAlive || answer.dropAfter) break;
         request = DaemonRequest{.connection = connection};
       }
@@ -102,41 +102,15 @@ class FakeDaemon {
     }
   }
 
-  static bool readRequest(int fd, DaemonRequest& request) {
-    std::string data;
-    char buffer[4096];
-    std::size_t headerEnd;
-    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::string head = data.substr(0, headerEnd);
-    std::size_t lineEnd = head.find("\r\n");
-    std::string requestLine = head.substr(0, lineEnd);
-    request.method = requestLine.substr(0, requestLine.find(' '));
-    request.target = requestLine.substr(request.method.size() + 1,
-                                        requestLine.rfind(' ') - request.method.size() - 1);
-    std::size_t length = 0;
-    for (std::size_t pos = lineEnd; pos != std::string::npos && pos < head.size();) {
-      std::size_t next = head.find("\r\n", pos + 2);
-      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-      auto colon = line.find(':');
-      if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        std::string value = line.substr(colon + 1);
-        value.erase(0, value.find_first_not_of(' '));
-        request.headers[name] = value;
-        if (name == "content-length") length = std::stoul(value);
-      }
-      pos = next;
-    }
-    request.body = data.substr(headerEnd + 4);
-    while (request.body.size() < length) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      request.body.append(buffer, static_cast<std::size_t>(n));
+  static bool readRequest(protocol::HttpReader& reader, DaemonRequest& request) {
+    protocol::HttpHead head;
+    if (reader.Read(head, request.body).end != protocol::HttpReader::End::Message) return false;
+    request.method = head.method;
+    request.target = head.target;
+    for (auto& [name, value] : head.headers) {
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      request.headers[lower] = value;
     }
     return true;
   }

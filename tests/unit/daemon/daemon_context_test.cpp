@@ -24,6 +24,18 @@ using testing::FakeConnection;
 namespace json = boost::json;
 using Answers = std::expected<std::vector<std::string>, net::WriteError>;
 
+// Serves a request as the daemon does: the context's handler runs on the
+// loop's thread, and its answer arrives through the future.
+std::future<net::HttpResponse> serveOn(net::EventLoop& loop, DaemonContext& ctx, net::HttpRequest request) {
+  auto answer = std::make_shared<std::promise<net::HttpResponse>>();
+  auto future = answer->get_future();
+  boost::asio::post(loop.Context(), [&loop, &ctx, answer, request = std::move(request)]() mutable {
+    ctx.ServeHTTP(loop.Context(), std::move(request),
+                  [answer](net::HttpResponse response) { answer->set_value(std::move(response)); });
+  });
+  return future;
+}
+
 // A daemon whose connector hands out fake connections: they answer the login
 // and the subscription, echo "echo" calls with the connection's number, and
 // leave "hold" calls unanswered until the test delivers the answer.
@@ -66,28 +78,23 @@ struct DaemonFixture {
 
   net::HttpResponse request(const std::string& method, std::vector<std::pair<std::string, std::string>> extra = {},
                             std::string body = "[]") {
+    return asyncRequest(method, std::move(extra), std::move(body)).get();
+  }
+
+  // A request served by the daemon's handler; the answer arrives through the
+  // future.
+  std::future<net::HttpResponse> asyncRequest(const std::string& method,
+                                              std::vector<std::pair<std::string, std::string>> extra = {},
+                                              std::string body = "[]") {
     net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
     request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", kUrl}, {"QRX-Api-Key", "k"}};
     for (auto& header : extra) request.headers.push_back(header);
-    return ctx.ServeHTTP(request);
+    return serve(std::move(request));
   }
 
-  // The same request served by the event loop's handler, run on the loop's
-  // thread; the answer arrives through the future.
-  std::future<net::HttpResponse> asyncRequest(const std::string& method,
-                                              std::vector<std::pair<std::string, std::string>> extra = {}) {
-    net::HttpRequest request{"POST", "/qrx-daemon", {}, "[]"};
-    request.headers = {{"QRX-Call-Method", method}, {"QRX-Host-Url", kUrl}, {"QRX-Api-Key", "k"}};
-    for (auto& header : extra) request.headers.push_back(header);
-    auto answer = std::make_shared<std::promise<net::HttpResponse>>();
-    auto future = answer->get_future();
-    boost::asio::post(loop.Context(), [this, answer, request = std::move(request)]() mutable {
-      ctx.ServeAsync(loop.Context(), std::move(request), [answer](net::HttpResponse response) {
-        answer->set_value(std::move(response));
-      });
-    });
-    return future;
-  }
+  // Any request, served as above.
+  net::HttpResponse serveNow(net::HttpRequest request) { return serve(std::move(request)).get(); }
+  std::future<net::HttpResponse> serve(net::HttpRequest request) { return serveOn(loop, ctx, std::move(request)); }
 
   // The readers' end drops the handlers that hold the sessions.
   ~DaemonFixture() {
@@ -138,7 +145,7 @@ TEST(DaemonContextTest, RequestsRefusedBeforeReachingASession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonFixture f;
-    auto response = f.ctx.ServeHTTP(net::HttpRequest{"GET", "/qrx-daemon", c.headers, c.body});
+    auto response = f.serveNow(net::HttpRequest{"GET", "/qrx-daemon", c.headers, c.body});
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.answer);
     EXPECT_EQ(f.connCount(), 0u);
@@ -173,7 +180,7 @@ TEST(DaemonContextTest, PasswordLoginWhenThereIsNoApiKey) {
   net::HttpRequest request{"POST", "/qrx-daemon", {}, "[]"};
   request.headers = {{"QRX-Call-Method", "echo"}, {"QRX-Host-Url", "ws://h:81/api"}, {"QRX-Username", "root"},
                      {"QRX-Password", "pw"}};
-  EXPECT_EQ(f.ctx.ServeHTTP(request).status, 200u);
+  EXPECT_EQ(f.serveNow(request).status, 200u);
   EXPECT_EQ(f.conn(0)->Sent()[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.login\",\"params\":[\"root\",\"pw\"]}\n");
 }
 
@@ -279,7 +286,7 @@ TEST(DaemonContextTest, JobProgressComesFromTheKeysSessionsWithoutClaimingOne) {
     net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
     request.headers = {{"QRX-Call-Method", "qrx_daemon.job_progress"}, {"QRX-Host-Url", DaemonFixture::kUrl},
                        {"QRX-Api-Key", key}};
-    auto response = f.ctx.ServeHTTP(request);
+    auto response = f.serveNow(request);
     return std::to_string(response.status) + " " + response.body;
   };
   EXPECT_EQ(progress("[5]"), R"(200 {"arguments":[5],"state":"WAITING"})");
@@ -389,11 +396,12 @@ TEST(DaemonContextTest, IdleTimeoutWaitsForWorkInFlight) {
 }
 
 TEST(DaemonContextTest, IdleTimerRestartsOnCallsButNotOnPing) {
+  net::EventLoop loop;
   DaemonContext ctx(std::chrono::hours(1), nullptr);
   ctx.UpdateCountdown();
   auto first = ctx.Deadline();
   ASSERT_TRUE(first);
-  ctx.ServeHTTP(net::HttpRequest{"GET", "/", {{"QRX-Call-Method", "qrx_daemon.ping"}}, ""});
+  serveOn(loop, ctx, net::HttpRequest{"GET", "/", {{"QRX-Call-Method", "qrx_daemon.ping"}}, ""}).get();
   EXPECT_EQ(ctx.Deadline(), first);
   ctx.UpdateCountdown();
   EXPECT_GT(*ctx.Deadline(), *first);

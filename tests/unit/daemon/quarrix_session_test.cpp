@@ -79,12 +79,13 @@ TEST(QuarrixSessionTest, TimedOutCallRetiresAndClosesTheSession) {
   EXPECT_TRUE(f.session->IsRetired());
   EXPECT_TRUE(f.conn->Closed());
   EXPECT_EQ(f.owner.deleted, std::vector<std::string>{"key/0"});
-  // A late answer only fills the orphaned call.
-  std::string late = R"({"jsonrpc":"2.0","id":1,"result":true})";
-  f.conn->Deliver(late);
+  // A late answer only ends the orphaned call, whose waiter is gone.
   auto call = f.session->PendingCall(1);
   ASSERT_TRUE(call);
-  EXPECT_EQ(call->Peek().value, late);
+  EXPECT_FALSE(call->Peek().done);
+  f.conn->Deliver(R"({"jsonrpc":"2.0","id":1,"result":true})");
+  EXPECT_TRUE(call->Peek().done);
+  EXPECT_TRUE(f.session->IsRetired());
 }
 
 TEST(QuarrixSessionTest, RetiredSessionStaysConnectedUntilItsJobWaitersAreAnswered) {

@@ -134,7 +134,7 @@ TEST_P(WsConnectionTest, RefusesAWriteWhileAnotherIsInProgress) {
   EXPECT_EQ(after.error().kind, WriteFailure::kClosed);
 }
 
-TEST(WsConnectionOnALoopTest, AsyncWriteRunsOnTheLoopsThreadOnly) {
+TEST(WsConnectionOnALoopTest, AsyncWriteRunsOnTheLoopsThread) {
   EventLoop loop;
   StalledServer server("{\"hello\":1}");
   auto conn = ConnectWebSocketOn(loop, server.Url(), false, std::chrono::seconds(10), protocol::NetworkSettings{});
@@ -143,11 +143,12 @@ TEST(WsConnectionOnALoopTest, AsyncWriteRunsOnTheLoopsThreadOnly) {
   (*conn)->Start([&](std::string message) { greeted.set_value(std::move(message)); }, [](const Error&) {});
   EXPECT_EQ(greeted.get_future().get(), "{\"hello\":1}");
 
-  std::promise<std::expected<void, WriteError>> outside;
-  (*conn)->SendTextAsync("outside", [&](std::expected<void, WriteError> written) { outside.set_value(written); });
-  auto refused = outside.get_future().get();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, WriteFailure::kOther);
+  // From another thread: the write is handed to the loop and completes there.
+  std::promise<bool> outside;
+  (*conn)->SendTextAsync("outside", [&](std::expected<void, WriteError> written) {
+    outside.set_value(written.has_value() && loop.OnLoopThread());
+  });
+  EXPECT_TRUE(outside.get_future().get());
 
   // On the loop's thread: the write completes there, and a second one while
   // it is in progress is refused as a fault.

@@ -1,0 +1,111 @@
+#include "protocol/http1.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "util/files.h"
+
+namespace qx::protocol {
+namespace {
+
+using End = HttpReader::End;
+
+TEST(Http1, WrittenHeadsReadBack) {
+  std::string request = HttpRequestHead("POST", "/qrx-daemon", "unix", {{"QRX-Call-Method", "core.ping"}}, 2);
+  EXPECT_EQ(request,
+            "POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nQRX-Call-Method: core.ping\r\nContent-Length: 2\r\n\r\n");
+  auto head = ParseHttpHead(request.substr(0, request.size() - 4));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->method, "POST");
+  EXPECT_EQ(head->target, "/qrx-daemon");
+  EXPECT_EQ(head->Header("qrx-call-method"), "core.ping");
+  EXPECT_EQ(head->length, 2u);
+  EXPECT_EQ(HttpRequestHead("GET", "/", "unix", {}, std::nullopt), "GET / HTTP/1.1\r\nHost: unix\r\n\r\n");
+  EXPECT_EQ(HttpAnswerText(500, "no", false), "HTTP/1.1 500 Error\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
+}
+
+TEST(Http1, HeadsThatAreNotHttpAreRefused) {
+  const char* refused[] = {
+      "",
+      "HTTP/2 200 OK",
+      "HTTP/1.1 2000 OK",
+      "HTTP/1.1 abc OK",
+      "HTTP/1.1 200 OK\r\nno colon here",
+      "HTTP/1.1 200 OK\r\nContent-Length: 12x",
+      "GET",
+      "GET /x HTTP/3.0",
+  };
+  for (const char* text : refused) EXPECT_FALSE(ParseHttpHead(text)) << text;
+  auto old = ParseHttpHead("HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked");
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->keepAlive);
+  EXPECT_TRUE(old->chunked);
+  auto closing = ParseHttpHead("HTTP/1.1 404 Not Found\r\nConnection: close\r\ncontent-length:  7 ");
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->status, 404u);
+  EXPECT_FALSE(closing->keepAlive);
+  EXPECT_EQ(closing->length, 7u);
+}
+
+// What a reader makes of the bytes a peer wrote and then closed on.
+struct ReadCase {
+  const char* name;
+  std::string sent;
+  End end;
+  std::string body;
+  bool more = false;
+};
+
+TEST(Http1, ReaderReadsEachBodyFormAndTellsHowItEnded) {
+  const std::string big(200'000, 'x');
+  const ReadCase cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", End::Message, "hello"},
+      {"large body", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big, End::Message, big},
+      {"bytes after the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", End::Message, "ok", true},
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+       End::Message, "abcde"},
+      {"chunks with a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nT: 1\r\n\r\n",
+       End::Message, "z"},
+      {"to the end", "HTTP/1.1 200 OK\r\n\r\nall of it", End::Message, "all of it"},
+      {"request without a length", "GET / HTTP/1.1\r\nHost: unix\r\n\r\nNEXT", End::Message, "", true},
+      {"nothing", "", End::Closed, ""},
+      {"cut in the head", "HTTP/1.1 200 OK\r\nContent-", End::Cut, ""},
+      {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", End::Cut, "abc"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", End::Malformed, ""},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", End::Malformed, ""},
+      {"endless head", "HTTP/1.1 200 OK\r\n" + std::string(70'000, 'h'), End::HeadTooLong, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd mine(fds[0]);
+    std::thread peer([fd = fds[1], sent = c.sent] {
+      std::size_t done = 0;
+      while (done < sent.size()) {
+        ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    HttpReader reader(mine.Get());
+    HttpHead head;
+    std::string body;
+    auto outcome = reader.Read(head, body);
+    peer.join();
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(body, c.body);
+    if (c.end == End::Message) {
+      EXPECT_EQ(reader.HasMore(), c.more);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qx::protocol
