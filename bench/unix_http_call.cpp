@@ -5,15 +5,19 @@
 #include <fmt/format.h>
 
 #include "bare_http.h"
+#include "net/network_settings.h"
 
 namespace qx::bench {
 
 std::string DaemonRequestText(std::string_view url, std::string_view apiKey, std::string_view method,
                               std::string_view params) {
+  // This process's trust store and proxy variables, as a command sends its own.
+  std::string settings = net::NetworkSettings::FromEnvironment().Text();
   return fmt::format(
       "POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nQRX-Host-Url: {}\r\nQRX-Api-Key: {}\r\n"
-      "QRX-Allow-Insecure: false\r\nQRX-Call-Method: {}\r\nQRX-Timeout: 120s\r\nContent-Length: {}\r\n\r\n{}",
-      url, apiKey, method, params.size(), params);
+      "QRX-Allow-Insecure: false\r\nQRX-Call-Method: {}\r\nQRX-Timeout: 120s\r\n{}Content-Length: {}\r\n\r\n{}",
+      url, apiKey, method, settings.empty() ? std::string() : "QRX-Network-Settings: " + settings + "\r\n",
+      params.size(), params);
 }
 
 HttpAnswer UnixHttpCall(const std::string& socketPath, const std::string& request) {
