@@ -1,10 +1,13 @@
 // Wall time of one call made directly on a logged-in WebSocket beside the same
 // call through the daemon (a new connection to its Unix socket per call, as
-// commands make them), interleaved.
+// commands make them), interleaved; with a bare server's socket, also the
+// same request's round trip to that server (bare_server), the least any
+// hop over a Unix socket costs.
 //
-//   call_latency <socket> <url> <api-key> <method> <params> <runs>
+//   call_latency <socket> <url> <api-key> <method> <params> <runs> [<bare-socket>]
 //
-// Prints one line per run: "direct <ms> daemon <ms> bytes <answer size>".
+// Prints one line per run: "direct <ms> daemon <ms> bytes <answer size>",
+// followed by " bare <ms>" with a bare server.
 
 #include <chrono>
 #include <cstdlib>
@@ -25,12 +28,13 @@ double millisecondsSince(Clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fputs("usage: call_latency <socket> <url> <api-key> <method> <params> <runs>\n", stderr);
+  if (argc != 7 && argc != 8) {
+    std::fputs("usage: call_latency <socket> <url> <api-key> <method> <params> <runs> [<bare-socket>]\n", stderr);
     return 2;
   }
   std::string socketPath = argv[1], url = argv[2], key = argv[3], method = argv[4], params = argv[5];
   int runs = std::stoi(argv[6]);
+  std::string bareSocket = argc == 8 ? argv[7] : "";
   qx::bench::DirectClient client;
   if (!client.Open(url, key)) return 1;
   std::string request = qx::bench::DaemonRequestText(url, key, method, params);
@@ -45,7 +49,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d: a call failed or the answers differ in size\n", i);
       return 1;
     }
-    std::printf("direct %.3f daemon %.3f bytes %zu\n", directMs, daemonMs, direct->size());
+    std::printf("direct %.3f daemon %.3f bytes %zu", directMs, daemonMs, direct->size());
+    if (!bareSocket.empty()) {
+      start = Clock::now();
+      auto bare = qx::bench::UnixHttpCall(bareSocket, request);
+      double bareMs = millisecondsSince(start);
+      if (bare.status != 200) {
+        std::fprintf(stderr, "run %d: the bare server did not answer\n", i);
+        return 1;
+      }
+      std::printf(" bare %.3f", bareMs);
+    }
+    std::putchar('\n');
   }
   client.Close();
   return 0;

@@ -11,7 +11,8 @@ struct HttpAnswer {
   std::string body;
 };
 
-// The request a command sends the daemon for one call; the stand-in of the
+// The request a command sends the daemon for one call, with this process's
+// network settings (trust store, proxy variables); the stand-in of the
 // command floor reads the same form.
 std::string DaemonRequestText(std::string_view url, std::string_view apiKey, std::string_view method,
                               std::string_view params);
