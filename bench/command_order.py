@@ -11,12 +11,12 @@ third fewer pages.
 The list is read off callgrind (valgrind) running the commands below against
 the simulator, one name per line in the order callgrind first reports them.
 It only orders: a name the program no longer has is skipped, and code the
-list does not name is laid out after it as before. Run it again after large
-changes to the command path:
+list does not name is laid out after it as before. The `command-order` test
+(scripts/check-command-order) fails as soon as the list names a function the
+program no longer has; write it again then, from the Release build the
+README makes (`ninja -C build` first; valgrind is needed), and commit it:
 
-    cmake -S . -B build-bench -G Ninja -DQUARRIX_BUILD_BENCH=ON -DQUARRIX_BUILD_TESTS=OFF
-    ninja -C build-bench quarrix_ctl
-    bench/command_order.py [--build build-bench]
+    bench/command_order.py --build build
 """
 
 import argparse
@@ -52,7 +52,7 @@ RECURSION = re.compile(r"'\d+$")
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--build", default="build-bench", help="build directory holding quarrix_ctl")
+    parser.add_argument("--build", default="build", help="build directory holding quarrix_ctl")
     args = parser.parse_args()
     ctl = os.path.join(os.path.abspath(args.build), "quarrix_ctl")
     if shutil.which("valgrind") is None:

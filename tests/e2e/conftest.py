@@ -84,7 +84,8 @@ Skips that fail the run (hook pytest_runtest_makereport below)
 
 Outcomes (module harness): ok(result, stdout=""), failed(result, stderr),
 table_row_cells(result),
-params(sim, method), methods(sim, prefixes).
+params(sim, method), received(sim) (every method but the session's own:
+SESSION_METHODS).
 
 Waits (module harness): wait_for(predicate, timeout, what), wait_for_file,
 wait_for_no_file, wait_for_text_in_file, wait_for_exit(Popen|pid),

@@ -80,9 +80,20 @@ def params(sim, method):
     return [r["params"] for r in sim.requests(method)]
 
 
-def methods(sim, prefixes):
-    """The methods the server received that start with one of ``prefixes``, in order."""
-    return [r["method"] for r in sim.requests() if r["method"].startswith(tuple(prefixes))]
+# What the daemon's session sends for itself, whatever the command: logging
+# in, the keep-alive ping, the subscription to job events and the wait for a
+# job it was asked to await.  Nothing else is left out of ``received``.
+SESSION_METHODS = frozenset({"auth.login", "auth.login_with_api_key", "core.ping", "core.subscribe",
+                             "core.job_wait"})
+
+
+def received(sim):
+    """Every method the server received, in order, but the session's own (SESSION_METHODS).
+
+    A test that asserts what a command sent, or that it sent nothing, sees
+    every call the command made, whichever family it belongs to.
+    """
+    return [r["method"] for r in sim.requests() if r["method"] not in SESSION_METHODS]
 
 
 def table_row_cells(result):

@@ -7,7 +7,7 @@ import json
 import pytest
 
 import harness
-from harness import failed, ok, params
+from harness import failed, ok, params, received
 from sim.state import DEFAULT_FIXTURE
 
 GiB = 1 << 30
@@ -25,11 +25,6 @@ NAMES_TABLE = (
 )
 
 NOT_FOUND_NOPE = "Error: \n\nError 2\nNo such file or directory\n[ENOENT] Dataset tank/nope does not exist\n"
-
-
-def methods(sim):
-    """The methods the server received that change or query storage, in order."""
-    return harness.methods(sim, ("pool.dataset.", "zfs.dataset.", "sharing.nfs.", "core.bulk"))
 
 
 def datasets(sim):
@@ -60,14 +55,14 @@ def query_of(sim, index=-1):
 def test_create_sends_only_the_given_options(qsim, sim, args, sent):
     ok(qsim("dataset", "create", *args))
     assert params(sim, "pool.dataset.create") == [[sent]]
-    assert methods(sim) == ["pool.dataset.create"]
+    assert received(sim) == ["pool.dataset.create"]
     assert sent["name"] in datasets(sim)
 
 
 def test_create_of_several_is_one_bulk_job_awaited_at_close(qsim, sim):
     sim.set_job_duration(0.3, "core.bulk")
     ok(qsim("dataset", "create", "tank/a", "tank/b", "--compression", "zstd"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["pool.dataset.create", [
         [{"name": "tank/a", "compression": "ZSTD", "type": "FILESYSTEM"}],
         [{"name": "tank/b", "compression": "ZSTD", "type": "FILESYSTEM"}]]]]
@@ -89,7 +84,7 @@ def test_failing_bulk_item_is_reported_at_close(qsim, sim, args, stderr, left):
     fixture["datasets"].append({"name": "tank/clone", "origin": "tank/data@daily-2024-01-02"})
     sim.set_state(fixture)
     failed(qsim(*args), stderr)
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert left(datasets(sim))
 
 
@@ -113,14 +108,14 @@ UPDATE_QUERY = [[["name", "in", ["tank/nope", "tank/data"]]],
 
 def test_update_of_one_dataset_asks_nothing_first(qsim, sim):
     ok(qsim("dataset", "update", "tank/data", "--sync", "always", "--quota", "1T"))
-    assert methods(sim) == ["pool.dataset.update"]
+    assert received(sim) == ["pool.dataset.update"]
     assert params(sim, "pool.dataset.update") == [["tank/data", {"sync": "ALWAYS", "quota": 1 << 40}]]
     assert datasets(sim)["tank/data"]["properties"]["sync"] == "ALWAYS"
 
 
 def test_update_of_several_queries_then_sends_one_bulk_job(qsim, sim):
     ok(qsim("dataset", "set", "tank/media", "tank/data", "--atime", "on"))
-    assert methods(sim) == ["pool.dataset.query", "core.bulk"]
+    assert received(sim) == ["pool.dataset.query", "core.bulk"]
     assert query_of(sim)[0] == [["name", "in", ["tank/media", "tank/data"]]]
     assert params(sim, "core.bulk") == [["pool.dataset.update", [
         ["tank/media", {"atime": "ON"}], ["tank/data", {"atime": "ON"}]]]]
@@ -130,13 +125,13 @@ def test_update_of_a_missing_dataset_changes_nothing(qsim, sim):
     failed(qsim("dataset", "update", "tank/nope", "tank/data", "--sync", "always"),
            'Error: \nCould not find dataset "tank/nope".\n'
            "Try passing -c or --create to create a dataset if it doesn't exist.\n")
-    assert methods(sim) == ["pool.dataset.query"]
+    assert received(sim) == ["pool.dataset.query"]
     assert params(sim, "pool.dataset.query") == [UPDATE_QUERY]
 
 
 def test_update_with_create_updates_first_then_creates(qsim, sim):
     ok(qsim("dataset", "update", "-c", "tank/nope", "tank/data", "--sync", "always"))
-    assert methods(sim) == ["pool.dataset.query", "pool.dataset.update", "pool.dataset.create"]
+    assert received(sim) == ["pool.dataset.query", "pool.dataset.update", "pool.dataset.create"]
     assert params(sim, "pool.dataset.query") == [UPDATE_QUERY]
     assert params(sim, "pool.dataset.update") == [["tank/data", {"sync": "ALWAYS"}]]
     assert params(sim, "pool.dataset.create") == [[{"name": "tank/nope", "sync": "ALWAYS",
@@ -157,7 +152,7 @@ NOT_UTF8 = "json: a string holds bytes that are not valid UTF-8\n"
 ])
 def test_text_that_is_not_utf8_never_reaches_the_server(qsim, sim, args, stderr):
     failed(qsim("dataset", *args), stderr)
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 VM1 = 10 * GiB  # tank/vols/vm1 in the default fixture, blocks of 16K
@@ -176,7 +171,7 @@ SHRINK_VM1 = ("Error: \nRefusing to shrink volume tank/vols/vm1 from 10737418240
 def test_volume_shrinking_is_refused_unless_allowed(qsim, sim, args, stderr, sent, size):
     r = qsim("dataset", "update", *args)
     assert (r.returncode, r.stderr, r.stdout) == (1 if stderr else 0, stderr, ""), r
-    assert methods(sim) == sent
+    assert received(sim) == sent
     if sent[0] == "pool.dataset.query":
         assert query_of(sim, 0)[1]["properties"] == ["volsize"]
     assert datasets(sim)["tank/vols/vm1"]["properties"]["volsize"] == size
@@ -199,7 +194,7 @@ def test_refused_before_anything_is_sent(qsim, sim, args, message):
     assert (r.returncode, r.stdout) == (1, ""), r
     usage = f"Usage:\n  quarrix_ctl dataset {args[0]} <dataset>... [flags]\n"
     assert r.stderr.startswith(f"Error: {message}\n{usage}"), r.stderr
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- delete -----------------------------------------------------------------
@@ -215,7 +210,7 @@ def test_refused_before_anything_is_sent(qsim, sim, args, message):
 ], ids=["one", "recursive", "no-smart-timeout", "smart-timeout-spelled-out", "several"])
 def test_delete(qsim, sim, args, queried, method, sent):
     ok(qsim("dataset", *args))
-    assert methods(sim) == (["pool.dataset.query"] if queried else []) + [method]
+    assert received(sim) == (["pool.dataset.query"] if queried else []) + [method]
     assert params(sim, method) == [sent]
     if queried:
         filters, extra = query_of(sim)
@@ -301,7 +296,7 @@ def test_list_all_properties(qsim, sim):
 ])
 def test_list_refusals(qsim, sim, args, stderr):
     failed(qsim("dataset", "list", *args), stderr)
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- rename and promote -----------------------------------------------------
@@ -324,7 +319,7 @@ def test_rename(qsim, sim, args, stdout, nfs_calls, paths):
     ok(qsim("dataset", *args), stdout)
     old, new = args[-2:]
     assert params(sim, "zfs.dataset.rename") == [[old, {"new_name": new}]]
-    assert methods(sim) == ["zfs.dataset.rename"] + nfs_calls
+    assert received(sim) == ["zfs.dataset.rename"] + nfs_calls
     if nfs_calls:
         assert params(sim, "sharing.nfs.query") == [[[["path", "in", ["/mnt/" + old]]]]]
     if "sharing.nfs.update" in nfs_calls:
@@ -348,7 +343,7 @@ def test_promote(qsim, sim):
     fixture["datasets"].append({"name": "tank/clone", "origin": "tank/data@daily-2024-01-02"})
     sim.set_state(fixture)
     ok(qsim("dataset", "promote", "tank/clone"))
-    assert methods(sim) == ["pool.dataset.promote"]
+    assert received(sim) == ["pool.dataset.promote"]
     assert params(sim, "pool.dataset.promote") == [["tank/clone"]]
     assert "origin" not in datasets(sim)["tank/clone"]
     assert datasets(sim)["tank/data"]["origin"] == "tank/clone@daily-2024-01-02"

@@ -16,14 +16,9 @@ VOLUMES = ["tank/vols/vm1", "tank/vols/vm2", "tank/vols/vm3"]
 
 
 def iscsi_methods(sim):
-    """The iSCSI and bulk methods the server received, in order, with a bulk job's inner method."""
-    out = []
-    for r in sim.requests():
-        if r["method"] == "core.bulk":
-            out.append(f"core.bulk {r['params'][0]}")
-        elif r["method"].startswith("iscsi."):
-            out.append(r["method"])
-    return out
+    """Every method the server received but the session's own, in order, a bulk job with its inner method."""
+    return [f"core.bulk {r['params'][0]}" if r["method"] == "core.bulk" else r["method"]
+            for r in sim.requests() if r["method"] not in harness.SESSION_METHODS]
 
 
 def objects(sim, kind):

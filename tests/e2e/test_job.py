@@ -49,7 +49,7 @@ def test_job_numbers_are_checked_before_anything_is_sent(qsim, sim, args, stderr
     r = qsim(*args)
     assert (r.returncode, r.stdout) == (1, ""), r
     assert r.stderr.startswith(stderr), r
-    assert [m for m in ("core.job_wait", "core.job_abort", "core.get_jobs") if sim.requests(m)] == []
+    assert sim.requests() == []
 
 
 def test_wait_succeeds_when_every_job_did(qsim, sim):

@@ -13,7 +13,11 @@ ALL_SNAPSHOTS = ["tank/data/projects@daily-2024-01-01", "tank/data@daily-2024-01
 
 
 def queries(sim):
-    """Each query the server received: (method, filters, retrieve_children or None, properties or None)."""
+    """Each query the server received: (method, filters, retrieve_children or None, properties or None).
+
+    A list only queries: any other call the server received fails the test.
+    """
+    assert all(m.endswith(".query") for m in harness.received(sim)), harness.received(sim)
     found = []
     for r in sim.requests():
         if not r["method"].endswith(".query"):
@@ -119,7 +123,7 @@ def test_refusals_come_with_usage(qsim, sim, args, message):
     r = qsim("list", *args)
     assert (r.returncode, r.stdout) == (1, ""), r
     assert r.stderr.startswith(f"Error: {message}\nUsage:\n  quarrix_ctl list [flags]\n"), r
-    assert queries(sim) == []
+    assert harness.received(sim) == []
 
 
 def test_failed_query_prints_nothing(qsim, sim):

@@ -6,7 +6,7 @@ import json
 import pytest
 
 import harness
-from harness import failed, ok, params
+from harness import failed, ok, params, received
 
 SHARES_TABLE = (
     " id |      path       \n"
@@ -17,11 +17,6 @@ SHARES_TABLE = (
 
 MISSING_NEW = ('Error: \nCould not find NFS share "/mnt/tank/new".\n'
                "Try passing -c or --create to create a share if it doesn't exist.\n")
-
-
-def methods(sim):
-    """The share and bulk methods the server received, in order."""
-    return harness.methods(sim, ("sharing.nfs.", "core.bulk"))
 
 
 def shares(sim):
@@ -49,7 +44,7 @@ def usage_error(result, message, use):
 ], ids=["dataset", "path-as-typed", "one-network", "not-a-number"])
 def test_create_one_share(qsim, sim, args, sent):
     ok(qsim("share", "nfs", "create", *args))
-    assert methods(sim) == ["sharing.nfs.create"]
+    assert received(sim) == ["sharing.nfs.create"]
     assert params(sim, "sharing.nfs.create") == [[sent]]
     (created,) = [s for s in shares(sim).values() if s["path"] == "/mnt/tank/vols"]
     assert created["id"] == 3
@@ -60,7 +55,7 @@ def test_create_one_share(qsim, sim, args, sent):
 def test_create_of_several_is_one_bulk_job(qsim, sim):
     sim.set_job_duration(0.2, "core.bulk")
     ok(qsim("share", "nfs", "create", "--ro", "--security", "sys,KRB5", "tank/vols", "/mnt/tank/data/projects"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["sharing.nfs.create", [
         [{"path": "/mnt/tank/vols", "ro": True, "security": ["SYS", "KRB5"]}],
         [{"path": "/mnt/tank/data/projects", "ro": True, "security": ["SYS", "KRB5"]}]]]]
@@ -76,7 +71,7 @@ def test_create_of_several_is_one_bulk_job(qsim, sim):
 ], ids=["pool", "snapshot", "security"])
 def test_create_refused_before_anything_is_sent(qsim, sim, args, message):
     usage_error(qsim("share", "nfs", "create", *args), message, "create <dataset|path>...")
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 def test_create_on_a_shared_path_reports_the_server_error(qsim, sim):
@@ -100,7 +95,7 @@ def test_update_sends_only_what_changes(qsim, sim, args, queried, sent):
     ok(qsim("share", "nfs", "update", *args))
     assert params(sim, "sharing.nfs.query") == [[queried]]
     assert params(sim, "sharing.nfs.update") == sent
-    assert methods(sim) == ["sharing.nfs.query"] + ["sharing.nfs.update"] * len(sent)
+    assert received(sim) == ["sharing.nfs.query"] + ["sharing.nfs.update"] * len(sent)
 
 
 def test_update_without_changes_says_so_in_debug_mode(qsim):
@@ -111,7 +106,7 @@ def test_update_without_changes_says_so_in_debug_mode(qsim):
 
 def test_update_of_several_is_one_bulk_job(qsim, sim):
     ok(qsim("share", "nfs", "update", "1", "tank/media", "--security", "krb5i", "--hosts", "a.example b.example"))
-    assert methods(sim) == ["sharing.nfs.query", "core.bulk"]
+    assert received(sim) == ["sharing.nfs.query", "core.bulk"]
     options = {"security": ["KRB5I"], "hosts": "a.example b.example"}
     assert params(sim, "core.bulk") == [["sharing.nfs.update", [[1, options], [2, options]]]]
     assert [(s["security"], s["hosts"]) for s in shares(sim).values()] == [
@@ -120,7 +115,7 @@ def test_update_of_several_is_one_bulk_job(qsim, sim):
 
 def test_update_with_create_makes_the_missing_share(qsim, sim):
     ok(qsim("share", "nfs", "update", "-c", "tank/vols", "tank/data", "--comment", "x"))
-    assert methods(sim) == ["sharing.nfs.query", "sharing.nfs.update", "sharing.nfs.create"]
+    assert received(sim) == ["sharing.nfs.query", "sharing.nfs.update", "sharing.nfs.create"]
     assert params(sim, "sharing.nfs.update") == [[1, {"comment": "x"}]]
     assert params(sim, "sharing.nfs.create") == [[{"comment": "x", "path": "/mnt/tank/vols"}]]
     assert {s["path"]: s["comment"] for s in shares(sim).values()} == {
@@ -133,7 +128,7 @@ def test_update_with_create_makes_the_missing_share(qsim, sim):
 ], ids=["path", "id-even-with-create"])
 def test_update_of_a_missing_share_changes_nothing(qsim, sim, args, stderr):
     failed(qsim("share", "nfs", "update", "--comment", "x", *args), stderr)
-    assert methods(sim) == ["sharing.nfs.query"]
+    assert received(sim) == ["sharing.nfs.query"]
     assert [s["comment"] for s in shares(sim).values()] == ["team data", "media"]
 
 
@@ -141,14 +136,14 @@ def test_update_of_a_missing_share_changes_nothing(qsim, sim, args, stderr):
 
 def test_delete_by_ids_asks_nothing_first(qsim, sim):
     ok(qsim("share", "nfs", "delete", "2", "1"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["sharing.nfs.delete", [[2], [1]]]]
     assert shares(sim) == {}
 
 
 def test_delete_by_path_looks_the_shares_up_in_argument_order(qsim, sim):
     ok(qsim("share", "nfs", "rm", "tank/media", "/mnt/tank/data"))
-    assert methods(sim) == ["sharing.nfs.query", "core.bulk"]
+    assert received(sim) == ["sharing.nfs.query", "core.bulk"]
     assert params(sim, "sharing.nfs.query") == [[[["path", "in", ["/mnt/tank/media", "/mnt/tank/data"]]]]]
     assert params(sim, "core.bulk") == [["sharing.nfs.delete", [[2], [1]]]]
     assert shares(sim) == {}
@@ -163,7 +158,7 @@ def test_delete_of_a_path_without_share_fails_after_the_others(qsim, sim):
 
 def test_delete_refuses_a_pool(qsim, sim):
     usage_error(qsim("share", "nfs", "delete", "1", "tank"), 'Unrecognized NFS spec "tank"', "delete <id|dataset|path>...")
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- list -------------------------------------------------------------------
@@ -206,7 +201,7 @@ def test_list_all_properties(qsim):
 ])
 def test_list_refusals(qsim, sim, args, stderr):
     failed(qsim("share", "nfs", "list", *args), stderr)
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- a share follows its dataset --------------------------------------------

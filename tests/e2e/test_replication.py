@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+import harness
 from harness import failed, ok, params
 
 
@@ -90,7 +91,7 @@ def test_refused_before_anything_is_sent(qsim, sim, args, message):
     r = qsim("replication", "start", *args)
     assert (r.returncode, r.stdout) == (1, ""), r
     assert r.stderr.startswith(f"Error: {message}\nUsage:\n"), r
-    assert sim.requests("replication.run_onetime") == []
+    assert harness.received(sim) == []
 
 
 # ----- progress on a terminal ----------------------------------------------------------

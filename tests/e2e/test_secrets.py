@@ -213,7 +213,7 @@ def test_a_secret_is_prompted_for_without_echo_on_a_terminal(qctl_pty, sim, sim_
 def test_secret_inputs_refuse_what_they_cannot_take(qsim, sim, args, stdin, message):
     r = qsim(*args, input=stdin)
     assert (r.returncode, r.stderr.split("Usage:")[0]) == (1, message), r
-    assert harness.methods(sim, ["iscsi.auth.", "replication."]) == []
+    assert harness.received(sim) == []
 
 
 def test_help_and_manual_pages_show_the_secret_inputs(qctl, qctl_bin):

@@ -3,8 +3,7 @@ and exactly what the user sees."""
 
 import pytest
 
-import harness
-from harness import failed, ok, params
+from harness import failed, ok, params, received
 
 SERVICES_TABLE = (
     " id |   service   | enable |  state  \n"
@@ -21,10 +20,6 @@ SERVICES_TABLE = (
 
 def services(sim):
     return {s["service"]: s for s in sim.get_state()["services"]}
-
-
-def methods(sim):
-    return harness.methods(sim, ("service.", "core.bulk"))
 
 
 def test_list_prints_every_service_as_a_table(qsim, sim):
@@ -47,12 +42,12 @@ def test_list_option_errors_come_with_usage(qsim, sim):
     r = qsim("service", "list", "-j", "-c")
     assert r.returncode == 1 and r.stdout == ""
     assert r.stderr.startswith("Error: --json and --no_headers cannot be used together\nUsage:\n"), r
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 def test_start_of_one_service_is_one_call(qsim, sim):
     ok(qsim("service", "start", "iscsitarget"))
-    assert methods(sim) == ["service.start"]
+    assert received(sim) == ["service.start"]
     assert params(sim, "service.start") == [["iscsitarget", {}]]
     assert services(sim)["iscsitarget"]["state"] == "RUNNING"
 
@@ -60,7 +55,7 @@ def test_start_of_one_service_is_one_call(qsim, sim):
 def test_restart_of_several_is_one_bulk_job_awaited(qsim, sim):
     sim.set_job_duration(0.3, "core.bulk")
     ok(qsim("service", "restart", "--silent", "--ha-propagate", "cifs", "ftp"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["service.restart", [
         ["cifs", {"ha_propagate": True, "silent": True}], ["ftp", {"ha_propagate": True, "silent": True}]]]]
     assert [j["state"] for j in sim.job_records() if j["method"] == "core.bulk"] == ["SUCCESS"]
@@ -78,7 +73,7 @@ def test_start_with_enable_enables_first(qsim, sim):
 
 def test_enable_of_several_is_one_bulk_job(qsim, sim):
     ok(qsim("service", "enable", "cifs", "ftp", "snmp"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["service.update", [
         ["cifs", {"enable": True}], ["ftp", {"enable": True}], ["snmp", {"enable": True}]]]]
     assert all(services(sim)[n]["enable"] for n in ("cifs", "ftp", "snmp"))
@@ -87,7 +82,7 @@ def test_enable_of_several_is_one_bulk_job(qsim, sim):
 def test_enable_and_disable_together_send_nothing(qsim, sim):
     failed(qsim("service", "stop", "--enable", "--disable", "nfs"),
            "Error: --enable and --disable are incompatible\n")
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 @pytest.mark.parametrize("args, stderr", [

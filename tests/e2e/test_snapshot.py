@@ -7,7 +7,7 @@ import json
 import pytest
 
 import harness
-from harness import failed, ok, params
+from harness import failed, ok, params, received
 from sim.state import DEFAULT_FIXTURE
 
 NO_DATASET = "No dataset name was found in snapshot specifier.\nExpected <datasetname>@<snapshotname>."
@@ -19,11 +19,6 @@ USAGE = {
     "rollback": "rollback <old dataset>@<old snapshot>",
     "list": "list [<dataset>][@<snapshot>]...",
 }
-
-
-def methods(sim):
-    """The methods the server received that change or query storage, in order."""
-    return harness.methods(sim, ("zfs.", "pool.dataset.", "core.bulk"))
 
 
 def snapshots(sim):
@@ -78,7 +73,7 @@ def table(rows):
 def test_create_of_one_is_one_plain_call(qsim, sim, args, sent, made):
     before = snapshots(sim)
     ok(qsim("snapshot", "create", *args))
-    assert methods(sim) == ["zfs.snapshot.create"]
+    assert received(sim) == ["zfs.snapshot.create"]
     assert params(sim, "zfs.snapshot.create") == [[sent]]
     assert [n for n in snapshots(sim) if n not in before] == made
 
@@ -91,7 +86,7 @@ def test_create_keeps_the_properties_on_the_snapshot(qsim, sim):
 def test_create_of_several_is_one_bulk_job_awaited_at_close(qsim, sim):
     sim.set_job_duration(0.3, "core.bulk")
     ok(qsim("snapshot", "create", "-r", "tank/data/projects@s1", "tank/media@s1"))
-    assert methods(sim) == ["core.bulk"]
+    assert received(sim) == ["core.bulk"]
     assert params(sim, "core.bulk") == [["zfs.snapshot.create", [
         [{"dataset": "tank/data/projects", "name": "s1", "recursive": True, "properties": {}}],
         [{"dataset": "tank/media", "name": "s1", "recursive": True, "properties": {}}]]]]
@@ -127,14 +122,14 @@ def test_create_reports_a_failing_bulk_item_at_close(qsim, sim, args, stderr, ma
 ])
 def test_specifier_errors_come_with_the_usage(qsim, sim, command, args, message):
     failed_with_usage(qsim("snapshot", command, *args), message, "delete" if command == "rm" else command)
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- create --delete --------------------------------------------------------
 
 def test_create_with_delete_when_the_snapshot_did_not_exist(qsim, sim):
     ok(qsim("snapshot", "create", "--delete", "tank/data@s1"))
-    assert methods(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
+    assert received(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
     assert params(sim, "zfs.snapshot.delete") == [["tank/data@s1", {"recursive": False}]]
     assert "tank/data@s1" in snapshots(sim)
 
@@ -143,7 +138,7 @@ def test_create_with_delete_when_the_snapshot_did_not_exist(qsim, sim):
 def test_create_with_delete_replaces_what_it_creates_again(qsim, sim, flags, recursive):
     old = snapshots(sim)
     ok(qsim("snapshot", "create", "-d", *flags, "tank/data@daily-2024-01-01"))
-    assert methods(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
+    assert received(sim) == ["zfs.snapshot.delete", "zfs.snapshot.create"]
     assert params(sim, "zfs.snapshot.delete") == [["tank/data@daily-2024-01-01", {"recursive": recursive}]]
     now = snapshots(sim)
     assert now["tank/data@daily-2024-01-01"]["createtxg"] > old["tank/data@daily-2024-01-02"]["createtxg"]
@@ -155,7 +150,7 @@ def test_create_with_delete_replaces_what_it_creates_again(qsim, sim, flags, rec
 
 def test_create_with_delete_of_several_ignores_the_failed_deletes(qsim, sim):
     ok(qsim("snapshot", "create", "-d", "tank/data@daily-2024-01-01", "tank/media@s1"))
-    assert methods(sim) == ["core.bulk", "core.bulk"]
+    assert received(sim) == ["core.bulk", "core.bulk"]
     assert params(sim, "core.bulk")[0] == ["zfs.snapshot.delete", [
         ["tank/data@daily-2024-01-01", {"recursive": False}], ["tank/media@s1", {"recursive": False}]]]
     assert params(sim, "core.bulk")[1][0] == "zfs.snapshot.create"
@@ -191,7 +186,7 @@ def test_create_with_delete_reports_only_the_creations_errors(qsim, sim):
 def test_delete_and_rollback(qsim, sim, args, method, sent, gone):
     before = snapshots(sim)
     ok(qsim("snapshot", *args))
-    assert methods(sim) == [method]
+    assert received(sim) == [method]
     assert params(sim, method) == [sent]
     assert [n for n in before if n not in snapshots(sim)] == gone
 
@@ -215,7 +210,7 @@ def test_delete_of_several_reports_a_missing_one_at_close(qsim, sim):
 
 def test_clone_makes_a_new_dataset(qsim, sim):
     ok(qsim("snapshot", "clone", "tank/data@daily-2024-01-02", "tank/restore"))
-    assert methods(sim) == ["zfs.snapshot.clone"]
+    assert received(sim) == ["zfs.snapshot.clone"]
     assert params(sim, "zfs.snapshot.clone") == [[{"snapshot": "tank/data@daily-2024-01-02",
                                                    "dataset_dst": "tank/restore"}]]
     assert datasets(sim)["tank/restore"]["origin"] == "tank/data@daily-2024-01-02"
@@ -229,7 +224,7 @@ def test_clone_error_comes_without_usage(qsim, sim):
 @pytest.mark.parametrize("destination", ["tank/data@first", "@first", "first"])
 def test_rename_forms(qsim, sim, destination):
     ok(qsim("snapshot", "mv", "tank/data@daily-2024-01-01", destination))
-    assert methods(sim) == ["zfs.snapshot.rename"]
+    assert received(sim) == ["zfs.snapshot.rename"]
     assert params(sim, "zfs.snapshot.rename") == [["tank/data@daily-2024-01-01", "tank/data@first"]]
     assert "tank/data@first" in snapshots(sim) and "tank/data@daily-2024-01-01" not in snapshots(sim)
 
@@ -242,7 +237,7 @@ def test_rename_forms(qsim, sim, destination):
 ], ids=["other-dataset", "not-a-snapshot", "missing"])
 def test_rename_errors(qsim, sim, source, destination, stderr):
     failed(qsim("snapshot", "rename", source, destination), stderr)
-    assert methods(sim) == ([] if "nope" not in source else ["zfs.snapshot.rename"])
+    assert received(sim) == ([] if "nope" not in source else ["zfs.snapshot.rename"])
 
 
 # ----- list -------------------------------------------------------------------
@@ -318,7 +313,7 @@ def test_list_refusals(qsim, sim, args, message, usage):
         failed_with_usage(r, message, "list")
     else:
         failed(r, f"Error: {message}\n")
-    assert methods(sim) == []
+    assert received(sim) == []
 
 
 # ----- debug output -----------------------------------------------------------
