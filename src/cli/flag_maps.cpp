@@ -22,7 +22,6 @@ constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daem
 
 std::string snakeCase(std::string_view name) { return ReplaceAll(name, "-", "_"); }
 
-// A decimal integer within 64 bits, with an optional sign.
 // The platform's reading of a floating-point text: decimal, exponent,
 // hexadecimal with a "p" exponent, inf and infinity with an optional sign,
 // and an unsigned nan, in any case. A number beyond the range of a double is
