@@ -25,6 +25,19 @@ inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected<Error>(std::move(error));
 }
 
+namespace detail {
+
+// The value of a good Result, moved out and returned by value: the last
+// expression of TRY's statement expression must not be a reference to the
+// Result, which ends with the statement expression.
+template <class T>
+T TakeValue(std::expected<T, Error>&& result) {
+  return std::move(*result);
+}
+inline void TakeValue(std::expected<void, Error>&&) {}
+
+}  // namespace detail
+
 }  // namespace qx
 
 // Evaluates a Result; when it failed, returns its error from the calling
@@ -32,9 +45,9 @@ inline std::unexpected<Error> Fail(Error error) {
 //   auto answer = TRY(ApiCall(session, method, params));
 //   TRY(ValidateName(name));
 // (A GNU statement expression, which GCC and Clang both compile.)
-#define TRY(...)                                                      \
-  __extension__({                                                     \
-    auto&& qxTryResult = (__VA_ARGS__);                               \
+#define TRY(...)                                                         \
+  __extension__({                                                        \
+    auto&& qxTryResult = (__VA_ARGS__);                                  \
     if (!qxTryResult) return ::qx::Fail(std::move(qxTryResult).error()); \
-    std::move(qxTryResult).value();                                   \
+    ::qx::detail::TakeValue(std::move(qxTryResult));                     \
   })
