@@ -68,8 +68,8 @@ Result<typeFlagMaps> GetCommandFlags(const cli::Command& command, bool keepGloba
     RemoveGlobalFlags(maps.allFlags);
     RemoveGlobalFlags(maps.allTypes);
   }
-  if (auto r = ValidateFlagEnums(maps.usedFlags, registry); !r) return Fail(r.error());
-  if (auto r = ValidateFlagEnums(maps.allFlags, registry); !r) return Fail(r.error());
+  TRY(ValidateFlagEnums(maps.usedFlags, registry));
+  TRY(ValidateFlagEnums(maps.allFlags, registry));
   return maps;
 }
 
@@ -169,9 +169,7 @@ std::vector<std::string> ConvertParamsStringToKvArray(std::string_view text) {
 Result<void> WriteKvArrayToMap(boost::json::object& object, const std::vector<std::string>& kv,
                                const EnumRegistry* registry) {
   for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
-    auto value = ParseStringAndValidate(kv[i], kv[i + 1], registry);
-    if (!value) return Fail(value.error());
-    object[kv[i]] = std::move(*value);
+    object[kv[i]] = TRY(ParseStringAndValidate(kv[i], kv[i + 1], registry));
   }
   return {};
 }

@@ -98,9 +98,8 @@ Result<std::int64_t> parseSizeOption(const std::string& name, const std::string&
 }
 
 Result<std::string> volBlockSize(const std::string& text, const EnumRegistry& registry) {
-  auto value = ParseStringAndValidate("volblocksize", text, &registry);
-  if (!value) return Fail(value.error());
-  auto size = ParseSizeString(TextForm(*value));
+  auto value = TRY(ParseStringAndValidate("volblocksize", text, &registry));
+  auto size = ParseSizeString(TextForm(value));
   if (!size) return Fail("Failed to parse volblocksize: " + size.error().message);
   if (*size < 1024) return std::to_string(*size);
   return std::to_string(*size / 1024) + "K";
@@ -169,34 +168,27 @@ Result<boost::json::object> BuildDatasetProperties(const typeFlagMaps& flags, co
   boost::json::object properties;
   for (const auto& [name, text] : flags.usedFlags) {
     if (isSizeOption(name)) {
-      auto size = parseSizeOption(name, text);
-      if (!size) return Fail(size.error());
-      properties[name] = *size;
+      auto size = TRY(parseSizeOption(name, text));
+      properties[name] = size;
     } else if (name == "volblocksize") {
-      auto size = volBlockSize(text, registry);
-      if (!size) return Fail(size.error());
-      properties[name] = *size;
+      auto size = TRY(volBlockSize(text, registry));
+      properties[name] = size;
     } else if (name == "create_parents") {
       properties["create_ancestors"] = text == "true";
     } else if (name == "option") {
-      if (auto r = WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(text), &registry); !r) {
-        return Fail(r.error());
-      }
+      TRY(WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(text), &registry));
     } else if (name == "user_props") {
       continue;
     } else {
-      auto value = ParseStringAndValidate(name, text, &registry);
-      if (!value) return Fail(value.error());
-      properties[name] = std::move(*value);
+      properties[name] = TRY(ParseStringAndValidate(name, text, &registry));
     }
   }
   if (auto it = flags.usedFlags.find("user_props"); it != flags.usedFlags.end()) {
     boost::json::array userProperties;
     const auto kv = ConvertParamsStringToKvArray(it->second);
     for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
-      auto value = ParseStringAndValidate(kv[i], kv[i + 1], &registry);
-      if (!value) return Fail(value.error());
-      userProperties.push_back(boost::json::object{{"key", kv[i]}, {"value", std::move(*value)}});
+      auto value = TRY(ParseStringAndValidate(kv[i], kv[i + 1], &registry));
+      userProperties.push_back(boost::json::object{{"key", kv[i]}, {"value", std::move(value)}});
     }
     properties["user_properties"] = std::move(userProperties);
   }

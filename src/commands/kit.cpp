@@ -203,14 +203,11 @@ std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
 }
 
 Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry) {
-  auto flags = GetCommandFlags(cmd, false, &registry);
-  if (!flags) return Fail(flags.error());
-  auto format = GetTableFormat(flags->allFlags);
-  if (!format) return Fail(format.error());
-  std::vector<std::string> columns = EnumerateOutputProperties(flags->allFlags);
-  auto sortKeys = ParseSortKeys(OptionText(flags->allFlags, "sort_by"));
-  if (!sortKeys) return Fail(sortKeys.error());
-  return ListSettings{std::move(*flags), std::move(*format), std::move(columns), std::move(*sortKeys)};
+  auto flags = TRY(GetCommandFlags(cmd, false, &registry));
+  auto format = TRY(GetTableFormat(flags.allFlags));
+  std::vector<std::string> columns = EnumerateOutputProperties(flags.allFlags);
+  auto sortKeys = TRY(ParseSortKeys(OptionText(flags.allFlags, "sort_by")));
+  return ListSettings{std::move(flags), std::move(format), std::move(columns), std::move(sortKeys)};
 }
 
 std::vector<std::string> ListSettings::QueryColumns() const {
@@ -356,7 +353,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
                            const std::vector<std::string>& defaultColumns, FlatRows rows) {
   std::vector<std::string> known = defaultColumns;
   known.insert(known.end(), settings.columns.begin(), settings.columns.end());
-  if (auto sorted = SortRows(rows, settings.sortKeys, known); !sorted) return sorted;
+  TRY(SortRows(rows, settings.sortKeys, known));
   if (!settings.sortKeys.empty()) {
     // The parsed values kept for sorting are never shown.
     for (auto& row : rows) {
@@ -370,37 +367,35 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
   auto text = BuildTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
+  // What could be written is printed before the error is passed on.
   PrintTable(text ? *text : std::string());
-  if (!text) return Fail(text.error());
+  TRY(std::move(text));
   return {};
 }
 
 Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
                      const ListSpec& spec) {
-  auto settings = ReadListSettings(cmd, *spec.registry);
-  if (!settings) return Fail(settings.error());
+  auto settings = TRY(ReadListSettings(cmd, *spec.registry));
   cmd.SilenceUsage();
-  const FlagMap& flags = settings->flags.allFlags;
+  const FlagMap& flags = settings.flags.allFlags;
 
   std::vector<std::string> entries = args;
-  auto types = spec.classify(entries);
-  if (!types) return Fail(types.error());
+  auto types = TRY(spec.classify(entries));
 
   typeQueryParams params;
   params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps = IsOn(flags, "all");
-  const std::vector<std::string> asked = settings->QueryColumns();
+  const std::vector<std::string> asked = settings.QueryColumns();
   const bool userColumn = std::any_of(asked.begin(), asked.end(),
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
   params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
   params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
-  settings->AskSortValues(params);
+  settings.AskSortValues(params);
 
-  auto response = QueryApi(session, spec.objectType, entries, *types, asked, params);
-  if (!response) return Fail(response.error());
-  FlatRows rows = GetListFromQueryResponse(std::move(*response));
+  auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));
+  FlatRows rows = GetListFromQueryResponse(std::move(response));
   LowerCaseValuesFromEnums(rows, spec.lowerCased);
-  return PrintListRows(*settings, spec.typeName, spec.defaultColumns, std::move(rows));
+  return PrintListRows(settings, spec.typeName, spec.defaultColumns, std::move(rows));
 }
 
 }  // namespace qx::commands

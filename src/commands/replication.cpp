@@ -70,10 +70,7 @@ json::array stringList(const std::string& text) { return stringArray(Split(text,
 // key=value pairs as an object.
 Result<json::object> pairsObject(const std::string& text) {
   json::object object;
-  if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(text), &replicationRegistry());
-      !written) {
-    return Fail(written.error());
-  }
+  TRY(WriteKvArrayToMap(object, ConvertParamsStringToKvArray(text), &replicationRegistry()));
   return object;
 }
 
@@ -95,14 +92,12 @@ Result<json::array> taskNumbers(const std::string& text) {
 Result<json::value> optionValue(const std::string& name, const std::string& type, const std::string& text) {
   if (name == "properties_exclude") return json::value(stringList(text));
   if (name == "properties_override" || name == "restrict_schedule") {
-    auto object = pairsObject(text);
-    if (!object) return Fail(object.error());
-    return json::value(std::move(*object));
+    auto object = TRY(pairsObject(text));
+    return json::value(std::move(object));
   }
   if (name == "periodic_snapshot_tasks") {
-    auto numbers = taskNumbers(text);
-    if (!numbers) return Fail(numbers.error());
-    return json::value(std::move(*numbers));
+    auto numbers = TRY(taskNumbers(text));
+    return json::value(std::move(numbers));
   }
   // Free text (a key, a path, an address) travels as typed: a passphrase of
   // digits must not turn into a number.
@@ -117,14 +112,12 @@ struct Endpoints {
 };
 
 Result<Endpoints> readEndpoints(const std::vector<std::string>& args) {
-  auto sources = getHostAndDatasetSpecs(std::vector<std::string>(args.begin(), args.end() - 1));
-  if (!sources) return Fail(sources.error());
-  auto target = getHostAndDatasetSpecs({args.back()});
-  if (!target) return Fail(target.error());
-  if (sources->datasets.empty()) return Fail("No dataset source(s) were given");
-  if (target->datasets.empty()) return Fail("No dataset target was given");
-  if (target->datasets.size() > 1) return Fail("Only one dataset target is allowed");
-  return Endpoints{std::move(sources->datasets), std::move(target->datasets.front())};
+  auto sources = TRY(getHostAndDatasetSpecs(std::vector<std::string>(args.begin(), args.end() - 1)));
+  auto target = TRY(getHostAndDatasetSpecs({args.back()}));
+  if (sources.datasets.empty()) return Fail("No dataset source(s) were given");
+  if (target.datasets.empty()) return Fail("No dataset target was given");
+  if (target.datasets.size() > 1) return Fail("Only one dataset target is allowed");
+  return Endpoints{std::move(sources.datasets), std::move(target.datasets.front())};
 }
 
 // The job's parameter object from the endpoints and the options; consumes the
@@ -152,17 +145,13 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
   // An empty regex names none; its text never travels.
   RemoveFlag(flags, "name_regex");
 
-  auto excluded = getHostAndDatasetSpecsFromString(exclude);
-  if (!excluded) return Fail(excluded.error());
-  if (!excluded->datasets.empty()) object["exclude"] = stringArray(excluded->datasets);
+  auto excluded = TRY(getHostAndDatasetSpecsFromString(exclude));
+  if (!excluded.datasets.empty()) object["exclude"] = stringArray(excluded.datasets);
   // An empty exclusion list means nothing is excluded; its text never travels.
   RemoveFlag(flags, "exclude");
 
   if (!options.empty()) {
-    if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(options), &replicationRegistry());
-        !written) {
-      return Fail(written.error());
-    }
+    TRY(WriteKvArrayToMap(object, ConvertParamsStringToKvArray(options), &replicationRegistry()));
   }
   // Empty options set nothing; their text never travels either.
   RemoveFlag(flags, "options");
@@ -172,9 +161,7 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
                                 [&](const RenamedOption& r) { return r.option == name; });
     std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
     if (renamed == std::end(kRenamed) && object.contains(member)) continue;
-    auto value = optionValue(name, OptionText(flags.allTypes, name), text);
-    if (!value) return Fail(value.error());
-    object[member] = std::move(*value);
+    object[member] = TRY(optionValue(name, OptionText(flags.allTypes, name), text));
   }
   return object;
 }
@@ -207,30 +194,26 @@ Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecsFromString(std::string_vie
 }
 
 Result<void> startReplication(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto flags = GetCommandFlags(cmd, false, &replicationRegistry());
-  if (!flags) return Fail(flags.error());
-  const FlagMap& all = flags->allFlags;
+  auto flags = TRY(GetCommandFlags(cmd, false, &replicationRegistry()));
+  const FlagMap& all = flags.allFlags;
   if (OptionText(all, "naming_schema_main").empty() && OptionText(all, "naming_schema_aux").empty() &&
       OptionText(all, "name_regex").empty()) {
     return Fail("At least one of -n, -N and -R must be provided. To include all, pass -R \".*\".");
   }
-  auto endpoints = readEndpoints(args);
-  if (!endpoints) return Fail(endpoints.error());
-  if (auto read = ReadStdinSecrets(*flags, kEncryptionKeyInput); !read) return read;
-  auto object = buildParameters(*flags, *endpoints);
-  if (!object) return Fail(object.error());
+  auto endpoints = TRY(readEndpoints(args));
+  TRY(ReadStdinSecrets(flags, kEncryptionKeyInput));
+  auto object = TRY(buildParameters(flags, endpoints));
 
   // The debug output never shows an encryption key.
-  json::object shown = *object;
+  json::object shown = object;
   if (shown.contains("encryption_key")) shown["encryption_key"] = kHiddenSecret;
   DebugJson(json::array{shown});
   cmd.SilenceUsage();
 
-  auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
-  if (!job) return Fail(job.error());
+  auto job = TRY(ApiCallAsync(session, "replication.run_onetime", json::array{std::move(object)}));
   // An answer without a job number means nothing will be replicated.
-  if (*job < 0) return Fail("The server started no replication job");
-  PrintLine(std::to_string(*job));
+  if (job < 0) return Fail("The server started no replication job");
+  PrintLine(std::to_string(job));
   return {};
 }
 

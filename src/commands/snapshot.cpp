@@ -65,9 +65,7 @@ Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value
     data["exclude"] = std::move(excluded);
   }
   json::object properties;
-  auto written =
-      WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")), nullptr);
-  if (!written) return Fail(written.error());
+  TRY(WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")), nullptr));
   data["properties"] = std::move(properties);
   return data;
 }
@@ -91,9 +89,8 @@ Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool
   const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
   std::vector<std::string> datasets;
   for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
-  auto found = SnapshotsOfDatasets(session, datasets, recursive);
-  if (!found) return Fail(found.error());
-  const FlatRows& snapshots = *found;
+  auto found = TRY(SnapshotsOfDatasets(session, datasets, recursive));
+  const FlatRows& snapshots = found;
   DryRunReport report("destroy");
   // The snapshots of the dataset created after the one named.
   auto newerThan = [&](const FlatObject& snapshot) {
@@ -136,10 +133,9 @@ Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::st
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldRecurse = recursive;
-  auto found = QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
-                        params);
-  if (!found) return Fail(found.error());
-  return GetListFromQueryResponse(std::move(*found));
+  auto found = TRY(QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
+                            params));
+  return GetListFromQueryResponse(std::move(found));
 }
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
@@ -147,13 +143,11 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
   std::vector<json::value> datasets;
   std::vector<json::value> names;
   for (const auto& arg : args) {
-    auto specifier = splitSpecifier(arg);
-    if (!specifier) return Fail(specifier.error());
-    datasets.emplace_back(json::string(specifier->dataset));
-    names.emplace_back(json::string(specifier->name));
+    auto specifier = TRY(splitSpecifier(arg));
+    datasets.emplace_back(json::string(specifier.dataset));
+    names.emplace_back(json::string(specifier.name));
   }
-  auto data = createTemplate(flags, datasets.front(), names.front());
-  if (!data) return Fail(data.error());
+  auto data = TRY(createTemplate(flags, datasets.front(), names.front()));
   cmd.SilenceUsage();
 
   if (IsOn(flags.allFlags, "delete")) {
@@ -162,12 +156,12 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
     // made again. Whether a snapshot of that name existed does not matter: the
     // outcome of the delete is ignored, and its bulk job, already awaited
     // here, must not fail the command when the session closes.
-    json::array deleteParams{json::string(args.front()), json::object{{"recursive", data->at("recursive")}}};
+    json::array deleteParams{json::string(args.front()), json::object{{"recursive", data.at("recursive")}}};
     BulkReply deleted = MaybeBulkApiCall(session, "zfs.snapshot.delete", kDefaultCallTimeoutSeconds, deleteParams,
                                          {{"", JsonStrings(args)}}, true);
     if (deleted.job >= 0) session.SkipWaitingJobOnClose(deleted.job);
   }
-  return SendMaybeBulk(session, "zfs.snapshot.create", kDefaultCallTimeoutSeconds, json::array{std::move(*data)},
+  return SendMaybeBulk(session, "zfs.snapshot.create", kDefaultCallTimeoutSeconds, json::array{std::move(data)},
                        {{"dataset", std::move(datasets)}, {"name", std::move(names)}});
 }
 
@@ -190,8 +184,7 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
 Result<void> cloneSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
   json::array params{json::object{{"snapshot", args[0]}, {"dataset_dst", args[1]}}};
-  auto cloned = CallWithDebug(session, "zfs.snapshot.clone", kDefaultCallTimeoutSeconds, params);
-  if (!cloned) return Fail(cloned.error());
+  auto cloned = TRY(CallWithDebug(session, "zfs.snapshot.clone", kDefaultCallTimeoutSeconds, params));
   return {};
 }
 
@@ -214,8 +207,7 @@ Result<void> renameSnapshot(cli::Command& cmd, Session& session, const std::vect
     destination = prefix + target.value;
   }
   json::array params{json::string(source.value), json::string(destination)};
-  auto renamed = CallWithDebug(session, "zfs.snapshot.rename", kDefaultCallTimeoutSeconds, params);
-  if (!renamed) return Fail(renamed.error());
+  auto renamed = TRY(CallWithDebug(session, "zfs.snapshot.rename", kDefaultCallTimeoutSeconds, params));
   return {};
 }
 
