@@ -30,6 +30,10 @@ constexpr int kSessionExists = 15;
 constexpr std::int64_t kDeleteTimeoutBaseSeconds = 10;
 constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
 
+// Logs out of the datasets' targets and deletes the targets and their
+// extents (delete, and locate --delete).
+Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets);
+
 // Marks the command, checks the user, reads the options.
 Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
   cmd.SilenceUsage();
@@ -239,7 +243,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   }
 
   if (remove && !rememberedIqns.empty()) {
-    TRY(deleteIscsi(cmd, session, rememberedDatasets));
+    TRY(deleteShares(cmd, session, rememberedDatasets));
     for (const auto& iqn : rememberedIqns) PrintLine(fmt::format("deactivated\t{}", iqn));
     return {};
   }
@@ -301,8 +305,13 @@ Result<void> dryRunDelete(cli::Command& cmd, Session& session, const std::vector
 }  // namespace
 
 Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  // (locate --delete, which ends here too, has no dry run.)
   if (cmd.GetBool("dry-run")) return dryRunDelete(cmd, session, datasets);
+  return deleteShares(cmd, session, datasets);
+}
+
+namespace {
+
+Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
   auto run = TRY(startDetach(cmd, host, datasets));
   const IscsiTargetNameMap& names = run.names;
@@ -357,5 +366,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   for (const auto& alias : ordered.texts) PrintLine(fmt::format("deleted\t{}", alias));
   return finish();
 }
+
+}  // namespace
 
 }  // namespace qx::commands
