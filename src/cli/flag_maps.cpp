@@ -14,7 +14,7 @@
 #include "util/numbers.h"
 #include "util/strings.h"
 
-namespace qx {
+namespace qx::cli {
 namespace {
 
 constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daemon-socket", "config-file",
@@ -202,4 +202,4 @@ bool IsValueTrue(const boost::json::object& object, std::string_view key) {
   return false;
 }
 
-}  // namespace qx
+}  // namespace qx::cli

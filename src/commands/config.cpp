@@ -71,7 +71,7 @@ void printSaved(std::string_view name, std::string_view host, std::string_view p
 
 // The options of config add and set, global ones included.
 struct typeConfigFlags {
-  typeFlagMaps maps;
+  cli::typeFlagMaps maps;
 
   std::string text(std::string_view name) const {
     auto it = maps.allFlags.find(name);
@@ -118,7 +118,7 @@ Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags, 
 }
 
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
-  auto maps = TRY(GetCommandFlags(cmd, true, nullptr));
+  auto maps = TRY(cli::GetCommandFlags(cmd, true, nullptr));
   return typeConfigFlags{std::move(maps)};
 }
 

@@ -121,8 +121,8 @@ Result<void> dryRunDelete(Session& session, const std::vector<std::string>& name
 
 Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const std::string kind = cmd.Name();  // "create" or "update", also through an alias
-  const EnumRegistry& registry = DatasetRegistry();
-  auto flags = TRY(GetCommandFlags(cmd, false, &registry));
+  const cli::EnumRegistry& registry = DatasetRegistry();
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, &registry));
 
   std::vector<std::string> datasets;
   for (const auto& arg : args) {
@@ -135,8 +135,8 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
 
   const bool createMissing = IsOn(flags.allFlags, "create");
   const bool allowShrinking = IsOn(flags.allFlags, "allow_shrinking");
-  RemoveFlag(flags, "create");
-  RemoveFlag(flags, "allow_shrinking");
+  cli::RemoveFlag(flags, "create");
+  cli::RemoveFlag(flags, "allow_shrinking");
 
   auto properties = TRY(BuildDatasetProperties(flags, registry));
   cmd.SilenceUsage();
@@ -186,22 +186,22 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
 
 Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
 
   // The switch steers this command only: it never travels with the delete,
   // also when given as --no-smart-timeout=false.
   const bool smartTimeout = !IsOn(flags.allFlags, "no_smart_timeout");
-  RemoveFlag(flags, "no_smart_timeout");
+  cli::RemoveFlag(flags, "no_smart_timeout");
   // Neither does --dry-run, which sends no change at all.
   if (IsOn(flags.allFlags, "dry_run")) return dryRunDelete(session, args, IsOn(flags.allFlags, "recursive"));
-  RemoveFlag(flags, "dry_run");
+  cli::RemoveFlag(flags, "dry_run");
   std::int64_t timeout = kDeleteTimeoutSeconds;
   if (smartTimeout && IsOn(flags.allFlags, "recursive")) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
     auto tree = TRY(queryDatasets(session, args, true));
     timeout = 10 * static_cast<std::int64_t>(tree.resultsMap.size()) + 10;
   }
-  json::array templateParams = BuildNameStrAndPropertiesJson(flags, args.front());
+  json::array templateParams = cli::BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "pool.dataset.delete", timeout, templateParams, {{"", JsonStrings(args)}});
 }
 
@@ -245,7 +245,7 @@ Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vect
 
 Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   const std::string& oldName = args[0];
   const std::string& newName = args[1];
 

@@ -35,18 +35,18 @@ constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
 Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets);
 
 // Marks the command, checks the user, reads the options.
-Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
+Result<cli::typeFlagMaps> startShareCommand(cli::Command& cmd) {
   cmd.SilenceUsage();
   TRY(CheckRunAsRoot());
-  return GetCommandFlags(cmd, false, nullptr);
+  return cli::GetCommandFlags(cmd, false, nullptr);
 }
 
-Result<std::string> portalAddress(Session& session, const typeFlagMaps& flags) {
+Result<std::string> portalAddress(Session& session, const cli::typeFlagMaps& flags) {
   return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
 }
 
 // Target name to dataset for the datasets under the command's prefix.
-IscsiTargetNameMap targetNamesOf(const typeFlagMaps& flags, const std::vector<std::string>& datasets) {
+IscsiTargetNameMap targetNamesOf(const cli::typeFlagMaps& flags, const std::vector<std::string>& datasets) {
   const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
   IscsiTargetNameMap names;
   for (const auto& dataset : datasets) names[MaybeHashIscsiNameFromVolumePath(prefix, dataset)] = dataset;
@@ -62,7 +62,7 @@ typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address
 
 // What activate and locate have found before their own work.
 struct AttachRun {
-  typeFlagMaps flags;
+  cli::typeFlagMaps flags;
   std::string address;
   IscsiKnownShares known;
 };
@@ -73,7 +73,7 @@ Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vec
 
 // What deactivate and delete have read before their logouts.
 struct DetachRun {
-  typeFlagMaps flags;
+  cli::typeFlagMaps flags;
   IscsiTargetNameMap names;
   std::string address;
   bool parsable = false;
@@ -104,7 +104,7 @@ Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vec
 
 }  // namespace
 
-Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const typeFlagMaps& flags,
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const cli::typeFlagMaps& flags,
                                                               const std::vector<std::string>& datasets,
                                                               const std::string& portalAddress) {
   IscsiKnownShares known;
@@ -197,7 +197,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   auto run = TRY(startAttach(cmd, host, datasets));
   const std::string& address = run.address;
   const IscsiKnownShares& known = run.known;
-  const FlagMap& options = run.flags.allFlags;
+  const cli::FlagMap& options = run.flags.allFlags;
   const bool parsable = IsOn(options, "parsable");
   const bool activate = IsOn(options, "activate");
   const bool deactivate = IsOn(options, "deactivate");

@@ -18,7 +18,7 @@ constexpr int kNoSessions = 21;
 
 }  // namespace
 
-Result<void> setupIscsiImpl(Session& session, const typeFlagMaps& flags) {
+Result<void> setupIscsiImpl(Session& session, const cli::typeFlagMaps& flags) {
   const bool parsable = IsOn(flags.allFlags, "parsable");
   auto message = TRY(CheckRemoteIscsiServiceIsRunning(session));
   if (!message.empty()) {
@@ -34,13 +34,13 @@ Result<void> setupIscsiImpl(Session& session, const typeFlagMaps& flags) {
 
 Result<void> setupIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {
   cmd.SilenceUsage();
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   TRY(setupIscsiImpl(session, flags));
   if (IsOn(flags.allFlags, "test")) return testIscsiImpl(session, flags, true);
   return {};
 }
 
-Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool serviceKnownRunning) {
+Result<void> testIscsiImpl(Session& session, const cli::typeFlagMaps& flags, bool serviceKnownRunning) {
   IscsiHost host{.session = session};
   TRY(CheckIscsiAdminToolExists(host));
   if (!serviceKnownRunning) {
@@ -55,7 +55,7 @@ Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool ser
 
 Result<void> testIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {
   cmd.SilenceUsage();
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   if (!IsOn(flags.allFlags, "setup")) return testIscsiImpl(session, flags, false);
   TRY(setupIscsiImpl(session, flags));
   return testIscsiImpl(session, flags, true);

@@ -112,8 +112,8 @@ void undoIscsiCreateList(Session& session, const std::vector<typeApiCallRecord>&
 }
 
 Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
-  const FlagMap& options = flags.allFlags;
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
+  const cli::FlagMap& options = flags.allFlags;
   const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
   cmd.SilenceUsage();
   UndoGuard undo(session);

@@ -152,13 +152,13 @@ const IscsiObjectKind& kindNamed(std::string_view name) {
 }
 
 // The enum registry of a kind: its options with allowed values.
-const EnumRegistry& registryOf(std::string_view name) {
-  static const std::map<std::string, EnumRegistry, std::less<>> registries = [] {
-    std::map<std::string, EnumRegistry, std::less<>> out;
+const cli::EnumRegistry& registryOf(std::string_view name) {
+  static const std::map<std::string, cli::EnumRegistry, std::less<>> registries = [] {
+    std::map<std::string, cli::EnumRegistry, std::less<>> out;
     for (const auto& kind : objectKinds()) {
-      EnumRegistry& registry = out[kind.name];
+      cli::EnumRegistry& registry = out[kind.name];
       for (const auto& feature : kind.features) {
-        if (!feature.values.empty()) AddFlagsEnum(registry, feature.name, feature.values);
+        if (!feature.values.empty()) cli::AddFlagsEnum(registry, feature.name, feature.values);
       }
     }
     return out;
@@ -287,9 +287,9 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
 }
 
 // The property object of create and update from the given options.
-Result<json::object> buildProperties(Session& session, const IscsiObjectKind& kind, const typeFlagMaps& flags,
+Result<json::object> buildProperties(Session& session, const IscsiObjectKind& kind, const cli::typeFlagMaps& flags,
                                      bool matchHost) {
-  const EnumRegistry& registry = registryOf(kind.name);
+  const cli::EnumRegistry& registry = registryOf(kind.name);
   json::object properties;
   for (const auto& [key, text] : flags.usedFlags) {
     const iscsiCrudFeature* feature = featureOf(kind, key);
@@ -303,7 +303,7 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
       properties[key] = json::string(value);
       continue;
     }
-    properties[key] = TRY(ParseStringAndValidate(key, value, &registry));
+    properties[key] = TRY(cli::ParseStringAndValidate(key, value, &registry));
   }
   // List-valued options are JSON texts; the server gets their values.
   for (const auto& [key, text] : flags.usedFlags) {
@@ -517,11 +517,11 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
 Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::string_view kindName) {
   const IscsiObjectKind& kind = kindNamed(kindName);
   const bool update = cmd.Spec().use.starts_with("update");
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   const std::string idText = OptionText(flags.usedFlags, "id");
-  RemoveFlag(flags, "id");
+  cli::RemoveFlag(flags, "id");
   const bool matchHost = IsOn(flags.allFlags, "match_host");
-  RemoveFlag(flags, "match_host");
+  cli::RemoveFlag(flags, "match_host");
   TRY(ReadStdinSecrets(flags, kind.secrets));
 
   auto properties = TRY(buildProperties(session, kind, flags, matchHost));
@@ -562,7 +562,7 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
 
 Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
                              std::string_view kindName) {
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   // Without terms the search would match every object of the kind.
   if (terms.empty()) {
     return Fail(fmt::format("Nothing to delete: name the {}s to delete by id or search term", kindName));

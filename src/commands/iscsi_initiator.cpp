@@ -93,7 +93,7 @@ Result<std::string> CheckRemoteIscsiServiceIsRunning(Session& session) {
   auto reply = ApiCall(session, "service.started", kDefaultCallTimeoutSeconds, boost::json::array{kIscsiServiceName});
   if (reply.error) return Fail(*reply.error);
   auto response = TRY(ParseJsonObject(reply.raw));
-  if (IsValueTrue(response, "result")) return std::string();
+  if (cli::IsValueTrue(response, "result")) return std::string();
   return std::string(kServiceNotStarted);
 }
 

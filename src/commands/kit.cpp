@@ -21,15 +21,15 @@ namespace qx::commands {
 
 namespace json = boost::json;
 
-EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists) {
-  EnumRegistry registry;
-  for (const EnumValues* list : lists) AddFlagsEnum(registry, list->name, list->values);
+cli::EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists) {
+  cli::EnumRegistry registry;
+  for (const EnumValues* list : lists) cli::AddFlagsEnum(registry, list->name, list->values);
   return registry;
 }
 
 std::string WithValues(std::string_view help, const EnumValues& values) {
-  EnumRegistry unused;
-  return std::string(help) + AddFlagsEnum(unused, values.name, values.values);
+  cli::EnumRegistry unused;
+  return std::string(help) + cli::AddFlagsEnum(unused, values.name, values.values);
 }
 
 cli::Option OptionWithValues(char shorthand, std::string def, std::string_view help, const EnumValues& values) {
@@ -51,12 +51,12 @@ std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> 
   return [build](cli::Command& command) { command.AddOptions(build()); };
 }
 
-bool IsOn(const FlagMap& flags, std::string_view name) {
+bool IsOn(const cli::FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it != flags.end() && it->second == "true";
 }
 
-std::string OptionText(const FlagMap& flags, std::string_view name) {
+std::string OptionText(const cli::FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it == flags.end() ? std::string() : it->second;
 }
@@ -78,12 +78,12 @@ std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secr
   return options;
 }
 
-Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
+Result<void> ReadStdinSecrets(cli::typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
   for (const auto& secret : secrets) {
     const std::string stdinOption = stdinOptionName(secret);
     const std::string name = ReplaceAll(secret.option, "-", "_");
     const bool wanted = IsOn(flags.allFlags, ReplaceAll(stdinOption, "-", "_"));
-    RemoveFlag(flags, stdinOption);
+    cli::RemoveFlag(flags, stdinOption);
     if (!wanted) continue;
     if (flags.usedFlags.contains(name)) {
       return Fail(fmt::format("--{} and --{} cannot be used together", secret.option, stdinOption));
@@ -152,8 +152,8 @@ const EnumValues& ListFormatValues() {
   return values;
 }
 
-const EnumRegistry& ListRegistry() {
-  static const EnumRegistry registry = MakeRegistry({&ListFormatValues()});
+const cli::EnumRegistry& ListRegistry() {
+  static const cli::EnumRegistry registry = MakeRegistry({&ListFormatValues()});
   return registry;
 }
 
@@ -179,7 +179,7 @@ std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allSh
   return options;
 }
 
-Result<std::string> GetTableFormat(const FlagMap& options) {
+Result<std::string> GetTableFormat(const cli::FlagMap& options) {
   bool json = IsOn(options, "json");
   bool compact = IsOn(options, "no_headers");
   if (json && compact) return Fail("--json and --no_headers cannot be used together");
@@ -188,7 +188,7 @@ Result<std::string> GetTableFormat(const FlagMap& options) {
   return OptionText(options, "format");
 }
 
-std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
+std::vector<std::string> EnumerateOutputProperties(const cli::FlagMap& options) {
   const std::string output = OptionText(options, "output");
   std::string_view text = output;
   std::vector<std::string> columns;
@@ -202,8 +202,8 @@ std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
   return columns;
 }
 
-Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry) {
-  auto flags = TRY(GetCommandFlags(cmd, false, &registry));
+Result<ListSettings> ReadListSettings(const cli::Command& cmd, const cli::EnumRegistry& registry) {
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, &registry));
   auto format = TRY(GetTableFormat(flags.allFlags));
   std::vector<std::string> columns = EnumerateOutputProperties(flags.allFlags);
   auto sortKeys = TRY(ParseSortKeys(OptionText(flags.allFlags, "sort_by")));
@@ -377,7 +377,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
                      const ListSpec& spec) {
   auto settings = TRY(ReadListSettings(cmd, *spec.registry));
   cmd.SilenceUsage();
-  const FlagMap& flags = settings.flags.allFlags;
+  const cli::FlagMap& flags = settings.flags.allFlags;
 
   std::vector<std::string> entries = args;
   auto types = TRY(spec.classify(entries));
@@ -394,7 +394,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
 
   auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));
   FlatRows rows = GetListFromQueryResponse(std::move(response));
-  LowerCaseValuesFromEnums(rows, spec.lowerCased);
+  cli::LowerCaseValuesFromEnums(rows, spec.lowerCased);
   return PrintListRows(settings, spec.typeName, spec.defaultColumns, std::move(rows));
 }
 

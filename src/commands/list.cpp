@@ -186,7 +186,7 @@ void mergeRows(typeQueryResponse& merged, typeQueryResponse& response, std::stri
 
 Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
-  const FlagMap& flags = settings.flags.allFlags;
+  const cli::FlagMap& flags = settings.flags.allFlags;
   auto wanted = TRY(readTypes(OptionText(flags, "types")));
   const bool deduce = !args.empty() && !settings.flags.usedFlags.contains("types");
 
@@ -223,8 +223,8 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
 
   std::vector<std::string> defaultColumns{"id"};
   if (groups.contains(kNfs)) defaultColumns.push_back("path");
-  LowerCaseValuesFromEnums(rows, &DatasetRegistry());
-  LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
+  cli::LowerCaseValuesFromEnums(rows, &DatasetRegistry());
+  cli::LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
   return PrintListRows(settings, "all", defaultColumns, std::move(rows));
 }
 

@@ -62,7 +62,7 @@ Result<typeQueryResponse> queryNamedShares(Session& session, const NfsShareNames
 
 // Whether sending the options would change the share: some option names a
 // setting the share lacks or holds as anything but that very text.
-bool needsUpdate(const FlatObject& share, const FlagMap& usedFlags) {
+bool needsUpdate(const FlatObject& share, const cli::FlagMap& usedFlags) {
   for (const auto& [name, text] : usedFlags) {
     const json::value* current = share.if_contains(name);
     if (current == nullptr || !current->is_string() || current->get_string() != text) return true;
@@ -103,8 +103,8 @@ std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
 
 }  // namespace
 
-const EnumRegistry& NfsSecurityRegistry() {
-  static const EnumRegistry registry = MakeRegistry({&securityValues()});
+const cli::EnumRegistry& NfsSecurityRegistry() {
+  static const cli::EnumRegistry registry = MakeRegistry({&securityValues()});
   return registry;
 }
 
@@ -131,16 +131,16 @@ Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args) {
   return lists;
 }
 
-Result<json::object> writeNfsCreateUpdateProperties(const FlagMap& usedFlags) {
+Result<json::object> writeNfsCreateUpdateProperties(const cli::FlagMap& usedFlags) {
   json::object properties;
   for (const auto& [name, text] : usedFlags) {
     if (name == "security") {
-      EnumArrayResult flavours = ValidateEnumArray(text, securityValues().values);
+      cli::EnumArrayResult flavours = cli::ValidateEnumArray(text, securityValues().values);
       if (flavours.error) return Fail(*flavours.error);
       properties["security"] = json::array(flavours.values.begin(), flavours.values.end());
       continue;
     }
-    auto value = TRY(ParseStringAndValidate(name, text, nullptr));
+    auto value = TRY(cli::ParseStringAndValidate(name, text, nullptr));
     if (name == "read_only" || name == "ro") {
       // --read-only and --ro set the same switch; given both, write protection wins.
       if (const json::value* earlier = properties.if_contains("ro"); earlier && *earlier == json::value(true)) {
@@ -183,7 +183,7 @@ Result<void> createNfs(cli::Command& cmd, Session& session, const std::vector<st
     if (!path) return Fail("Unrecognized nfs create spec \"" + object.value + "\"");
     paths.emplace_back(json::string(*path));
   }
-  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  cli::typeFlagMaps flags = cli::GetCommandFlags(cmd, false, nullptr).value_or(cli::typeFlagMaps{});
   // Every share is created with a path; the bulk values give each its own.
   flags.usedFlags["path"] = std::string(paths.front().get_string());
   flags.allTypes["path"] = "string";
@@ -195,10 +195,10 @@ Result<void> createNfs(cli::Command& cmd, Session& session, const std::vector<st
 
 Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto lists = TRY(getIdAndPathLists(args));
-  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  cli::typeFlagMaps flags = cli::GetCommandFlags(cmd, false, nullptr).value_or(cli::typeFlagMaps{});
   const bool createMissing = IsOn(flags.allFlags, "create");
   // The switch steers this command only and never reaches the server.
-  RemoveFlag(flags, "create");
+  cli::RemoveFlag(flags, "create");
   auto properties = TRY(writeNfsCreateUpdateProperties(flags.usedFlags));
   cmd.SilenceUsage();
 

@@ -44,8 +44,8 @@ const EnumValues kLifetimeUnit{"lifetime-unit", {"hour", "day", "week", "month",
 const EnumValues kCompression{"compression", {"lz4", "pigz", "plzip"}};
 const EnumValues kLoggingLevel{"logging-level", {"debug", "info", "warning", "error"}};
 
-const EnumRegistry& replicationRegistry() {
-  static const EnumRegistry registry =
+const cli::EnumRegistry& replicationRegistry() {
+  static const cli::EnumRegistry registry =
       MakeRegistry({&kDirection, &kRetentionPolicy, &kNetcatActiveSide, &kEncryptionKeyFormat, &kReadonlyPolicy,
                     &kLifetimeUnit, &kCompression, &kLoggingLevel});
   return registry;
@@ -70,7 +70,7 @@ json::array stringList(const std::string& text) { return stringArray(Split(text,
 // key=value pairs as an object.
 Result<json::object> pairsObject(const std::string& text) {
   json::object object;
-  TRY(WriteKvArrayToMap(object, ConvertParamsStringToKvArray(text), &replicationRegistry()));
+  TRY(cli::WriteKvArrayToMap(object, cli::ConvertParamsStringToKvArray(text), &replicationRegistry()));
   return object;
 }
 
@@ -102,7 +102,7 @@ Result<json::value> optionValue(const std::string& name, const std::string& type
   // Free text (a key, a path, an address) travels as typed: a passphrase of
   // digits must not turn into a number.
   if (type == "string" && !replicationRegistry().contains(name)) return json::value(json::string(text));
-  return ParseStringAndValidate(name, text, &replicationRegistry());
+  return cli::ParseStringAndValidate(name, text, &replicationRegistry());
 }
 
 // Sources and the one destination, or the reason there are none.
@@ -122,8 +122,8 @@ Result<Endpoints> readEndpoints(const std::vector<std::string>& args) {
 
 // The job's parameter object from the endpoints and the options; consumes the
 // given options that it places itself.
-Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpoints) {
-  const FlagMap& all = flags.allFlags;
+Result<json::object> buildParameters(cli::typeFlagMaps& flags, const Endpoints& endpoints) {
+  const cli::FlagMap& all = flags.allFlags;
   const std::string main = OptionText(all, "naming_schema_main");
   const std::string aux = OptionText(all, "naming_schema_aux");
   const std::string regex = OptionText(all, "name_regex");
@@ -139,22 +139,22 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
   object["retention_policy"] = OptionText(all, "retention_policy");
   if (!main.empty()) object["naming_schema"] = stringList(main);
   if (!aux.empty()) object["also_include_naming_schema"] = stringList(aux);
-  RemoveFlag(flags, "naming_schema_main");
-  RemoveFlag(flags, "naming_schema_aux");
+  cli::RemoveFlag(flags, "naming_schema_main");
+  cli::RemoveFlag(flags, "naming_schema_aux");
   if (!regex.empty()) object["name_regex"] = regex;
   // An empty regex names none; its text never travels.
-  RemoveFlag(flags, "name_regex");
+  cli::RemoveFlag(flags, "name_regex");
 
   auto excluded = TRY(getHostAndDatasetSpecsFromString(exclude));
   if (!excluded.datasets.empty()) object["exclude"] = stringArray(excluded.datasets);
   // An empty exclusion list means nothing is excluded; its text never travels.
-  RemoveFlag(flags, "exclude");
+  cli::RemoveFlag(flags, "exclude");
 
   if (!options.empty()) {
-    TRY(WriteKvArrayToMap(object, ConvertParamsStringToKvArray(options), &replicationRegistry()));
+    TRY(cli::WriteKvArrayToMap(object, cli::ConvertParamsStringToKvArray(options), &replicationRegistry()));
   }
   // Empty options set nothing; their text never travels either.
-  RemoveFlag(flags, "options");
+  cli::RemoveFlag(flags, "options");
 
   for (const auto& [name, text] : flags.usedFlags) {
     auto renamed = std::find_if(std::begin(kRenamed), std::end(kRenamed),
@@ -194,8 +194,8 @@ Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecsFromString(std::string_vie
 }
 
 Result<void> startReplication(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto flags = TRY(GetCommandFlags(cmd, false, &replicationRegistry()));
-  const FlagMap& all = flags.allFlags;
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, &replicationRegistry()));
+  const cli::FlagMap& all = flags.allFlags;
   if (OptionText(all, "naming_schema_main").empty() && OptionText(all, "naming_schema_aux").empty() &&
       OptionText(all, "name_regex").empty()) {
     return Fail("At least one of -n, -N and -R must be provided. To include all, pass -R \".*\".");

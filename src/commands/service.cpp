@@ -55,13 +55,13 @@ Result<void> toggleService(Session& session, const std::vector<std::string>& nam
   return {};
 }
 
-Result<void> changeServiceStateImpl(Session& session, const std::string& state, const FlagMap* options, bool enable,
-                                    bool disable, const std::vector<std::string>& names) {
+Result<void> changeServiceStateImpl(Session& session, const std::string& state, const cli::FlagMap* options,
+                                    bool enable, bool disable, const std::vector<std::string>& names) {
   TRY(toggleService(session, names, enable, disable));
   json::object stateOptions;
   if (options) {
     for (const auto& [name, text] : *options) {
-      stateOptions[name] = TRY(ParseStringAndValidate(name, text, nullptr));
+      stateOptions[name] = TRY(cli::ParseStringAndValidate(name, text, nullptr));
     }
   }
   BulkReply reply = MaybeBulkApiCallArray(session, "service." + state, stateTimeoutSeconds(names.size()),
@@ -72,12 +72,12 @@ Result<void> changeServiceStateImpl(Session& session, const std::string& state, 
 }
 
 Result<void> changeServiceState(cli::Command& cmd, Session& session, const std::vector<std::string>& names) {
-  auto flags = TRY(GetCommandFlags(cmd, false, nullptr));
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   cmd.SilenceUsage();
   const bool enable = IsOn(flags.allFlags, "enable");
-  RemoveFlag(flags, "enable");
+  cli::RemoveFlag(flags, "enable");
   const bool disable = IsOn(flags.allFlags, "disable");
-  RemoveFlag(flags, "disable");
+  cli::RemoveFlag(flags, "disable");
   return changeServiceStateImpl(session, cmd.Name(), &flags.usedFlags, enable, disable, names);
 }
 

@@ -41,19 +41,20 @@ Result<SnapshotSpecifier> splitSpecifier(const std::string& text) {
 }
 
 // The option snapshot; a command whose options cannot be read sends none.
-typeFlagMaps readFlags(const cli::Command& cmd) {
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  return flags ? std::move(*flags) : typeFlagMaps{};
+cli::typeFlagMaps readFlags(const cli::Command& cmd) {
+  auto flags = cli::GetCommandFlags(cmd, false, nullptr);
+  return flags ? std::move(*flags) : cli::typeFlagMaps{};
 }
 
 // The option's text as a JSON value.
-json::value optionValue(const FlagMap& flags, std::string_view name) {
-  auto value = ParseStringAndValidate(name, OptionText(flags, name), nullptr);
+json::value optionValue(const cli::FlagMap& flags, std::string_view name) {
+  auto value = cli::ParseStringAndValidate(name, OptionText(flags, name), nullptr);
   return value ? std::move(*value) : json::value(json::string(OptionText(flags, name)));
 }
 
 // The object of zfs.snapshot.create for the first dataset and snapshot name.
-Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value& dataset, const json::value& name) {
+Result<json::object> createTemplate(const cli::typeFlagMaps& flags, const json::value& dataset,
+                                    const json::value& name) {
   json::object data{{"dataset", dataset}, {"name", name}};
   data["recursive"] = optionValue(flags.allFlags, "recursive");
   for (const char* name : {"suspend_vms", "vmware_sync"}) {
@@ -65,7 +66,8 @@ Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value
     data["exclude"] = std::move(excluded);
   }
   json::object properties;
-  TRY(WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")), nullptr));
+  TRY(cli::WriteKvArrayToMap(properties, cli::ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")),
+                             nullptr));
   data["properties"] = std::move(properties);
   return data;
 }
@@ -85,7 +87,7 @@ const FlatObject* snapshotNamed(const FlatRows& rows, std::string_view name) {
 // recursive those of that name below their datasets), or the snapshots newer
 // than the one rolled back to (with recursive-rollback also in the datasets
 // below).
-Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const FlagMap& flags) {
+Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const cli::FlagMap& flags) {
   const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
   std::vector<std::string> datasets;
   for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
@@ -139,7 +141,7 @@ Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::st
 }
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  const typeFlagMaps flags = readFlags(cmd);
+  const cli::typeFlagMaps flags = readFlags(cmd);
   std::vector<json::value> datasets;
   std::vector<json::value> names;
   for (const auto& arg : args) {
@@ -171,12 +173,12 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
     const auto at = arg.find('@');
     if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
   }
-  typeFlagMaps flags = readFlags(cmd);
+  cli::typeFlagMaps flags = readFlags(cmd);
   cmd.SilenceUsage();
   // --dry-run steers this command only and never travels.
   if (IsOn(flags.allFlags, "dry_run")) return dryRun(session, args, operation == "rollback", flags.allFlags);
-  RemoveFlag(flags, "dry_run");
-  json::array templateParams = BuildNameStrAndPropertiesJson(flags, args.front());
+  cli::RemoveFlag(flags, "dry_run");
+  json::array templateParams = cli::BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "zfs.snapshot." + operation, kDefaultCallTimeoutSeconds, templateParams,
                        {{"", JsonStrings(args)}});
 }

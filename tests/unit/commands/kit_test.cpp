@@ -17,7 +17,7 @@ using testing::FakeSession;
 
 TEST(GetTableFormat, ChoosesFormat) {
   struct Case {
-    FlagMap options;
+    cli::FlagMap options;
     std::string expected;  // or the error text
     bool fails;
   };
@@ -41,7 +41,7 @@ TEST(GetTableFormat, ChoosesFormat) {
 
 TEST(EnumerateOutputProperties, SplitsAtCommas) {
   struct Case {
-    FlagMap options;
+    cli::FlagMap options;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -63,7 +63,7 @@ struct ListRun {
 
 ListRun runList(FakeSession& session, const std::vector<std::string>& words) {
   static const EnumValues security{"security", {"sys", "krb5"}};
-  static const EnumRegistry lowered = MakeRegistry({&security});
+  static const cli::EnumRegistry lowered = MakeRegistry({&security});
   const ListSpec spec{.objectType = "sharing.nfs",
                       .typeName = "nfs",
                       .defaultColumns = {"id", "path"},
@@ -139,7 +139,7 @@ TEST(RunList, ColumnsFormatsAndRefusals) {
 TEST(EnumValues, HelpAndRegistryFromOneList) {
   const EnumValues sizes{"block-size", {"512", "4K"}};
   EXPECT_EQ(WithValues("Block size ", sizes), "Block size (512, 4K)");
-  EXPECT_EQ(MakeRegistry({&sizes}), (EnumRegistry{{"block_size", {"512", "4K"}}}));
+  EXPECT_EQ(MakeRegistry({&sizes}), (cli::EnumRegistry{{"block_size", {"512", "4K"}}}));
 }
 
 }  // namespace
