@@ -133,8 +133,9 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
     datasets.push_back(object.value);
   }
 
-  const bool createMissing = IsOn(flags.allFlags, "create");
-  const bool allowShrinking = IsOn(flags.allFlags, "allow_shrinking");
+  // Only update offers --create.
+  const bool createMissing = kind == "update" && cmd.GetBool("create");
+  const bool allowShrinking = cmd.GetBool("allow-shrinking");
   cli::RemoveFlag(flags, "create");
   cli::RemoveFlag(flags, "allow_shrinking");
 
@@ -190,13 +191,14 @@ Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vecto
 
   // The switch steers this command only: it never travels with the delete,
   // also when given as --no-smart-timeout=false.
-  const bool smartTimeout = !IsOn(flags.allFlags, "no_smart_timeout");
+  const bool smartTimeout = !cmd.GetBool("no-smart-timeout");
   cli::RemoveFlag(flags, "no_smart_timeout");
   // Neither does --dry-run, which sends no change at all.
-  if (IsOn(flags.allFlags, "dry_run")) return dryRunDelete(session, args, IsOn(flags.allFlags, "recursive"));
+  const bool recursive = cmd.GetBool("recursive");
+  if (cmd.GetBool("dry-run")) return dryRunDelete(session, args, recursive);
   cli::RemoveFlag(flags, "dry_run");
   std::int64_t timeout = kDeleteTimeoutSeconds;
-  if (smartTimeout && IsOn(flags.allFlags, "recursive")) {
+  if (smartTimeout && recursive) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
     auto tree = TRY(queryDatasets(session, args, true));
     timeout = 10 * static_cast<std::int64_t>(tree.resultsMap.size()) + 10;
@@ -234,7 +236,8 @@ Result<void> listDataset(cli::Command& cmd, Session& session, const std::vector<
                   .defaultColumns = {"name"},
                   .classify = getDatasetListTypes,
                   .lowerCased = &DatasetRegistry(),
-                  .userProperties = true});
+                  .userProperties = true,
+                  .recursiveOption = true});
 }
 
 Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
@@ -245,14 +248,13 @@ Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vect
 
 Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   const std::string& oldName = args[0];
   const std::string& newName = args[1];
 
   json::array params{json::string(oldName), json::object{{"new_name", newName}}};
   TRY(CallWithDebug(session, "zfs.dataset.rename", kDefaultCallTimeoutSeconds, params));
 
-  if (!IsOn(flags.allFlags, "update_shares") || oldName.find('@') != std::string::npos) return {};
+  if (!cmd.GetBool("update-shares") || oldName.find('@') != std::string::npos) return {};
   auto share = TRY(LookupNfsIdByPath(session, "/mnt/" + oldName, nullptr));
   if (!share.found) {
     PrintLine("INFO: this dataset did not appear to have a share");
@@ -264,7 +266,7 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
                             newName, share.id, Quote(share.id)));
   }
   json::array update{*id, json::object{{"path", "/mnt/" + newName}}};
-  auto updated = TRY(CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update));
+  TRY(CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update));
   return {};
 }
 

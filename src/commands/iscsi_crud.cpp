@@ -500,12 +500,11 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
   cmd.SilenceUsage();
 
   typeQueryParams params;
-  params.valueOrder = IsOn(settings.flags.allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps =
-      IsOn(settings.flags.allFlags, "all") || (kind.name == "targetextent" && settings.columns.empty());
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all || (kind.name == "targetextent" && settings.columns.empty());
   settings.AskSortValues(params);
   // Every column the rows use is shown whenever every property was asked for.
-  if (params.shouldGetAllProps) settings.flags.allFlags["all"] = "true";
+  settings.all = params.shouldGetAllProps;
 
   auto response = TRY(kind.name == "targetextent"
                           ? iscsiQueryTargetExtentWithJoin(session, terms, settings.QueryColumns(), params)

@@ -82,7 +82,7 @@ Result<void> listJobs(cli::Command& cmd, Session& session, const std::vector<std
   auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
   auto ids = TRY(jobIds(args));
   cmd.SilenceUsage();
-  auto rows = TRY(QueryJobRows(session, ids, IsOn(settings.flags.allFlags, "parsable"), kDefaultCallTimeoutSeconds));
+  auto rows = TRY(QueryJobRows(session, ids, settings.parsable, kDefaultCallTimeoutSeconds));
   return PrintListRows(settings, "jobs", kDefaultColumns, std::move(rows));
 }
 

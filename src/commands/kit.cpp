@@ -179,18 +179,14 @@ std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allSh
   return options;
 }
 
-Result<std::string> GetTableFormat(const cli::FlagMap& options) {
-  bool json = IsOn(options, "json");
-  bool compact = IsOn(options, "no_headers");
-  if (json && compact) return Fail("--json and --no_headers cannot be used together");
+Result<std::string> GetTableFormat(bool json, bool noHeaders, const std::string& format) {
+  if (json && noHeaders) return Fail("--json and --no_headers cannot be used together");
   if (json) return std::string("json");
-  if (compact) return std::string("compact");
-  return OptionText(options, "format");
+  if (noHeaders) return std::string("compact");
+  return format;
 }
 
-std::vector<std::string> EnumerateOutputProperties(const cli::FlagMap& options) {
-  const std::string output = OptionText(options, "output");
-  std::string_view text = output;
+std::vector<std::string> EnumerateOutputProperties(std::string_view text) {
   std::vector<std::string> columns;
   if (text.empty()) return columns;
   while (true) {
@@ -203,11 +199,14 @@ std::vector<std::string> EnumerateOutputProperties(const cli::FlagMap& options) 
 }
 
 Result<ListSettings> ReadListSettings(const cli::Command& cmd, const cli::EnumRegistry& registry) {
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, &registry));
-  auto format = TRY(GetTableFormat(flags.allFlags));
-  std::vector<std::string> columns = EnumerateOutputProperties(flags.allFlags);
-  auto sortKeys = TRY(ParseSortKeys(OptionText(flags.allFlags, "sort_by")));
-  return ListSettings{std::move(flags), std::move(format), std::move(columns), std::move(sortKeys)};
+  // The snapshot checks the enum options against the registry.
+  TRY(cli::GetCommandFlags(cmd, false, &registry));
+  ListSettings settings{.parsable = cmd.GetBool("parsable"), .all = cmd.GetBool("all")};
+  settings.format =
+      TRY(GetTableFormat(cmd.GetBool("json"), cmd.GetBool("no-headers"), ToUpper(cmd.GetString("format"))));
+  settings.columns = EnumerateOutputProperties(cmd.GetString("output"));
+  settings.sortKeys = TRY(ParseSortKeys(cmd.GetString("sort-by")));
+  return settings;
 }
 
 std::vector<std::string> ListSettings::QueryColumns() const {
@@ -219,7 +218,7 @@ std::vector<std::string> ListSettings::QueryColumns() const {
 }
 
 void ListSettings::AskSortValues(typeQueryParams& params) const {
-  if (IsOn(flags.allFlags, "parsable")) return;
+  if (parsable) return;
   for (const auto& key : sortKeys) params.sortValuesOf.push_back(key.column);
 }
 
@@ -361,7 +360,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
     }
   }
   std::vector<std::string> shown;
-  if (IsOn(settings.flags.allFlags, "all")) {
+  if (settings.all) {
     shown = GetUsedPropertyColumns(rows, defaultColumns);
   } else {
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
@@ -377,19 +376,19 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
                      const ListSpec& spec) {
   auto settings = TRY(ReadListSettings(cmd, *spec.registry));
   cmd.SilenceUsage();
-  const cli::FlagMap& flags = settings.flags.allFlags;
 
   std::vector<std::string> entries = args;
   auto types = TRY(spec.classify(entries));
 
   typeQueryParams params;
-  params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps = IsOn(flags, "all");
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all;
   const std::vector<std::string> asked = settings.QueryColumns();
   const bool userColumn = std::any_of(asked.begin(), asked.end(),
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
-  params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
-  params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
+  params.shouldGetUserProps = spec.userProperties && (cmd.GetBool("user-properties") || userColumn);
+  params.shouldRecurse =
+      (spec.recursiveOption && cmd.GetBool("recursive")) || (args.empty() && spec.recurseWithoutArgs);
   settings.AskSortValues(params);
 
   auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));

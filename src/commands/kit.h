@@ -142,11 +142,12 @@ const cli::EnumRegistry& ListRegistry();
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
                                          std::vector<cli::Option> extra = {}, cli::ValueCompleter columns = {});
 
-// The output format chosen by the json, no_headers and format options.
-Result<std::string> GetTableFormat(const cli::FlagMap& options);
+// The output format chosen by the json and no-headers switches and the
+// format text (a list command's format option, checked and in upper case).
+Result<std::string> GetTableFormat(bool json, bool noHeaders, const std::string& format);
 
-// The columns named by the output option, split at every ",".
-std::vector<std::string> EnumerateOutputProperties(const cli::FlagMap& options);
+// The columns named by an output option's text, split at every ",".
+std::vector<std::string> EnumerateOutputProperties(std::string_view output);
 
 // One column of --sort-by.
 struct SortKey {
@@ -166,7 +167,8 @@ Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const st
 
 // What a list command read from its options.
 struct ListSettings {
-  cli::typeFlagMaps flags;
+  bool parsable = false;             // -p: the raw values
+  bool all = false;                  // -a: every property, every column the rows use
   std::string format;                // table, csv, compact or json
   std::vector<std::string> columns;  // the -o columns, none when not given
   std::vector<SortKey> sortKeys;     // the --sort-by columns, in order
@@ -197,6 +199,8 @@ struct ListSpec {
   const cli::EnumRegistry* lowerCased = nullptr;        // enum values shown in lower case
   // Whether user properties are asked for by -u or a column with ":".
   bool userProperties = false;
+  // Whether the command offers -r (--recursive), which asks for child objects.
+  bool recursiveOption = false;
   // Whether a list without arguments asks for child objects (a whole tree).
   bool recurseWithoutArgs = true;
 };

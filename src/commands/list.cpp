@@ -186,9 +186,8 @@ void mergeRows(typeQueryResponse& merged, typeQueryResponse& response, std::stri
 
 Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
-  const cli::FlagMap& flags = settings.flags.allFlags;
-  auto wanted = TRY(readTypes(OptionText(flags, "types")));
-  const bool deduce = !args.empty() && !settings.flags.usedFlags.contains("types");
+  auto wanted = TRY(readTypes(cmd.GetString("types")));
+  const bool deduce = !args.empty() && !cmd.Changed("types");
 
   Groups groups;
   for (const auto& arg : args) {
@@ -209,9 +208,9 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
     queryColumns.push_back("type");
   }
   typeQueryParams params;
-  params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps = IsOn(flags, "all");
-  params.shouldRecurse = args.empty() || IsOn(flags, "recursive");
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all;
+  params.shouldRecurse = args.empty() || cmd.GetBool("recursive");
   settings.AskSortValues(params);
 
   typeQueryResponse merged;

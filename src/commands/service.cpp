@@ -74,9 +74,9 @@ Result<void> changeServiceStateImpl(Session& session, const std::string& state, 
 Result<void> changeServiceState(cli::Command& cmd, Session& session, const std::vector<std::string>& names) {
   auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   cmd.SilenceUsage();
-  const bool enable = IsOn(flags.allFlags, "enable");
+  const bool enable = cmd.GetBool("enable");
   cli::RemoveFlag(flags, "enable");
-  const bool disable = IsOn(flags.allFlags, "disable");
+  const bool disable = cmd.GetBool("disable");
   cli::RemoveFlag(flags, "disable");
   return changeServiceStateImpl(session, cmd.Name(), &flags.usedFlags, enable, disable, names);
 }

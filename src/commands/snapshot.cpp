@@ -238,7 +238,8 @@ Result<void> listSnapshot(cli::Command& cmd, Session& session, const std::vector
                  {.objectType = "zfs.snapshot",
                   .typeName = "snapshots",
                   .defaultColumns = {"name"},
-                  .classify = getSnapshotListTypes});
+                  .classify = getSnapshotListTypes,
+                  .recursiveOption = true});
 }
 
 namespace {
