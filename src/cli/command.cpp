@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -152,15 +154,29 @@ Option* Command::FindShorthand(char letter) {
   return nullptr;
 }
 
-bool Command::Changed(std::string_view name) const {
-  const Option* o = FindOption(name);
-  return o && o->changed;
+namespace {
+
+// A body that reads an option its command never declared has a misspelled
+// or stale name: it would read an empty value and carry on, so the program
+// stops at once, naming the option and the command.
+[[noreturn]] void undeclaredOption(const Command& command, std::string_view name) {
+  fmt::print(stderr, "Programming error: \"{}\" reads the option \"--{}\", which it does not declare\n",
+             command.CommandPath(), name);
+  std::fflush(stderr);
+  std::abort();
 }
 
-std::string Command::ValueText(std::string_view name) const {
+}  // namespace
+
+const Option& Command::declared(std::string_view name) const {
   const Option* o = FindOption(name);
-  return o ? o->valueText : std::string();
+  if (o == nullptr) undeclaredOption(*this, name);
+  return *o;
 }
+
+bool Command::Changed(std::string_view name) const { return declared(name).changed; }
+
+std::string Command::ValueText(std::string_view name) const { return declared(name).valueText; }
 
 std::string Command::GetString(std::string_view name) const { return ValueText(name); }
 

@@ -175,9 +175,12 @@ class Command {
   Option* FindOption(std::string_view name);
   Option* FindShorthand(char letter);
 
+  // Option reads by the kebab name the option was declared with. A name that
+  // no applicable option has is a programming error: the read prints the
+  // name and the command path and aborts.
   // Whether the option was given on the command line.
   bool Changed(std::string_view name) const;
-  // The option's current value as text ("" for an unknown option).
+  // The option's current value as text.
   std::string ValueText(std::string_view name) const;
   // Typed reads of the current value.
   std::string GetString(std::string_view name) const;
@@ -199,6 +202,8 @@ class Command {
  private:
   // Runs the command record's populate function once.
   void ensurePopulated() const;
+  // The applicable option of that name; aborts when there is none.
+  const Option& declared(std::string_view name) const;
 
   CommandSpec spec_;
   Command* parent_ = nullptr;

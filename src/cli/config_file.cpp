@@ -156,20 +156,18 @@ Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string
   std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
   // A file named on the command line that cannot be read is an error: the
   // default file may name another server.
-  auto content = ReadWholeFile(path);
-  if (!content) return Fail(content.error());
+  auto content = TRY(ReadWholeFile(path));
 
-  auto parsed = ParseJson(*content);
+  auto parsed = ParseJson(content);
   if (!parsed) return Fail(fmt::format("\"{}\": {}", path, parsed.error().message));
   if (!parsed->is_object()) return Fail(fmt::format("Config was not a JSON object \"{}\"", path));
-  auto hosts = getMapFromMapAny(parsed->get_object(), "hosts", path);
-  if (!hosts) return Fail(hosts.error());
+  auto hosts = TRY(getMapFromMapAny(parsed->get_object(), "hosts", path));
 
   // The smallest name whose entry passes the test (names are searched in
   // byte order so that the choice does not depend on the file's order).
   auto smallestName = [&](auto matches) -> std::optional<std::string> {
     std::optional<std::string> chosen;
-    for (const auto& [name, entry] : *hosts) {
+    for (const auto& [name, entry] : hosts) {
       if (!matches(name, entry)) continue;
       if (!chosen || std::string_view(name) < *chosen) chosen = std::string(name);
     }
@@ -197,13 +195,10 @@ Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string
   }
   if (!name) return Fail(fmt::format("Could not find any matching hosts in config \"{}\"", path));
 
-  auto entry = getMapFromMapAny(*hosts, *name, path);
-  if (!entry) return Fail(entry.error());
-  auto key = getNonEmptyStringFromMapAny(*entry, "api_key", path);
-  if (!key) return Fail(key.error());
-  auto url = getNonEmptyStringFromMapAny(*entry, "url", path);
-  if (!url) return Fail(url.error());
-  return ConfigCreds{std::move(*url), std::move(*key), std::move(*entry)};
+  auto entry = TRY(getMapFromMapAny(hosts, *name, path));
+  auto key = TRY(getNonEmptyStringFromMapAny(entry, "api_key", path));
+  auto url = TRY(getNonEmptyStringFromMapAny(entry, "url", path));
+  return ConfigCreds{std::move(url), std::move(key), std::move(entry)};
 }
 
 Result<json::object> loadConfig(const std::string& path) {

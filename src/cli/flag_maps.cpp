@@ -14,7 +14,7 @@
 #include "util/numbers.h"
 #include "util/strings.h"
 
-namespace qx {
+namespace qx::cli {
 namespace {
 
 constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daemon-socket", "config-file",
@@ -22,7 +22,6 @@ constexpr std::string_view kGlobalOptions[] = {"debug",  "allow-insecure", "daem
 
 std::string snakeCase(std::string_view name) { return ReplaceAll(name, "-", "_"); }
 
-// A decimal integer within 64 bits, with an optional sign.
 // The platform's reading of a floating-point text: decimal, exponent,
 // hexadecimal with a "p" exponent, inf and infinity with an optional sign,
 // and an unsigned nan, in any case. A number beyond the range of a double is
@@ -69,8 +68,8 @@ Result<typeFlagMaps> GetCommandFlags(const cli::Command& command, bool keepGloba
     RemoveGlobalFlags(maps.allFlags);
     RemoveGlobalFlags(maps.allTypes);
   }
-  if (auto r = ValidateFlagEnums(maps.usedFlags, registry); !r) return Fail(r.error());
-  if (auto r = ValidateFlagEnums(maps.allFlags, registry); !r) return Fail(r.error());
+  TRY(ValidateFlagEnums(maps.usedFlags, registry));
+  TRY(ValidateFlagEnums(maps.allFlags, registry));
   return maps;
 }
 
@@ -170,9 +169,7 @@ std::vector<std::string> ConvertParamsStringToKvArray(std::string_view text) {
 Result<void> WriteKvArrayToMap(boost::json::object& object, const std::vector<std::string>& kv,
                                const EnumRegistry* registry) {
   for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
-    auto value = ParseStringAndValidate(kv[i], kv[i + 1], registry);
-    if (!value) return Fail(value.error());
-    object[kv[i]] = std::move(*value);
+    object[kv[i]] = TRY(ParseStringAndValidate(kv[i], kv[i + 1], registry));
   }
   return {};
 }
@@ -205,4 +202,4 @@ bool IsValueTrue(const boost::json::object& object, std::string_view key) {
   return false;
 }
 
-}  // namespace qx
+}  // namespace qx::cli

@@ -15,7 +15,7 @@ namespace qx::cli {
 class Command;
 }
 
-namespace qx {
+namespace qx::cli {
 
 // Option name (snake case) to text.
 using FlagMap = std::map<std::string, std::string, std::less<>>;
@@ -79,4 +79,4 @@ boost::json::array BuildNameStrAndPropertiesJson(const typeFlagMaps& flags, std:
 // True for a boolean true or a string reading "true" in any letter case.
 bool IsValueTrue(const boost::json::object& object, std::string_view key);
 
-}  // namespace qx
+}  // namespace qx::cli

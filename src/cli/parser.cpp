@@ -174,11 +174,11 @@ Result<void> parseOptions(Command& cmd, const std::vector<std::string>& args,
       Option* o = cmd.FindOption(name);
       if (!o) return Fail("unknown flag: --" + std::string(name) + flagSuggestion(cmd, name));
       if (eq != std::string_view::npos) {
-        if (auto r = setOption(*o, body.substr(eq + 1), shownName(*o)); !r) return r;
+        TRY(setOption(*o, body.substr(eq + 1), shownName(*o)));
       } else if (o->kind == OptionKind::Bool) {
-        if (auto r = setOption(*o, "true", shownName(*o)); !r) return r;
+        TRY(setOption(*o, "true", shownName(*o)));
       } else if (i + 1 < args.size()) {
-        if (auto r = setOption(*o, args[++i], shownName(*o)); !r) return r;
+        TRY(setOption(*o, args[++i], shownName(*o)));
       } else {
         return Fail("flag needs an argument: --" + std::string(name));
       }
@@ -192,17 +192,17 @@ Result<void> parseOptions(Command& cmd, const std::vector<std::string>& args,
       std::string_view rest = std::string_view(arg).substr(j + 1);
       if (o->kind == OptionKind::Bool) {
         if (rest.starts_with("=")) {
-          if (auto r = setOption(*o, rest.substr(1), shownName(*o)); !r) return r;
+          TRY(setOption(*o, rest.substr(1), shownName(*o)));
           break;
         }
-        if (auto r = setOption(*o, "true", shownName(*o)); !r) return r;
+        TRY(setOption(*o, "true", shownName(*o)));
         continue;
       }
       if (!rest.empty()) {
         if (rest.starts_with("=")) rest.remove_prefix(1);
-        if (auto r = setOption(*o, rest, shownName(*o)); !r) return r;
+        TRY(setOption(*o, rest, shownName(*o)));
       } else if (i + 1 < args.size()) {
-        if (auto r = setOption(*o, args[++i], shownName(*o)); !r) return r;
+        TRY(setOption(*o, args[++i], shownName(*o)));
       } else {
         return Fail(fmt::format("flag needs an argument: '{}' in {}", letter, arg));
       }
@@ -307,7 +307,7 @@ Result<Command*> Parse(Command& root, const std::vector<std::string>& args) {
   std::vector<bool> pathWord;
   Command& cmd = findCommand(root, args, pathWord);
   std::vector<std::string> positional;
-  if (auto parsed = parseOptions(cmd, args, pathWord, positional); !parsed) return Fail(parsed.error());
+  TRY(parseOptions(cmd, args, pathWord, positional));
   if (cmd.GetBool("help")) return &cmd;
   if (cmd.Spec().body != BodyKind::Run && !cmd.Children().empty() && !positional.empty()) {
     return Fail(unknownCommandMessage(cmd, positional[0]));

@@ -54,11 +54,10 @@ RunFunc WrapIscsiCrudFuncNoArgs(IscsiCrudBodyNoArgs body, std::string kind) {
 
 Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
   if (options.host.empty() || options.apiKey.empty()) {
-    auto creds = findCredsFromConfig(options.configFile, options.config, options.host, options.apiKey);
-    if (!creds) return Fail(creds.error());
-    options.host = creds->url;
-    options.apiKey = creds->apiKey;
-    const auto& entry = creds->entry;
+    auto creds = TRY(findCredsFromConfig(options.configFile, options.config, options.host, options.apiKey));
+    options.host = creds.url;
+    options.apiKey = creds.apiKey;
+    const auto& entry = creds.entry;
     if (entry.contains("debug")) options.debug = IsValueTrue(entry, "debug");
     if (entry.contains("allow_insecure")) options.allowInsecure = IsValueTrue(entry, "allow_insecure");
     if (auto* socket = entry.if_contains("daemon_socket")) {

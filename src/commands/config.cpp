@@ -71,7 +71,7 @@ void printSaved(std::string_view name, std::string_view host, std::string_view p
 
 // The options of config add and set, global ones included.
 struct typeConfigFlags {
-  typeFlagMaps maps;
+  cli::typeFlagMaps maps;
 
   std::string text(std::string_view name) const {
     auto it = maps.allFlags.find(name);
@@ -118,21 +118,18 @@ Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags, 
 }
 
 Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
-  auto maps = GetCommandFlags(cmd, true, nullptr);
-  if (!maps) return Fail(maps.error());
-  return typeConfigFlags{std::move(*maps)};
+  auto maps = TRY(cli::GetCommandFlags(cmd, true, nullptr));
+  return typeConfigFlags{std::move(maps)};
 }
 
 // Takes the configuration lock, loads the file, lets change edit it and
 // saves it; the lock is held only for these steps.
 template <class Change>
 Result<void> editConfigLocked(const std::string& path, Change change) {
-  auto lock = cli::ConfigLock::Acquire(path);
-  if (!lock) return Fail(lock.error());
-  auto config = cli::loadConfig(path);
-  if (!config) return Fail(config.error());
-  if (auto changed = change(*config); !changed) return changed;
-  return cli::saveConfig(path, *config);
+  auto lock = TRY(cli::ConfigLock::Acquire(path));
+  auto config = TRY(cli::loadConfig(path));
+  TRY(change(config));
+  return cli::saveConfig(path, config);
 }
 
 // The named entry of a loaded configuration (null when loading failed), for
@@ -157,74 +154,66 @@ std::string entryString(const json::object& entry, std::string_view key) {
 
 Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
-  auto flags = configFlags(cmd);
-  if (!flags) return Fail(flags.error());
-  std::string host = flags->text("host");
+  auto flags = TRY(configFlags(cmd));
+  std::string host = flags.text("host");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  auto givenKey = givenApiKey(*flags, true);
-  if (!givenKey) return Fail(givenKey.error());
-  std::string apiKey = *givenKey;
+  auto givenKey = TRY(givenApiKey(flags, true));
+  std::string apiKey = givenKey;
   if (apiKey.empty()) return Fail("API key cannot be empty");
-  if (auto storable = checkStorable(name, *flags, apiKey); !storable) return storable;
-  if (!flags->isTrue("no_verify")) {
-    bool allowInsecure = flags->given("allow_insecure") && flags->isTrue("allow_insecure");
-    if (auto verified = GetNetworkKit()->verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+  TRY(checkStorable(name, flags, apiKey));
+  if (!flags.isTrue("no_verify")) {
+    bool allowInsecure = flags.given("allow_insecure") && flags.isTrue("allow_insecure");
+    TRY(GetNetworkKit()->verifyHost(host, apiKey, allowInsecure));
   }
   std::string path = configFilePath();
-  auto saved = editConfigLocked(path, [&](json::object& config) -> Result<void> {
+  TRY(editConfigLocked(path, [&](json::object& config) -> Result<void> {
     json::object entry;
     entry["url"] = host;
     entry["api_key"] = apiKey;
-    flags->applyOptional(entry);
+    flags.applyOptional(entry);
     config["hosts"].get_object()[name] = std::move(entry);
     return {};
-  });
-  if (!saved) return saved;
+  }));
   printSaved(name, host, path);
   return {};
 }
 
 Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
-  auto flags = configFlags(cmd);
-  if (!flags) return Fail(flags.error());
-  auto givenKey = givenApiKey(*flags, false);
-  if (!givenKey) return Fail(givenKey.error());
-  if (auto storable = checkStorable(name, *flags, *givenKey); !storable) return storable;
+  auto flags = TRY(configFlags(cmd));
+  auto givenKey = TRY(givenApiKey(flags, false));
+  TRY(checkStorable(name, flags, givenKey));
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);
-  auto entry = findEntryForSet(config ? &*config : nullptr, name);
-  if (!entry) return Fail(entry.error());
-  std::string host = flags->text("host");
-  if (host.empty()) host = entryString(**entry, "url");
+  auto entry = TRY(findEntryForSet(config ? &*config : nullptr, name));
+  std::string host = flags.text("host");
+  if (host.empty()) host = entryString(*entry, "url");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  const bool keyGiven = !givenKey->empty();
-  std::string apiKey = keyGiven ? *givenKey : entryString(**entry, "api_key");
+  const bool keyGiven = !givenKey.empty();
+  std::string apiKey = keyGiven ? givenKey : entryString(*entry, "api_key");
   if (apiKey.empty()) return Fail("API key cannot be empty");
   bool allowInsecure = false;
-  if (flags->given("allow_insecure")) {
-    allowInsecure = flags->isTrue("allow_insecure");
-  } else if (const json::value* stored = (*entry)->if_contains("allow_insecure"); stored && stored->is_bool()) {
+  if (flags.given("allow_insecure")) {
+    allowInsecure = flags.isTrue("allow_insecure");
+  } else if (const json::value* stored = entry->if_contains("allow_insecure"); stored && stored->is_bool()) {
     allowInsecure = stored->get_bool();
   }
 
-  if (!flags->isTrue("no_verify")) {
-    if (auto verified = GetNetworkKit()->verifyHost(host, apiKey, allowInsecure); !verified) return verified;
+  if (!flags.isTrue("no_verify")) {
+    TRY(GetNetworkKit()->verifyHost(host, apiKey, allowInsecure));
   }
 
   // The file may have changed during the check: apply the change to what it
   // holds now.
-  auto saved = editConfigLocked(path, [&](json::object& current) -> Result<void> {
-    auto fresh = findEntryForSet(&current, name);
-    if (!fresh) return Fail(fresh.error());
-    json::object& stored = **fresh;
-    if (!flags->text("host").empty()) stored["url"] = host;
+  TRY(editConfigLocked(path, [&](json::object& current) -> Result<void> {
+    auto fresh = TRY(findEntryForSet(&current, name));
+    json::object& stored = *fresh;
+    if (!flags.text("host").empty()) stored["url"] = host;
     if (keyGiven) stored["api_key"] = apiKey;
-    flags->applyOptional(stored);
+    flags.applyOptional(stored);
     return {};
-  });
-  if (!saved) return saved;
+  }));
   printSaved(name, host, path);
   return {};
 }
@@ -288,16 +277,14 @@ Result<void> removeConfig(cli::Command&, const std::vector<std::string>& args) {
   // A missing file is reported without creating the lock file beside it.
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) return Fail("Config file does not exist: " + path);
 
-  auto lock = cli::ConfigLock::Acquire(path);
-  if (!lock) return Fail(lock.error());
-  auto config = readAndParse();
-  if (!config) return Fail(config.error());
-  json::value* hosts = config->if_contains("hosts");
+  auto lock = TRY(cli::ConfigLock::Acquire(path));
+  auto config = TRY(readAndParse());
+  json::value* hosts = config.if_contains("hosts");
   if (!hosts || !hosts->is_object() || hosts->get_object().empty()) {
     return Fail("No connections configured in " + path);
   }
   if (!hosts->get_object().erase(name)) return Fail(fmt::format("Connection with name '{}' not found", name));
-  if (auto saved = cli::saveConfig(path, *config); !saved) return saved;
+  TRY(cli::saveConfig(path, config));
   fmt::print("Connection '{}' has been removed from the configuration\n", name);
   return {};
 }
@@ -312,11 +299,8 @@ std::string configFilePath() {
 Result<std::optional<std::string>> readConfigText(const std::string& path) {
   int error = 0;
   auto text = ReadWholeFile(path, &error);
-  if (!text) {
-    if (error == ENOENT) return std::optional<std::string>();
-    return Fail(text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
+  if (!text && error == ENOENT) return std::optional<std::string>();
+  return std::optional<std::string>(TRY(std::move(text)));
 }
 
 Result<json::object> readConfigForLogin(const std::string& path) {

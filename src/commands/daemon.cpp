@@ -38,19 +38,17 @@ Result<std::optional<std::string>> askDaemon(const std::string& socketPath, std:
 Result<void> daemonStatus(cli::Command& cmd, const std::vector<std::string>&) {
   cmd.SilenceUsage();
   const std::string socketPath = cli::DaemonSocketPath(cli::Globals());
-  auto status = askDaemon(socketPath, protocol::kStatus);
-  if (!status) return Fail(status.error());
-  if (!*status) return Fail("No daemon is running on " + socketPath);
-  std::fwrite((*status)->data(), 1, (*status)->size(), stdout);
+  auto status = TRY(askDaemon(socketPath, protocol::kStatus));
+  if (!status) return Fail("No daemon is running on " + socketPath);
+  std::fwrite(status->data(), 1, status->size(), stdout);
   return {};
 }
 
 Result<void> daemonStop(cli::Command& cmd, const std::vector<std::string>&) {
   cmd.SilenceUsage();
   const std::string socketPath = cli::DaemonSocketPath(cli::Globals());
-  auto stopped = askDaemon(socketPath, protocol::kStop);
-  if (!stopped) return Fail(stopped.error());
-  PrintLine(*stopped ? "The daemon on " + socketPath + " ends once it has answered the requests it accepted"
+  auto stopped = TRY(askDaemon(socketPath, protocol::kStop));
+  PrintLine(stopped ? "The daemon on " + socketPath + " ends once it has answered the requests it accepted"
                      : "No daemon is running on " + socketPath);
   return {};
 }

@@ -86,14 +86,11 @@ bool inTree(std::string_view name, std::string_view root) {
 // the snapshots of every dataset in it (a pool's root dataset stays, with
 // its snapshots).
 Result<void> dryRunDelete(Session& session, const std::vector<std::string>& names, bool recursive) {
-  auto tree = queryDatasets(session, names, recursive);
-  if (!tree) return Fail(tree.error());
-  FlatRows datasets = GetListFromQueryResponse(std::move(*tree));
+  auto tree = TRY(queryDatasets(session, names, recursive));
+  FlatRows datasets = GetListFromQueryResponse(std::move(tree));
   FlatRows snapshots;
   if (recursive) {
-    auto found = SnapshotsOfDatasets(session, names, true);
-    if (!found) return Fail(found.error());
-    snapshots = std::move(*found);
+    snapshots = TRY(SnapshotsOfDatasets(session, names, true));
   }
   DryRunReport report("destroy");
   for (const auto& name : names) {
@@ -124,9 +121,8 @@ Result<void> dryRunDelete(Session& session, const std::vector<std::string>& name
 
 Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const std::string kind = cmd.Name();  // "create" or "update", also through an alias
-  const EnumRegistry& registry = DatasetRegistry();
-  auto flags = GetCommandFlags(cmd, false, &registry);
-  if (!flags) return Fail(flags.error());
+  const cli::EnumRegistry& registry = DatasetRegistry();
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, &registry));
 
   std::vector<std::string> datasets;
   for (const auto& arg : args) {
@@ -137,24 +133,22 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
     datasets.push_back(object.value);
   }
 
-  const bool createMissing = IsOn(flags->allFlags, "create");
-  const bool allowShrinking = IsOn(flags->allFlags, "allow_shrinking");
-  RemoveFlag(*flags, "create");
-  RemoveFlag(*flags, "allow_shrinking");
+  // Only update offers --create.
+  const bool createMissing = kind == "update" && cmd.GetBool("create");
+  const bool allowShrinking = cmd.GetBool("allow-shrinking");
+  cli::RemoveFlag(flags, "create");
+  cli::RemoveFlag(flags, "allow_shrinking");
 
-  auto properties = BuildDatasetProperties(*flags, registry);
-  if (!properties) return Fail(properties.error());
+  auto properties = TRY(BuildDatasetProperties(flags, registry));
   cmd.SilenceUsage();
 
   // A new volume size is checked against the current ones first, unless
   // shrinking was allowed: a smaller volume loses data.
-  const bool checkShrinking = kind == "update" && !allowShrinking && properties->contains("volsize");
+  const bool checkShrinking = kind == "update" && !allowShrinking && properties.contains("volsize");
   std::optional<typeQueryResponse> found;
   if (kind == "update" && (datasets.size() > 1 || createMissing || checkShrinking)) {
-    auto answer = queryDatasets(session, datasets, false,
-                                checkShrinking ? std::vector<std::string>{"volsize"} : std::vector<std::string>{});
-    if (!answer) return Fail(answer.error());
-    found = std::move(*answer);
+    found = TRY(queryDatasets(session, datasets, false,
+                              checkShrinking ? std::vector<std::string>{"volsize"} : std::vector<std::string>{}));
   }
 
   std::vector<std::string> toUpdate;
@@ -176,17 +170,16 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
     }
   }
   if (checkShrinking) {
-    if (auto refused = refuseShrinking(*properties, found->resultsMap, toUpdate); !refused) return refused;
+    TRY(refuseShrinking(properties, found->resultsMap, toUpdate));
   }
 
   if (!toUpdate.empty()) {
-    auto sent = SendMaybeBulk(session, "pool.dataset.update", kDefaultCallTimeoutSeconds, json::array{*properties},
-                              {{"", JsonStrings(toUpdate)}});
-    if (!sent) return sent;
+    TRY(SendMaybeBulk(session, "pool.dataset.update", kDefaultCallTimeoutSeconds, json::array{properties},
+                      {{"", JsonStrings(toUpdate)}}));
   }
   if (!toCreate.empty()) {
-    (*properties)["type"] = properties->contains("volsize") ? "VOLUME" : "FILESYSTEM";
-    return SendMaybeBulk(session, "pool.dataset.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+    properties["type"] = properties.contains("volsize") ? "VOLUME" : "FILESYSTEM";
+    return SendMaybeBulk(session, "pool.dataset.create", kDefaultCallTimeoutSeconds, json::array{properties},
                          {{"name", JsonStrings(toCreate)}});
   }
   return {};
@@ -194,24 +187,23 @@ Result<void> createOrUpdateDataset(cli::Command& cmd, Session& session, const st
 
 Result<void> deleteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
 
   // The switch steers this command only: it never travels with the delete,
   // also when given as --no-smart-timeout=false.
-  const bool smartTimeout = !IsOn(flags->allFlags, "no_smart_timeout");
-  RemoveFlag(*flags, "no_smart_timeout");
+  const bool smartTimeout = !cmd.GetBool("no-smart-timeout");
+  cli::RemoveFlag(flags, "no_smart_timeout");
   // Neither does --dry-run, which sends no change at all.
-  if (IsOn(flags->allFlags, "dry_run")) return dryRunDelete(session, args, IsOn(flags->allFlags, "recursive"));
-  RemoveFlag(*flags, "dry_run");
+  const bool recursive = cmd.GetBool("recursive");
+  if (cmd.GetBool("dry-run")) return dryRunDelete(session, args, recursive);
+  cli::RemoveFlag(flags, "dry_run");
   std::int64_t timeout = kDeleteTimeoutSeconds;
-  if (smartTimeout && IsOn(flags->allFlags, "recursive")) {
+  if (smartTimeout && recursive) {
     // Deleting a large tree takes a while: allow ten seconds per dataset.
-    auto tree = queryDatasets(session, args, true);
-    if (!tree) return Fail(tree.error());
-    timeout = 10 * static_cast<std::int64_t>(tree->resultsMap.size()) + 10;
+    auto tree = TRY(queryDatasets(session, args, true));
+    timeout = 10 * static_cast<std::int64_t>(tree.resultsMap.size()) + 10;
   }
-  json::array templateParams = BuildNameStrAndPropertiesJson(*flags, args.front());
+  json::array templateParams = cli::BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "pool.dataset.delete", timeout, templateParams, {{"", JsonStrings(args)}});
 }
 
@@ -244,7 +236,8 @@ Result<void> listDataset(cli::Command& cmd, Session& session, const std::vector<
                   .defaultColumns = {"name"},
                   .classify = getDatasetListTypes,
                   .lowerCased = &DatasetRegistry(),
-                  .userProperties = true});
+                  .userProperties = true,
+                  .recursiveOption = true});
 }
 
 Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
@@ -255,31 +248,25 @@ Result<void> promoteDataset(cli::Command& cmd, Session& session, const std::vect
 
 Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
   const std::string& oldName = args[0];
   const std::string& newName = args[1];
 
   json::array params{json::string(oldName), json::object{{"new_name", newName}}};
-  if (auto renamed = CallWithDebug(session, "zfs.dataset.rename", kDefaultCallTimeoutSeconds, params); !renamed) {
-    return Fail(renamed.error());
-  }
+  TRY(CallWithDebug(session, "zfs.dataset.rename", kDefaultCallTimeoutSeconds, params));
 
-  if (!IsOn(flags->allFlags, "update_shares") || oldName.find('@') != std::string::npos) return {};
-  auto share = LookupNfsIdByPath(session, "/mnt/" + oldName, nullptr);
-  if (!share) return Fail(share.error());
-  if (!share->found) {
+  if (!cmd.GetBool("update-shares") || oldName.find('@') != std::string::npos) return {};
+  auto share = TRY(LookupNfsIdByPath(session, "/mnt/" + oldName, nullptr));
+  if (!share.found) {
     PrintLine("INFO: this dataset did not appear to have a share");
     return {};
   }
-  auto id = ParseDecimalInteger(share->id);
+  auto id = ParseDecimalInteger(share.id);
   if (!id) {
     return Fail(fmt::format("Error updating share for dataset \"{}\", nfs id \"{}\": strconv.Atoi: parsing {}: invalid syntax",
-                            newName, share->id, Quote(share->id)));
+                            newName, share.id, Quote(share.id)));
   }
   json::array update{*id, json::object{{"path", "/mnt/" + newName}}};
-  auto updated = CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update);
-  if (!updated) return Fail(updated.error());
+  TRY(CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update));
   return {};
 }
 

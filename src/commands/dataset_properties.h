@@ -13,7 +13,7 @@ namespace qx::commands {
 
 // The dataset enum registry: the enum options of dataset create and update,
 // and the dataset type (which lowers the type in list output).
-const EnumRegistry& DatasetRegistry();
+const cli::EnumRegistry& DatasetRegistry();
 
 // The options that dataset create and update share, then the extra ones.
 std::vector<cli::Option> DatasetPropertyOptions(std::vector<cli::Option> extra = {});
@@ -25,6 +25,6 @@ std::vector<std::string> DatasetColumnNames();
 // Builds the property object from the given options: sizes in bytes,
 // volblocksize as "512" or "16K", create_parents as create_ancestors, -o pairs
 // and -u user properties; every other option through ParseStringAndValidate.
-Result<boost::json::object> BuildDatasetProperties(const typeFlagMaps& flags, const EnumRegistry& registry);
+Result<boost::json::object> BuildDatasetProperties(const cli::typeFlagMaps& flags, const cli::EnumRegistry& registry);
 
 }  // namespace qx::commands

@@ -30,21 +30,23 @@ constexpr int kSessionExists = 15;
 constexpr std::int64_t kDeleteTimeoutBaseSeconds = 10;
 constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
 
+// Logs out of the datasets' targets and deletes the targets and their
+// extents (delete, and locate --delete).
+Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets);
+
 // Marks the command, checks the user, reads the options.
-Result<typeFlagMaps> startShareCommand(cli::Command& cmd) {
+Result<cli::typeFlagMaps> startShareCommand(cli::Command& cmd) {
   cmd.SilenceUsage();
-  if (auto root = CheckRunAsRoot(); !root) return Fail(root.error());
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
-  return std::move(*flags);
+  TRY(CheckRunAsRoot());
+  return cli::GetCommandFlags(cmd, false, nullptr);
 }
 
-Result<std::string> portalAddress(Session& session, const typeFlagMaps& flags) {
+Result<std::string> portalAddress(Session& session, const cli::typeFlagMaps& flags) {
   return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
 }
 
 // Target name to dataset for the datasets under the command's prefix.
-IscsiTargetNameMap targetNamesOf(const typeFlagMaps& flags, const std::vector<std::string>& datasets) {
+IscsiTargetNameMap targetNamesOf(const cli::typeFlagMaps& flags, const std::vector<std::string>& datasets) {
   const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
   IscsiTargetNameMap names;
   for (const auto& dataset : datasets) names[MaybeHashIscsiNameFromVolumePath(prefix, dataset)] = dataset;
@@ -60,7 +62,7 @@ typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address
 
 // What activate and locate have found before their own work.
 struct AttachRun {
-  typeFlagMaps flags;
+  cli::typeFlagMaps flags;
   std::string address;
   IscsiKnownShares known;
 };
@@ -71,7 +73,7 @@ Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vec
 
 // What deactivate and delete have read before their logouts.
 struct DetachRun {
-  typeFlagMaps flags;
+  cli::typeFlagMaps flags;
   IscsiTargetNameMap names;
   std::string address;
   bool parsable = false;
@@ -81,53 +83,48 @@ struct DetachRun {
 // tool's presence, iscsid (without it a logout fails although the session
 // exists) and the portal address.
 Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  DetachRun run{.flags = std::move(*flags)};
+  auto flags = TRY(startShareCommand(cmd));
+  DetachRun run{.flags = std::move(flags)};
   run.names = targetNamesOf(run.flags, datasets);
-  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  TRY(CheckIscsiAdminToolExists(host));
   MaybeLaunchIscsiDaemon(host);
-  auto address = portalAddress(host.session, run.flags);
-  if (!address) return Fail(address.error());
-  run.address = std::move(*address);
+  run.address = TRY(portalAddress(host.session, run.flags));
   run.parsable = IsOn(run.flags.allFlags, "parsable");
   return run;
 }
 
 Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
-  auto flags = startShareCommand(cmd);
-  if (!flags) return Fail(flags.error());
-  AttachRun run{.flags = std::move(*flags)};
-  auto address = portalAddress(host.session, run.flags);
-  if (!address) return Fail(address.error());
-  run.address = std::move(*address);
-  auto known = getIscsiSharesFromSessionAndDiscovery(host, run.flags, datasets, run.address);
-  if (!known) return Fail(known.error());
-  run.known = std::move(*known);
+  auto flags = TRY(startShareCommand(cmd));
+  AttachRun run{.flags = std::move(flags)};
+  auto address = TRY(portalAddress(host.session, run.flags));
+  run.address = std::move(address);
+  run.known = TRY(getIscsiSharesFromSessionAndDiscovery(host, run.flags, datasets, run.address));
   return run;
 }
 
 }  // namespace
 
-Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const typeFlagMaps& flags,
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const cli::typeFlagMaps& flags,
                                                               const std::vector<std::string>& datasets,
                                                               const std::string& portalAddress) {
   IscsiKnownShares known;
   const IscsiTargetNameMap names = targetNamesOf(flags, datasets);
   known.notFound = names;
-  if (auto tool = CheckIscsiAdminToolExists(host); !tool) return Fail(tool.error());
+  TRY(CheckIscsiAdminToolExists(host));
   MaybeLaunchIscsiDaemon(host);
 
   const bool create = IsOn(flags.allFlags, "create");
+  // A lookup that fails finds no targets when the host has no sessions, and
+  // with --create, which creates what was not found.
   auto sessions = GetIscsiTargetsFromSession(host, names);
-  if (!sessions && !create && ToLower(sessions.error().message).find("no active sessions") == std::string::npos) {
-    return Fail(sessions.error());
+  if (!sessions && (create || ToLower(sessions.error().message).find("no active sessions") != std::string::npos)) {
+    sessions.emplace();
   }
+  std::vector<typeIscsiLoginSpec> specs = TRY(std::move(sessions));
   auto discovered = GetIscsiTargetsFromDiscovery(host, names, portalAddress);
-  if (!discovered && !create) return Fail(discovered.error());
-
-  std::vector<typeIscsiLoginSpec> specs = sessions.value_or(std::vector<typeIscsiLoginSpec>{});
-  if (discovered) specs.insert(specs.end(), discovered->begin(), discovered->end());
+  if (!discovered && create) discovered.emplace();
+  const std::vector<typeIscsiLoginSpec> discoveredSpecs = TRY(std::move(discovered));
+  specs.insert(specs.end(), discoveredSpecs.begin(), discoveredSpecs.end());
   if (specs.empty()) return known;
   known.found.emplace();
   for (const auto& spec : specs) {
@@ -187,22 +184,20 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
 
 Result<void> activateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = startAttach(cmd, host, datasets);
-  if (!run) return Fail(run.error());
-  if (!run->known.found) return {};
+  auto run = TRY(startAttach(cmd, host, datasets));
+  if (!run.known.found) return {};
 
   std::vector<typeIscsiLoginSpec> specs;
-  for (const auto& iqn : *run->known.found) specs.push_back(specOf(iqn, run->address));
-  return doIscsiActivate(host, specs, run->address, IsOn(run->flags.allFlags, "parsable"), false);
+  for (const auto& iqn : *run.known.found) specs.push_back(specOf(iqn, run.address));
+  return doIscsiActivate(host, specs, run.address, IsOn(run.flags.allFlags, "parsable"), false);
 }
 
 Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = startAttach(cmd, host, datasets);
-  if (!run) return Fail(run.error());
-  const std::string& address = run->address;
-  const IscsiKnownShares& known = run->known;
-  const FlagMap& options = run->flags.allFlags;
+  auto run = TRY(startAttach(cmd, host, datasets));
+  const std::string& address = run.address;
+  const IscsiKnownShares& known = run.known;
+  const cli::FlagMap& options = run.flags.allFlags;
   const bool parsable = IsOn(options, "parsable");
   const bool activate = IsOn(options, "activate");
   const bool deactivate = IsOn(options, "deactivate");
@@ -214,11 +209,11 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (create && !known.notFound.empty()) {
     std::vector<std::string> missing;
     for (const auto& [name, dataset] : known.notFound) missing.push_back(dataset);
-    if (auto created = createIscsi(cmd, session, missing); !created) return Fail(created.error());
+    TRY(createIscsi(cmd, session, missing));
   }
 
   // Attached shares are located, or remembered to be detached.
-  const IscsiTargetNameMap names = targetNamesOf(run->flags, datasets);
+  const IscsiTargetNameMap names = targetNamesOf(run.flags, datasets);
   std::vector<std::string> rememberedIqns;
   std::vector<std::string> rememberedDatasets;
   ScanActivatedIscsiShares(host, address,
@@ -239,20 +234,16 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   if (activate || create) {
     std::vector<typeIscsiLoginSpec> specs;
     if (create) {
-      auto discovered = GetIscsiTargetsFromDiscovery(host, known.notFound, address);
-      if (!discovered) return Fail(discovered.error());
-      specs = std::move(*discovered);
+      specs = TRY(GetIscsiTargetsFromDiscovery(host, known.notFound, address));
     }
     for (const auto& iqn : found) specs.push_back(specOf(iqn, address));
     if (!specs.empty()) {
-      if (auto activated = doIscsiActivate(host, specs, address, parsable, true); !activated) {
-        return Fail(activated.error());
-      }
+      TRY(doIscsiActivate(host, specs, address, parsable, true));
     }
   }
 
   if (remove && !rememberedIqns.empty()) {
-    if (auto deleted = deleteIscsi(cmd, session, rememberedDatasets); !deleted) return Fail(deleted.error());
+    TRY(deleteShares(cmd, session, rememberedDatasets));
     for (const auto& iqn : rememberedIqns) PrintLine(fmt::format("deactivated\t{}", iqn));
     return {};
   }
@@ -266,19 +257,18 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
 
 Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = startDetach(cmd, host, datasets);
-  if (!run) return Fail(run.error());
+  auto run = TRY(startDetach(cmd, host, datasets));
   auto started = std::chrono::steady_clock::now();
-  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, run->names,
-                                                     IsOn(run->flags.allFlags, "wait"), run->parsable, false);
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run.address, run.names,
+                                                     IsOn(run.flags.allFlags, "wait"), run.parsable, false);
   if (DebugEnabled()) {
     PrintLine(fmt::format("deactivation time: {}", FormatDuration(std::chrono::steady_clock::now() - started)));
   }
-  if (!run->parsable) {
+  if (!run.parsable) {
     // A share whose logout failed was found: its "failed" line tells.
     std::set<std::string> accounted(deactivation.loggedOut.begin(), deactivation.loggedOut.end());
     accounted.insert(deactivation.failed.begin(), deactivation.failed.end());
-    for (const auto& [name, dataset] : run->names) {
+    for (const auto& [name, dataset] : run.names) {
       if (!accounted.contains(name)) PrintLine(fmt::format("not-found\t{}", dataset));
     }
   }
@@ -293,13 +283,12 @@ Result<void> dryRunDelete(cli::Command& cmd, Session& session, const std::vector
   cmd.SilenceUsage();
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
-  auto targets = QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
-                          params);
-  if (!targets) return Fail(targets.error());
+  auto targets = TRY(QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
+                              params));
   DryRunReport report("delete");
   for (const auto& dataset : datasets) {
     const FlatObject* target = nullptr;
-    for (const auto& [id, row] : targets->resultsMap) {
+    for (const auto& [id, row] : targets.resultsMap) {
       const json::value* alias = row.if_contains("alias");
       if (alias && alias->is_string() && alias->get_string() == dataset) target = &row;
     }
@@ -316,14 +305,18 @@ Result<void> dryRunDelete(cli::Command& cmd, Session& session, const std::vector
 }  // namespace
 
 Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  // (locate --delete, which ends here too, has no dry run.)
   if (cmd.GetBool("dry-run")) return dryRunDelete(cmd, session, datasets);
+  return deleteShares(cmd, session, datasets);
+}
+
+namespace {
+
+Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = startDetach(cmd, host, datasets);
-  if (!run) return Fail(run.error());
-  const IscsiTargetNameMap& names = run->names;
-  const bool parsable = run->parsable;
-  auto deactivation = DeactivateMatchingIscsiTargets(host, run->address, names, true, true, true);
+  auto run = TRY(startDetach(cmd, host, datasets));
+  const IscsiTargetNameMap& names = run.names;
+  const bool parsable = run.parsable;
+  auto deactivation = DeactivateMatchingIscsiTargets(host, run.address, names, true, true, true);
   // A target this host is still logged in to keeps its block device in use:
   // it stays on the server.
   std::set<std::string> kept;
@@ -350,9 +343,8 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldGetAllProps = true;
   const std::vector<std::string> aliasTypes(deletable.size(), "alias");
-  auto targets = QueryApi(session, "iscsi.target", deletable, aliasTypes, {}, params);
-  if (!targets) return Fail(targets.error());
-  auto ordered = GetIdsOrderedByArgsFromResponse(*targets, "alias", deletable, position, parsable);
+  auto targets = TRY(QueryApi(session, "iscsi.target", deletable, aliasTypes, {}, params));
+  auto ordered = GetIdsOrderedByArgsFromResponse(targets, "alias", deletable, position, parsable);
   if (ordered.ids.empty()) {
     if (!parsable) PrintLine("Could not find any shares to delete");
     return finish();
@@ -374,5 +366,7 @@ Result<void> deleteIscsi(cli::Command& cmd, Session& session, const std::vector<
   for (const auto& alias : ordered.texts) PrintLine(fmt::format("deleted\t{}", alias));
   return finish();
 }
+
+}  // namespace
 
 }  // namespace qx::commands

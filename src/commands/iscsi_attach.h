@@ -27,7 +27,7 @@ struct IscsiKnownShares {
 
 // Asks the initiator's sessions and the portal's discovery for the targets
 // of the datasets (starting iscsid first).
-Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const typeFlagMaps& flags,
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const cli::typeFlagMaps& flags,
                                                               const std::vector<std::string>& datasets,
                                                               const std::string& portalAddress);
 

@@ -16,12 +16,12 @@ namespace qx::commands {
 // Checks that this host can discover targets through the portal of the
 // options and prints the discovery record (unless parsable); with
 // serviceKnownRunning the server's service state is not asked first.
-Result<void> testIscsiImpl(Session& session, const typeFlagMaps& flags, bool serviceKnownRunning);
+Result<void> testIscsiImpl(Session& session, const cli::typeFlagMaps& flags, bool serviceKnownRunning);
 
 // Makes sure the server's iSCSI service runs (starting and enabling it) and
 // that the portal and initiator group of the options exist, printing their
 // ids (unless parsable).
-Result<void> setupIscsiImpl(Session& session, const typeFlagMaps& flags);
+Result<void> setupIscsiImpl(Session& session, const cli::typeFlagMaps& flags);
 
 // The command bodies.
 Result<void> setupIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& args);

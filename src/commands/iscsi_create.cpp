@@ -112,10 +112,9 @@ void undoIscsiCreateList(Session& session, const std::vector<typeApiCallRecord>&
 }
 
 Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
-  const FlagMap& options = flags->allFlags;
-  const std::string prefix = GetIscsiTargetPrefixOrExit(*flags);
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
+  const cli::FlagMap& options = flags.allFlags;
+  const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
   cmd.SilenceUsage();
   UndoGuard undo(session);
 
@@ -129,17 +128,14 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
     nameOfDataset[dataset] = std::move(name);
   }
 
-  auto targets = QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
-                          allPropsQuery());
-  if (!targets) return Fail(targets.error());
+  auto targets = TRY(QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
+                              allPropsQuery()));
 
-  auto portal = LookupPortalIdOrCreate(session, kIscsiDefaultPort, OptionText(options, "portal"));
-  if (!portal) return Fail(portal.error());
-  auto initiator = LookupInitiatorOrCreateBlank(session, OptionText(options, "initiator"));
-  if (!initiator) return Fail(initiator.error());
+  auto portal = TRY(LookupPortalIdOrCreate(session, kIscsiDefaultPort, OptionText(options, "portal")));
+  auto initiator = TRY(LookupInitiatorOrCreateBlank(session, OptionText(options, "initiator")));
 
   std::map<std::string, json::value> targetIdOfAlias;
-  for (const auto& [id, target] : targets->resultsMap) {
+  for (const auto& [id, target] : targets.resultsMap) {
     std::string alias = textMember(target, "alias");
     if (!alias.empty() && target.contains("id")) targetIdOfAlias.emplace(alias, target.at("id"));
   }
@@ -149,7 +145,7 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   for (const auto& dataset : datasets) {
     json::object target{{"name", nameOfDataset[dataset]},
                         {"alias", dataset},
-                        {"groups", json::array{json::object{{"portal", *portal}, {"initiator", *initiator}}}}};
+                        {"groups", json::array{json::object{{"portal", portal}, {"initiator", initiator}}}}};
     if (auto existing = targetIdOfAlias.find(dataset); existing != targetIdOfAlias.end()) {
       updates.push_back(json::array{existing->second, std::move(target)});
     } else {
@@ -165,19 +161,17 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   }
 
   std::vector<std::string> refused;
-  FlatRows targetList = GetListFromQueryResponse(&*targets);
+  FlatRows targetList = GetListFromQueryResponse(&targets);
   if (!creates.empty()) {
-    auto record = createObjects(session, "iscsi.target.create", std::move(creates), refused);
-    if (!record) return Fail(record.error());
-    undo.records.push_back(std::move(*record));
+    auto record = TRY(createObjects(session, "iscsi.target.create", std::move(creates), refused));
+    undo.records.push_back(std::move(record));
     for (const auto& result : undo.records.back().resultList) {
       if (result.is_object()) targetList.push_back(result.get_object());
     }
   }
 
   if (updateJob >= 0) {
-    auto waited = session.WaitForJob(updateJob);
-    if (!waited) return Fail(waited.error());
+    auto waited = TRY(session.WaitForJob(updateJob));
   }
 
   // Datasets whose target the server refused get no extent either, so that
@@ -188,9 +182,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   std::vector<std::string> disks;
   for (const auto& dataset : datasets) disks.push_back("zvol/" + dataset);
   auto extents =
-      QueryApi(session, "iscsi.extent", disks, std::vector<std::string>(disks.size(), "disk"), {}, allPropsQuery());
-  if (!extents) return Fail(extents.error());
-  auto extentOfDisk = GetMapFromQueryResponseKeyedOn(*extents, "disk");
+      TRY(QueryApi(session, "iscsi.extent", disks, std::vector<std::string>(disks.size(), "disk"), {}, allPropsQuery()));
+  auto extentOfDisk = GetMapFromQueryResponseKeyedOn(extents, "disk");
 
   const bool readonly = IsOn(options, "readonly");
   json::array newExtents;
@@ -202,9 +195,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
                                                   {"ro", readonly || disk.find('@') != std::string::npos}}});
   }
   if (!newExtents.empty()) {
-    auto record = createObjects(session, "iscsi.extent.create", std::move(newExtents), refused);
-    if (!record) return Fail(record.error());
-    undo.records.push_back(std::move(*record));
+    auto record = TRY(createObjects(session, "iscsi.extent.create", std::move(newExtents), refused));
+    undo.records.push_back(std::move(record));
     for (const auto& result : undo.records.back().resultList) {
       if (!result.is_object()) continue;
       extentOfDisk.insert_or_assign(memberText(result.get_object(), "disk"), result.get_object());
@@ -225,9 +217,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
                               json::object{{"target", targetId}, {"lunid", 0}, {"extent", extentId}});
   }
 
-  auto links = QueryApi(session, "iscsi.targetextent", {}, {}, {}, allPropsQuery());
-  if (!links) return Fail(links.error());
-  for (const auto& [id, link] : links->resultsMap) {
+  auto links = TRY(QueryApi(session, "iscsi.targetextent", {}, {}, {}, allPropsQuery()));
+  for (const auto& [id, link] : links.resultsMap) {
     if (!link.contains("target") || !link.contains("extent")) continue;
     newLinks.erase(linkKey(link.at("target"), link.at("extent")));
   }

@@ -152,13 +152,13 @@ const IscsiObjectKind& kindNamed(std::string_view name) {
 }
 
 // The enum registry of a kind: its options with allowed values.
-const EnumRegistry& registryOf(std::string_view name) {
-  static const std::map<std::string, EnumRegistry, std::less<>> registries = [] {
-    std::map<std::string, EnumRegistry, std::less<>> out;
+const cli::EnumRegistry& registryOf(std::string_view name) {
+  static const std::map<std::string, cli::EnumRegistry, std::less<>> registries = [] {
+    std::map<std::string, cli::EnumRegistry, std::less<>> out;
     for (const auto& kind : objectKinds()) {
-      EnumRegistry& registry = out[kind.name];
+      cli::EnumRegistry& registry = out[kind.name];
       for (const auto& feature : kind.features) {
-        if (!feature.values.empty()) AddFlagsEnum(registry, feature.name, feature.values);
+        if (!feature.values.empty()) cli::AddFlagsEnum(registry, feature.name, feature.values);
       }
     }
     return out;
@@ -287,9 +287,9 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
 }
 
 // The property object of create and update from the given options.
-Result<json::object> buildProperties(Session& session, const IscsiObjectKind& kind, const typeFlagMaps& flags,
+Result<json::object> buildProperties(Session& session, const IscsiObjectKind& kind, const cli::typeFlagMaps& flags,
                                      bool matchHost) {
-  const EnumRegistry& registry = registryOf(kind.name);
+  const cli::EnumRegistry& registry = registryOf(kind.name);
   json::object properties;
   for (const auto& [key, text] : flags.usedFlags) {
     const iscsiCrudFeature* feature = featureOf(kind, key);
@@ -303,9 +303,7 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
       properties[key] = json::string(value);
       continue;
     }
-    auto parsed = ParseStringAndValidate(key, value, &registry);
-    if (!parsed) return Fail(parsed.error());
-    properties[key] = std::move(*parsed);
+    properties[key] = TRY(cli::ParseStringAndValidate(key, value, &registry));
   }
   // List-valued options are JSON texts; the server gets their values.
   for (const auto& [key, text] : flags.usedFlags) {
@@ -320,9 +318,8 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
     if (auto given = flags.usedFlags.find("listen"); given != flags.usedFlags.end()) listen = given->second;
     if (matchHost) listen = ":";
     if (listen) {
-      auto text = listenText(session, *listen);
-      if (!text) return Fail(text.error());
-      auto parsed = ParseJson(*text);
+      auto text = TRY(listenText(session, *listen));
+      auto parsed = ParseJson(text);
       if (!parsed) return Fail(fmt::format("The value of listen is not JSON: {}", parsed.error().message));
       properties["listen"] = std::move(*parsed);
     }
@@ -425,9 +422,7 @@ Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kind
         std::string value = term;
         if (key == "disk" && !term.starts_with("zvol/")) value = "zvol/" + term;
         if (key == "listen") {
-          auto text = listenText(session, term);
-          if (!text) return Fail(text.error());
-          value = std::move(*text);
+          value = TRY(listenText(session, term));
         }
         entries.push_back(std::move(value));
         types.push_back(key);
@@ -440,14 +435,11 @@ Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kind
 Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const std::vector<std::string>& terms,
                                                          const std::vector<std::string>& columns,
                                                          const typeQueryParams& params) {
-  auto links = iscsiCrudQuery(session, "targetextent", {}, columns, params);
-  if (!links) return links;
+  auto links = TRY(iscsiCrudQuery(session, "targetextent", {}, columns, params));
   typeQueryParams plain = params;
   plain.shouldGetAllProps = false;
-  auto targets = iscsiCrudQuery(session, "target", terms, {}, plain);
-  if (!targets) return targets;
-  auto extents = iscsiCrudQuery(session, "extent", terms, {}, plain);
-  if (!extents) return extents;
+  auto targets = TRY(iscsiCrudQuery(session, "target", terms, {}, plain));
+  auto extents = TRY(iscsiCrudQuery(session, "extent", terms, {}, plain));
 
   // One end of a link: its name when the end was found, else its id for a
   // second lookup.
@@ -457,10 +449,10 @@ Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const
     const typeQueryResponse* found;
     std::map<std::string, std::vector<std::string>> missing;  // end id -> link ids
   };
-  End ends[] = {{"target", "target_name", &*targets, {}}, {"extent", "extent_name", &*extents, {}}};
+  End ends[] = {{"target", "target_name", &targets, {}}, {"extent", "extent_name", &extents, {}}};
 
   std::vector<std::string> unmatched;
-  for (auto& [linkId, link] : links->resultsMap) {
+  for (auto& [linkId, link] : links.resultsMap) {
     std::optional<std::pair<End*, std::string>> missingEnd;
     bool matched = false;
     for (auto& end : ends) {
@@ -482,7 +474,7 @@ Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const
       missingEnd->first->missing[missingEnd->second].push_back(linkId);
     }
   }
-  DeleteResponseEntries(&*links, unmatched);
+  DeleteResponseEntries(&links, unmatched);
 
   for (auto& end : ends) {
     if (end.missing.empty()) continue;
@@ -495,7 +487,7 @@ Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const
       auto object = named->resultsMap.find(id);
       if (object == named->resultsMap.end()) continue;
       const auto* name = object->second.if_contains("name");
-      for (const auto& linkId : linkIds) links->resultsMap[linkId][end.nameMember] = name ? *name : json::value();
+      for (const auto& linkId : linkIds) links.resultsMap[linkId][end.nameMember] = name ? *name : json::value();
     }
   }
   return links;
@@ -504,39 +496,34 @@ Result<typeQueryResponse> iscsiQueryTargetExtentWithJoin(Session& session, const
 Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
                            std::string_view kindName) {
   const IscsiObjectKind& kind = kindNamed(kindName);
-  auto settings = ReadListSettings(cmd, ListRegistry());
-  if (!settings) return Fail(settings.error());
+  auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
   cmd.SilenceUsage();
 
   typeQueryParams params;
-  params.valueOrder = IsOn(settings->flags.allFlags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps =
-      IsOn(settings->flags.allFlags, "all") || (kind.name == "targetextent" && settings->columns.empty());
-  settings->AskSortValues(params);
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all || (kind.name == "targetextent" && settings.columns.empty());
+  settings.AskSortValues(params);
   // Every column the rows use is shown whenever every property was asked for.
-  if (params.shouldGetAllProps) settings->flags.allFlags["all"] = "true";
+  settings.all = params.shouldGetAllProps;
 
-  auto response = kind.name == "targetextent"
-                      ? iscsiQueryTargetExtentWithJoin(session, terms, settings->QueryColumns(), params)
-                      : iscsiCrudQuery(session, kind.name, terms, settings->QueryColumns(), params);
-  if (!response) return Fail(response.error());
-  FlatRows rows = GetListFromQueryResponse(std::move(*response));
-  return PrintListRows(*settings, kind.name + "s", kind.identifyingKeys, std::move(rows));
+  auto response = TRY(kind.name == "targetextent"
+                          ? iscsiQueryTargetExtentWithJoin(session, terms, settings.QueryColumns(), params)
+                          : iscsiCrudQuery(session, kind.name, terms, settings.QueryColumns(), params));
+  FlatRows rows = GetListFromQueryResponse(std::move(response));
+  return PrintListRows(settings, kind.name + "s", kind.identifyingKeys, std::move(rows));
 }
 
 Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::string_view kindName) {
   const IscsiObjectKind& kind = kindNamed(kindName);
   const bool update = cmd.Spec().use.starts_with("update");
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
-  const std::string idText = OptionText(flags->usedFlags, "id");
-  RemoveFlag(*flags, "id");
-  const bool matchHost = IsOn(flags->allFlags, "match_host");
-  RemoveFlag(*flags, "match_host");
-  if (auto read = ReadStdinSecrets(*flags, kind.secrets); !read) return read;
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
+  const std::string idText = OptionText(flags.usedFlags, "id");
+  cli::RemoveFlag(flags, "id");
+  const bool matchHost = IsOn(flags.allFlags, "match_host");
+  cli::RemoveFlag(flags, "match_host");
+  TRY(ReadStdinSecrets(flags, kind.secrets));
 
-  auto properties = buildProperties(session, kind, *flags, matchHost);
-  if (!properties) return Fail(properties.error());
+  auto properties = TRY(buildProperties(session, kind, flags, matchHost));
   cmd.SilenceUsage();
 
   std::string method = "iscsi." + kind.name + (update ? ".update" : ".create");
@@ -544,20 +531,19 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
   if (!update) {
     std::vector<std::string> missing;
     for (const auto& key : kind.requiredOnCreate) {
-      if (!properties->contains(key)) missing.push_back(key);
+      if (!properties.contains(key)) missing.push_back(key);
     }
     if (!missing.empty()) {
       return Fail("An iSCSI " + kind.name + " also requires these attributes to be set on creation: " +
                   bracketed(missing));
     }
-    params.push_back(std::move(*properties));
+    params.push_back(std::move(properties));
   } else if (!idText.empty()) {
-    params = json::array{idValue(idText), std::move(*properties)};
+    params = json::array{idValue(idText), std::move(properties)};
   } else {
-    auto id = searchObjectToUpdate(session, kind, *properties);
-    if (!id) return Fail(id.error());
-    if (!*id) return {};
-    params = json::array{std::move(**id), std::move(*properties)};
+    auto id = TRY(searchObjectToUpdate(session, kind, properties));
+    if (!id) return {};
+    params = json::array{std::move(*id), std::move(properties)};
   }
 
   if (DebugEnabled()) PrintLine(method);
@@ -575,8 +561,7 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
 
 Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
                              std::string_view kindName) {
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   // Without terms the search would match every object of the kind.
   if (terms.empty()) {
     return Fail(fmt::format("Nothing to delete: name the {}s to delete by id or search term", kindName));
@@ -584,15 +569,14 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
   cmd.SilenceUsage();
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
-  auto found = iscsiCrudQuery(session, kindName, terms, {}, params);
-  if (!found) return Fail(found.error());
+  auto found = TRY(iscsiCrudQuery(session, kindName, terms, {}, params));
 
-  if (IsOn(flags->allFlags, "dry_run")) return dryRunDelete(kindNamed(kindName), terms, *found);
+  if (IsOn(flags.allFlags, "dry_run")) return dryRunDelete(kindNamed(kindName), terms, found);
   // In display order: numeric ids ascending, then the others.
-  GetListFromQueryResponse(&*found);
+  GetListFromQueryResponse(&found);
   json::array lists;
-  for (std::int64_t id : found->intKeys) lists.push_back(json::array{id});
-  for (const auto& id : found->strKeys) lists.push_back(json::array{json::string(id)});
+  for (std::int64_t id : found.intKeys) lists.push_back(json::array{id});
+  for (const auto& id : found.strKeys) lists.push_back(json::array{json::string(id)});
   const auto count = lists.size();
   if (count > 0) {
     const auto timeout = 10 * static_cast<std::int64_t>(count) + 10;

@@ -92,9 +92,8 @@ std::vector<std::string> IscsiRescanArgs() { return {"-m", "node", "-R"}; }
 Result<std::string> CheckRemoteIscsiServiceIsRunning(Session& session) {
   auto reply = ApiCall(session, "service.started", kDefaultCallTimeoutSeconds, boost::json::array{kIscsiServiceName});
   if (reply.error) return Fail(*reply.error);
-  auto response = ParseJsonObject(reply.raw);
-  if (!response) return Fail(response.error());
-  if (IsValueTrue(*response, "result")) return std::string();
+  auto response = TRY(ParseJsonObject(reply.raw));
+  if (cli::IsValueTrue(response, "result")) return std::string();
   return std::string(kServiceNotStarted);
 }
 
@@ -116,9 +115,9 @@ Result<std::string> RunIscsiAdminTool(IscsiHost& host, const std::vector<std::st
 
 Result<void> CheckIscsiAdminToolExists(IscsiHost& host) {
   auto found = host.runner.LookPath(kIscsiAdmin);
-  if (found) return {};
-  PrintLine(kInstallHint);
-  return Fail(found.error());
+  if (!found) PrintLine(kInstallHint);
+  TRY(std::move(found));
+  return {};
 }
 
 void MaybeLaunchIscsiDaemon(IscsiHost& host) { RunCommandRaw(host.runner, kIscsiDaemon, {}, kIscsiDaemonLimit); }
@@ -126,16 +125,14 @@ void MaybeLaunchIscsiDaemon(IscsiHost& host) { RunCommandRaw(host.runner, kIscsi
 Result<std::vector<typeIscsiLoginSpec>> GetIscsiTargetsFromDiscovery(IscsiHost& host,
                                                                      const IscsiTargetNameMap& targetNames,
                                                                      const std::string& address) {
-  auto output = RunIscsiAdminTool(host, IscsiDiscoveryArgs(address));
-  if (!output) return Fail(output.error());
-  return ParseIscsiDiscoveryOutput(*output, targetNames);
+  auto output = TRY(RunIscsiAdminTool(host, IscsiDiscoveryArgs(address)));
+  return ParseIscsiDiscoveryOutput(output, targetNames);
 }
 
 Result<std::vector<typeIscsiLoginSpec>> GetIscsiTargetsFromSession(IscsiHost& host,
                                                                    const IscsiTargetNameMap& targetNames) {
-  auto output = RunIscsiAdminTool(host, IscsiSessionArgs());
-  if (!output) return Fail(output.error());
-  return ParseIscsiSessionOutput(*output, targetNames);
+  auto output = TRY(RunIscsiAdminTool(host, IscsiSessionArgs()));
+  return ParseIscsiSessionOutput(output, targetNames);
 }
 
 void ScanActivatedIscsiShares(const IscsiHost& host, std::string_view address, const IscsiShareVisitor& visitor) {
@@ -194,8 +191,7 @@ void WaitForDeviceLinks(const IscsiHost& host, const std::string& address, Devic
 Result<void> RunIscsiDeactivate(IscsiHost& host, const std::string& fullIqn, const std::string& address) {
   auto args = IscsiLogoutArgs(fullIqn, address);
   debugLine(args);
-  auto output = RunIscsiAdminTool(host, args);
-  if (!output) return Fail(output.error());
+  auto output = TRY(RunIscsiAdminTool(host, args));
   return {};
 }
 
@@ -264,9 +260,7 @@ IscsiMatchingDeactivation DeactivateMatchingIscsiTargets(IscsiHost& host, const 
 Result<std::string> TestIscsiDiscovery(IscsiHost& host, const std::string& address) {
   // A failed discovery still leaves a discovery record behind, which the
   // check would then show: the discovery itself decides.
-  if (auto discovered = RunIscsiAdminTool(host, IscsiDiscoveryArgs(address)); !discovered) {
-    return Fail(discovered.error());
-  }
+  TRY(RunIscsiAdminTool(host, IscsiDiscoveryArgs(address)));
   return RunIscsiAdminTool(host, IscsiDiscoveryCheckArgs(address));
 }
 

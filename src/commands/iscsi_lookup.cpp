@@ -32,9 +32,8 @@ Result<std::int64_t> firstIdOfQuery(Session& session, std::string_view method, c
   json::array params{filters, json::object{}};
   ApiReply reply = ApiCall(session, method, kDefaultCallTimeoutSeconds, params);
   if (reply.error) return Fail(*reply.error);
-  auto response = ParseJsonObject(reply.raw);
-  if (!response) return Fail(response.error());
-  const auto* results = response->if_contains("result");
+  auto response = TRY(ParseJsonObject(reply.raw));
+  const auto* results = response.if_contains("result");
   if (!results || !results->is_array()) return std::int64_t{-1};
   for (const auto& entry : results->get_array()) {
     if (auto id = integerIdOf(entry)) return *id;
@@ -64,27 +63,23 @@ Result<std::int64_t> LookupPortalIdOrCreate(Session& session, std::int64_t defau
   if (portal.empty()) return Fail("Portal was not specified (use ':' for the default portal)");
   if (auto id = ParseDecimalInteger(portal)) return *id;
 
-  auto text = IpPortToJsonString(portal, IscsiServerHost(session), defaultPort);
-  if (!text) return Fail(text.error());
-  auto listen = ParseJson(*text);
-  if (!listen) return Fail(listen.error());
-  auto found = LookupPortalByObject(session, *listen);
-  if (!found) return found;
-  if (*found >= 0) return *found;
+  auto text = TRY(IpPortToJsonString(portal, IscsiServerHost(session), defaultPort));
+  auto listen = TRY(ParseJson(text));
+  auto found = TRY(LookupPortalByObject(session, listen));
+  if (found >= 0) return found;
 
   // The server gives a portal created without a port the default one; any
   // other port is sent, so that the portal listens where it was asked to.
-  if (listen->is_array() && !listen->get_array().empty() && listen->get_array().front().is_object()) {
-    auto& entry = listen->get_array().front().get_object();
+  if (listen.is_array() && !listen.get_array().empty() && listen.get_array().front().is_object()) {
+    auto& entry = listen.get_array().front().get_object();
     const auto* port = entry.if_contains("port");
     if (port && port->is_number() && port->to_number<double>() == static_cast<double>(defaultPort)) {
       entry.erase("port");
     }
   }
-  auto created = createOne(session, "iscsi.portal.create", json::object{{"listen", *listen}});
-  if (!created) return Fail(created.error());
-  if (*created) return **created;
-  return LookupPortalByObject(session, *listen);
+  auto created = TRY(createOne(session, "iscsi.portal.create", json::object{{"listen", listen}}));
+  if (created) return *created;
+  return LookupPortalByObject(session, listen);
 }
 
 Result<std::int64_t> LookupInitiatorByFilter(Session& session, const json::array& filters) {
@@ -95,13 +90,11 @@ Result<std::int64_t> LookupInitiatorOrCreateBlank(Session& session, std::string_
   if (auto id = ParseDecimalInteger(initiator)) return *id;
   json::array filters;
   if (!initiator.empty()) filters.push_back(json::array{"comment", "=", json::string(initiator)});
-  auto found = LookupInitiatorByFilter(session, filters);
-  if (!found) return found;
-  if (*found >= 0) return *found;
+  auto found = TRY(LookupInitiatorByFilter(session, filters));
+  if (found >= 0) return found;
 
-  auto created = createOne(session, "iscsi.initiator.create", json::object{{"comment", json::string(initiator)}});
-  if (!created) return Fail(created.error());
-  if (*created) return **created;
+  auto created = TRY(createOne(session, "iscsi.initiator.create", json::object{{"comment", json::string(initiator)}}));
+  if (created) return *created;
   return LookupInitiatorByFilter(session, filters);
 }
 

@@ -8,7 +8,7 @@
 
 namespace qx::commands {
 
-std::string GetIscsiTargetPrefixOrExit(const typeFlagMaps& flags) {
+std::string GetIscsiTargetPrefixOrExit(const cli::typeFlagMaps& flags) {
   std::string prefix;
   if (auto found = flags.allFlags.find("target_prefix"); found != flags.allFlags.end()) {
     prefix = TrimSpace(found->second);

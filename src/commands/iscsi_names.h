@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxTargetNameLength = 64;
 
 // The trimmed target_prefix option; a prefix longer than 24 bytes ends the
 // process through the fatal logger.
-std::string GetIscsiTargetPrefixOrExit(const typeFlagMaps& flags);
+std::string GetIscsiTargetPrefixOrExit(const cli::typeFlagMaps& flags);
 
 // The plain target name of a volume path: ".", ":" and "_" become "-", "/"
 // and "@" become ":", the prefix and ":" go in front when there is a prefix,

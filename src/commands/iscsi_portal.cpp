@@ -24,9 +24,8 @@ Result<std::optional<json::object>> listenOfPortalId(Session& session, std::int6
   json::array params{json::array{json::array{"id", "=", id}}, json::object{}};
   auto reply = ApiCall(session, "iscsi.portal.query", kPortalCallTimeoutSeconds, params);
   if (reply.error) return Fail(*reply.error);
-  auto response = ParseJsonObject(reply.raw);
-  if (!response) return Fail(response.error());
-  const auto* results = response->if_contains("result");
+  auto response = TRY(ParseJsonObject(reply.raw));
+  const auto* results = response.if_contains("result");
   if (!results || !results->is_array()) return std::optional<json::object>();
   for (const auto& entry : results->get_array()) {
     if (!entry.is_object()) continue;
@@ -64,16 +63,11 @@ Result<std::string> MaybeLookupIpPortFromPortal(Session& session, std::int64_t d
 
   std::optional<json::object> listen;
   if (auto id = ParseDecimalInteger(portal)) {
-    auto found = listenOfPortalId(session, *id);
-    if (!found) return Fail(found.error());
-    listen = std::move(*found);
+    listen = TRY(listenOfPortalId(session, *id));
   }
   if (!listen) {
-    auto text = IpPortToJsonString(portal, serverHost, defaultPort);
-    if (!text) return Fail(text.error());
-    auto parsed = ParseJson(*text);
-    if (!parsed) return Fail(parsed.error());
-    json::value value = std::move(*parsed);
+    auto text = TRY(IpPortToJsonString(portal, serverHost, defaultPort));
+    json::value value = TRY(ParseJson(text));
     if (value.is_array()) {
       if (value.get_array().empty()) return Fail("listen object was empty");
       value = json::value(value.get_array().front());

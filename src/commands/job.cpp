@@ -79,24 +79,20 @@ Result<std::vector<std::int64_t>> jobIds(const std::vector<std::string>& args) {
 const std::vector<std::string> kDefaultColumns{"id", "method", "state", "percent", "progress", "started"};
 
 Result<void> listJobs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto settings = ReadListSettings(cmd, ListRegistry());
-  if (!settings) return Fail(settings.error());
-  auto ids = jobIds(args);
-  if (!ids) return Fail(ids.error());
+  auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
+  auto ids = TRY(jobIds(args));
   cmd.SilenceUsage();
-  auto rows = QueryJobRows(session, *ids, IsOn(settings->flags.allFlags, "parsable"), kDefaultCallTimeoutSeconds);
-  if (!rows) return Fail(rows.error());
-  return PrintListRows(*settings, "jobs", kDefaultColumns, std::move(*rows));
+  auto rows = TRY(QueryJobRows(session, ids, settings.parsable, kDefaultCallTimeoutSeconds));
+  return PrintListRows(settings, "jobs", kDefaultColumns, std::move(rows));
 }
 
 // Does one thing per job the arguments name and gathers the failures.
 Result<void> forEachJob(cli::Command& cmd, const std::vector<std::string>& args,
                         const std::function<void(std::int64_t, std::vector<Error>&)>& act) {
-  auto ids = jobIds(args);
-  if (!ids) return Fail(ids.error());
+  auto ids = TRY(jobIds(args));
   cmd.SilenceUsage();
   std::vector<Error> errors;
-  for (std::int64_t id : *ids) act(id, errors);
+  for (std::int64_t id : ids) act(id, errors);
   return MakeErrorFromList(errors);
 }
 

@@ -21,15 +21,15 @@ namespace qx::commands {
 
 namespace json = boost::json;
 
-EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists) {
-  EnumRegistry registry;
-  for (const EnumValues* list : lists) AddFlagsEnum(registry, list->name, list->values);
+cli::EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists) {
+  cli::EnumRegistry registry;
+  for (const EnumValues* list : lists) cli::AddFlagsEnum(registry, list->name, list->values);
   return registry;
 }
 
 std::string WithValues(std::string_view help, const EnumValues& values) {
-  EnumRegistry unused;
-  return std::string(help) + AddFlagsEnum(unused, values.name, values.values);
+  cli::EnumRegistry unused;
+  return std::string(help) + cli::AddFlagsEnum(unused, values.name, values.values);
 }
 
 cli::Option OptionWithValues(char shorthand, std::string def, std::string_view help, const EnumValues& values) {
@@ -51,12 +51,12 @@ std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> 
   return [build](cli::Command& command) { command.AddOptions(build()); };
 }
 
-bool IsOn(const FlagMap& flags, std::string_view name) {
+bool IsOn(const cli::FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it != flags.end() && it->second == "true";
 }
 
-std::string OptionText(const FlagMap& flags, std::string_view name) {
+std::string OptionText(const cli::FlagMap& flags, std::string_view name) {
   auto it = flags.find(name);
   return it == flags.end() ? std::string() : it->second;
 }
@@ -78,12 +78,12 @@ std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secr
   return options;
 }
 
-Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
+Result<void> ReadStdinSecrets(cli::typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
   for (const auto& secret : secrets) {
     const std::string stdinOption = stdinOptionName(secret);
     const std::string name = ReplaceAll(secret.option, "-", "_");
     const bool wanted = IsOn(flags.allFlags, ReplaceAll(stdinOption, "-", "_"));
-    RemoveFlag(flags, stdinOption);
+    cli::RemoveFlag(flags, stdinOption);
     if (!wanted) continue;
     if (flags.usedFlags.contains(name)) {
       return Fail(fmt::format("--{} and --{} cannot be used together", secret.option, stdinOption));
@@ -152,8 +152,8 @@ const EnumValues& ListFormatValues() {
   return values;
 }
 
-const EnumRegistry& ListRegistry() {
-  static const EnumRegistry registry = MakeRegistry({&ListFormatValues()});
+const cli::EnumRegistry& ListRegistry() {
+  static const cli::EnumRegistry registry = MakeRegistry({&ListFormatValues()});
   return registry;
 }
 
@@ -179,18 +179,14 @@ std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allSh
   return options;
 }
 
-Result<std::string> GetTableFormat(const FlagMap& options) {
-  bool json = IsOn(options, "json");
-  bool compact = IsOn(options, "no_headers");
-  if (json && compact) return Fail("--json and --no_headers cannot be used together");
+Result<std::string> GetTableFormat(bool json, bool noHeaders, const std::string& format) {
+  if (json && noHeaders) return Fail("--json and --no_headers cannot be used together");
   if (json) return std::string("json");
-  if (compact) return std::string("compact");
-  return OptionText(options, "format");
+  if (noHeaders) return std::string("compact");
+  return format;
 }
 
-std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
-  const std::string output = OptionText(options, "output");
-  std::string_view text = output;
+std::vector<std::string> EnumerateOutputProperties(std::string_view text) {
   std::vector<std::string> columns;
   if (text.empty()) return columns;
   while (true) {
@@ -202,15 +198,15 @@ std::vector<std::string> EnumerateOutputProperties(const FlagMap& options) {
   return columns;
 }
 
-Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry) {
-  auto flags = GetCommandFlags(cmd, false, &registry);
-  if (!flags) return Fail(flags.error());
-  auto format = GetTableFormat(flags->allFlags);
-  if (!format) return Fail(format.error());
-  std::vector<std::string> columns = EnumerateOutputProperties(flags->allFlags);
-  auto sortKeys = ParseSortKeys(OptionText(flags->allFlags, "sort_by"));
-  if (!sortKeys) return Fail(sortKeys.error());
-  return ListSettings{std::move(*flags), std::move(*format), std::move(columns), std::move(*sortKeys)};
+Result<ListSettings> ReadListSettings(const cli::Command& cmd, const cli::EnumRegistry& registry) {
+  // The snapshot checks the enum options against the registry.
+  TRY(cli::GetCommandFlags(cmd, false, &registry));
+  ListSettings settings{.parsable = cmd.GetBool("parsable"), .all = cmd.GetBool("all")};
+  settings.format =
+      TRY(GetTableFormat(cmd.GetBool("json"), cmd.GetBool("no-headers"), ToUpper(cmd.GetString("format"))));
+  settings.columns = EnumerateOutputProperties(cmd.GetString("output"));
+  settings.sortKeys = TRY(ParseSortKeys(cmd.GetString("sort-by")));
+  return settings;
 }
 
 std::vector<std::string> ListSettings::QueryColumns() const {
@@ -222,7 +218,7 @@ std::vector<std::string> ListSettings::QueryColumns() const {
 }
 
 void ListSettings::AskSortValues(typeQueryParams& params) const {
-  if (IsOn(flags.allFlags, "parsable")) return;
+  if (parsable) return;
   for (const auto& key : sortKeys) params.sortValuesOf.push_back(key.column);
 }
 
@@ -356,7 +352,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
                            const std::vector<std::string>& defaultColumns, FlatRows rows) {
   std::vector<std::string> known = defaultColumns;
   known.insert(known.end(), settings.columns.begin(), settings.columns.end());
-  if (auto sorted = SortRows(rows, settings.sortKeys, known); !sorted) return sorted;
+  TRY(SortRows(rows, settings.sortKeys, known));
   if (!settings.sortKeys.empty()) {
     // The parsed values kept for sorting are never shown.
     for (auto& row : rows) {
@@ -364,43 +360,41 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
     }
   }
   std::vector<std::string> shown;
-  if (IsOn(settings.flags.allFlags, "all")) {
+  if (settings.all) {
     shown = GetUsedPropertyColumns(rows, defaultColumns);
   } else {
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
   auto text = BuildTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
+  // What could be written is printed before the error is passed on.
   PrintTable(text ? *text : std::string());
-  if (!text) return Fail(text.error());
+  TRY(std::move(text));
   return {};
 }
 
 Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
                      const ListSpec& spec) {
-  auto settings = ReadListSettings(cmd, *spec.registry);
-  if (!settings) return Fail(settings.error());
+  auto settings = TRY(ReadListSettings(cmd, *spec.registry));
   cmd.SilenceUsage();
-  const FlagMap& flags = settings->flags.allFlags;
 
   std::vector<std::string> entries = args;
-  auto types = spec.classify(entries);
-  if (!types) return Fail(types.error());
+  auto types = TRY(spec.classify(entries));
 
   typeQueryParams params;
-  params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps = IsOn(flags, "all");
-  const std::vector<std::string> asked = settings->QueryColumns();
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all;
+  const std::vector<std::string> asked = settings.QueryColumns();
   const bool userColumn = std::any_of(asked.begin(), asked.end(),
                                       [](const std::string& c) { return c.find(':') != std::string::npos; });
-  params.shouldGetUserProps = spec.userProperties && (IsOn(flags, "user_properties") || userColumn);
-  params.shouldRecurse = IsOn(flags, "recursive") || (args.empty() && spec.recurseWithoutArgs);
-  settings->AskSortValues(params);
+  params.shouldGetUserProps = spec.userProperties && (cmd.GetBool("user-properties") || userColumn);
+  params.shouldRecurse =
+      (spec.recursiveOption && cmd.GetBool("recursive")) || (args.empty() && spec.recurseWithoutArgs);
+  settings.AskSortValues(params);
 
-  auto response = QueryApi(session, spec.objectType, entries, *types, asked, params);
-  if (!response) return Fail(response.error());
-  FlatRows rows = GetListFromQueryResponse(std::move(*response));
-  LowerCaseValuesFromEnums(rows, spec.lowerCased);
-  return PrintListRows(*settings, spec.typeName, spec.defaultColumns, std::move(rows));
+  auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));
+  FlatRows rows = GetListFromQueryResponse(std::move(response));
+  cli::LowerCaseValuesFromEnums(rows, spec.lowerCased);
+  return PrintListRows(settings, spec.typeName, spec.defaultColumns, std::move(rows));
 }
 
 }  // namespace qx::commands

@@ -34,7 +34,7 @@ struct EnumValues {
 };
 
 // A registry holding each of the lists.
-EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists);
+cli::EnumRegistry MakeRegistry(const std::vector<const EnumValues*>& lists);
 
 // The help text followed by the list of values: "help (a, b)".
 std::string WithValues(std::string_view help, const EnumValues& values);
@@ -59,10 +59,10 @@ std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> 
 // ----- option snapshot readers ----------------------------------------------------
 
 // True when the option's text is "true".
-bool IsOn(const FlagMap& flags, std::string_view name);
+bool IsOn(const cli::FlagMap& flags, std::string_view name);
 
 // The option's text, or the empty text when the map lacks it.
-std::string OptionText(const FlagMap& flags, std::string_view name);
+std::string OptionText(const cli::FlagMap& flags, std::string_view name);
 
 // The default text form of a row's member, empty when it lacks it or holds null.
 std::string MemberText(const FlatObject& row, std::string_view name);
@@ -87,7 +87,7 @@ std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secr
 // option given as well, reads one line of standard input (on a terminal after
 // a prompt, without echo), refuses an empty one and puts it in the maps in
 // the option's place. The -stdin options leave the maps.
-Result<void> ReadStdinSecrets(typeFlagMaps& flags, const std::vector<StdinSecret>& secrets);
+Result<void> ReadStdinSecrets(cli::typeFlagMaps& flags, const std::vector<StdinSecret>& secrets);
 
 // ----- dry runs ------------------------------------------------------------------
 
@@ -133,7 +133,7 @@ Result<void> SendMaybeBulk(Session& session, std::string_view method, std::int64
 const EnumValues& ListFormatValues();
 
 // The enum registry of a list command that validates only its format.
-const EnumRegistry& ListRegistry();
+const cli::EnumRegistry& ListRegistry();
 
 // The options every list command offers: json (-j), no-headers (-c), format
 // (its help is formatHelp followed by the values), output (-o), parsable (-p),
@@ -142,11 +142,12 @@ const EnumRegistry& ListRegistry();
 std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
                                          std::vector<cli::Option> extra = {}, cli::ValueCompleter columns = {});
 
-// The output format chosen by the json, no_headers and format options.
-Result<std::string> GetTableFormat(const FlagMap& options);
+// The output format chosen by the json and no-headers switches and the
+// format text (a list command's format option, checked and in upper case).
+Result<std::string> GetTableFormat(bool json, bool noHeaders, const std::string& format);
 
-// The columns named by the output option, split at every ",".
-std::vector<std::string> EnumerateOutputProperties(const FlagMap& options);
+// The columns named by an output option's text, split at every ",".
+std::vector<std::string> EnumerateOutputProperties(std::string_view output);
 
 // One column of --sort-by.
 struct SortKey {
@@ -166,7 +167,8 @@ Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const st
 
 // What a list command read from its options.
 struct ListSettings {
-  typeFlagMaps flags;
+  bool parsable = false;             // -p: the raw values
+  bool all = false;                  // -a: every property, every column the rows use
   std::string format;                // table, csv, compact or json
   std::vector<std::string> columns;  // the -o columns, none when not given
   std::vector<SortKey> sortKeys;     // the --sort-by columns, in order
@@ -181,7 +183,7 @@ struct ListSettings {
 
 // Reads the options of a list command with its enum registry and then the
 // table format; fails with the first error.
-Result<ListSettings> ReadListSettings(const cli::Command& cmd, const EnumRegistry& registry);
+Result<ListSettings> ReadListSettings(const cli::Command& cmd, const cli::EnumRegistry& registry);
 
 // Names the query field of every list argument ("name", "pool", ...) and
 // rewrites each argument to the value to look for.
@@ -193,10 +195,12 @@ struct ListSpec {
   std::string typeName;                     // the JSON output's outer key, "datasets"
   std::vector<std::string> defaultColumns;  // shown without -o, leading the columns of -a
   ListClassifier classify;
-  const EnumRegistry* registry = &ListRegistry();  // validates the options
-  const EnumRegistry* lowerCased = nullptr;        // enum values shown in lower case
+  const cli::EnumRegistry* registry = &ListRegistry();  // validates the options
+  const cli::EnumRegistry* lowerCased = nullptr;        // enum values shown in lower case
   // Whether user properties are asked for by -u or a column with ":".
   bool userProperties = false;
+  // Whether the command offers -r (--recursive), which asks for child objects.
+  bool recursiveOption = false;
   // Whether a list without arguments asks for child objects (a whole tree).
   bool recurseWithoutArgs = true;
 };

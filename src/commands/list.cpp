@@ -185,12 +185,9 @@ void mergeRows(typeQueryResponse& merged, typeQueryResponse& response, std::stri
 }  // namespace
 
 Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto settings = ReadListSettings(cmd, ListRegistry());
-  if (!settings) return Fail(settings.error());
-  const FlagMap& flags = settings->flags.allFlags;
-  auto wanted = readTypes(OptionText(flags, "types"));
-  if (!wanted) return Fail(wanted.error());
-  const bool deduce = !args.empty() && !settings->flags.usedFlags.contains("types");
+  auto settings = TRY(ReadListSettings(cmd, ListRegistry()));
+  auto wanted = TRY(readTypes(cmd.GetString("types")));
+  const bool deduce = !args.empty() && !cmd.Changed("types");
 
   Groups groups;
   for (const auto& arg : args) {
@@ -201,34 +198,33 @@ Result<void> doList(cli::Command& cmd, Session& session, const std::vector<std::
     lists.values.push_back(object.value);
     lists.keys.push_back(object.kind);
   }
-  settleGroups(groups, *wanted, deduce, args.empty());
-  debugGroups(*wanted, groups);
+  settleGroups(groups, wanted, deduce, args.empty());
+  debugGroups(wanted, groups);
   if (groups.empty()) return Fail("No types could be queried. Try passing a different value to the --types option.");
   cmd.SilenceUsage();
 
-  std::vector<std::string> queryColumns = settings->QueryColumns();
+  std::vector<std::string> queryColumns = settings.QueryColumns();
   if (!queryColumns.empty() && std::find(queryColumns.begin(), queryColumns.end(), "type") == queryColumns.end()) {
     queryColumns.push_back("type");
   }
   typeQueryParams params;
-  params.valueOrder = IsOn(flags, "parsable") ? kValueOrderParsedFirst : kValueOrderHumanFirst;
-  params.shouldGetAllProps = IsOn(flags, "all");
-  params.shouldRecurse = args.empty() || IsOn(flags, "recursive");
-  settings->AskSortValues(params);
+  params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
+  params.shouldGetAllProps = settings.all;
+  params.shouldRecurse = args.empty() || cmd.GetBool("recursive");
+  settings.AskSortValues(params);
 
   typeQueryResponse merged;
   for (const auto& [type, group] : groups) {
-    auto response = QueryApi(session, kQueryObjects.at(type), group.values, group.keys, queryColumns, params);
-    if (!response) return Fail(response.error());
-    mergeRows(merged, *response, type, *wanted);
+    auto response = TRY(QueryApi(session, kQueryObjects.at(type), group.values, group.keys, queryColumns, params));
+    mergeRows(merged, response, type, wanted);
   }
   FlatRows rows = GetListFromQueryResponse(std::move(merged));
 
   std::vector<std::string> defaultColumns{"id"};
   if (groups.contains(kNfs)) defaultColumns.push_back("path");
-  LowerCaseValuesFromEnums(rows, &DatasetRegistry());
-  LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
-  return PrintListRows(*settings, "all", defaultColumns, std::move(rows));
+  cli::LowerCaseValuesFromEnums(rows, &DatasetRegistry());
+  cli::LowerCaseValuesFromEnums(rows, &NfsSecurityRegistry());
+  return PrintListRows(settings, "all", defaultColumns, std::move(rows));
 }
 
 namespace {

@@ -62,7 +62,7 @@ Result<typeQueryResponse> queryNamedShares(Session& session, const NfsShareNames
 
 // Whether sending the options would change the share: some option names a
 // setting the share lacks or holds as anything but that very text.
-bool needsUpdate(const FlatObject& share, const FlagMap& usedFlags) {
+bool needsUpdate(const FlatObject& share, const cli::FlagMap& usedFlags) {
   for (const auto& [name, text] : usedFlags) {
     const json::value* current = share.if_contains(name);
     if (current == nullptr || !current->is_string() || current->get_string() != text) return true;
@@ -103,8 +103,8 @@ std::vector<cli::Option> shareOptions(std::vector<cli::Option> extra = {}) {
 
 }  // namespace
 
-const EnumRegistry& NfsSecurityRegistry() {
-  static const EnumRegistry registry = MakeRegistry({&securityValues()});
+const cli::EnumRegistry& NfsSecurityRegistry() {
+  static const cli::EnumRegistry registry = MakeRegistry({&securityValues()});
   return registry;
 }
 
@@ -131,26 +131,25 @@ Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args) {
   return lists;
 }
 
-Result<json::object> writeNfsCreateUpdateProperties(const FlagMap& usedFlags) {
+Result<json::object> writeNfsCreateUpdateProperties(const cli::FlagMap& usedFlags) {
   json::object properties;
   for (const auto& [name, text] : usedFlags) {
     if (name == "security") {
-      EnumArrayResult flavours = ValidateEnumArray(text, securityValues().values);
+      cli::EnumArrayResult flavours = cli::ValidateEnumArray(text, securityValues().values);
       if (flavours.error) return Fail(*flavours.error);
       properties["security"] = json::array(flavours.values.begin(), flavours.values.end());
       continue;
     }
-    auto value = ParseStringAndValidate(name, text, nullptr);
-    if (!value) return Fail(value.error());
+    auto value = TRY(cli::ParseStringAndValidate(name, text, nullptr));
     if (name == "read_only" || name == "ro") {
       // --read-only and --ro set the same switch; given both, write protection wins.
       if (const json::value* earlier = properties.if_contains("ro"); earlier && *earlier == json::value(true)) {
         continue;
       }
-      properties["ro"] = std::move(*value);
+      properties["ro"] = std::move(value);
       continue;
     }
-    properties[name] = std::move(*value);
+    properties[name] = std::move(value);
   }
   return properties;
 }
@@ -184,45 +183,41 @@ Result<void> createNfs(cli::Command& cmd, Session& session, const std::vector<st
     if (!path) return Fail("Unrecognized nfs create spec \"" + object.value + "\"");
     paths.emplace_back(json::string(*path));
   }
-  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  cli::typeFlagMaps flags = cli::GetCommandFlags(cmd, false, nullptr).value_or(cli::typeFlagMaps{});
   // Every share is created with a path; the bulk values give each its own.
   flags.usedFlags["path"] = std::string(paths.front().get_string());
   flags.allTypes["path"] = "string";
-  auto properties = writeNfsCreateUpdateProperties(flags.usedFlags);
-  if (!properties) return Fail(properties.error());
+  auto properties = TRY(writeNfsCreateUpdateProperties(flags.usedFlags));
   cmd.SilenceUsage();
-  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{properties},
                        {{"path", std::move(paths)}});
 }
 
 Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto lists = getIdAndPathLists(args);
-  if (!lists) return Fail(lists.error());
-  typeFlagMaps flags = GetCommandFlags(cmd, false, nullptr).value_or(typeFlagMaps{});
+  auto lists = TRY(getIdAndPathLists(args));
+  cli::typeFlagMaps flags = cli::GetCommandFlags(cmd, false, nullptr).value_or(cli::typeFlagMaps{});
   const bool createMissing = IsOn(flags.allFlags, "create");
   // The switch steers this command only and never reaches the server.
-  RemoveFlag(flags, "create");
-  auto properties = writeNfsCreateUpdateProperties(flags.usedFlags);
-  if (!properties) return Fail(properties.error());
+  cli::RemoveFlag(flags, "create");
+  auto properties = TRY(writeNfsCreateUpdateProperties(flags.usedFlags));
   cmd.SilenceUsage();
 
-  auto found = queryNamedShares(session, *lists);
-  if (!found) return Fail(found.error());
+  auto found = TRY(queryNamedShares(session, lists));
   std::map<std::string, const FlatObject*, std::less<>> shareById;
   std::map<std::string, std::string, std::less<>> idByPath;
-  for (const auto& [key, share] : found->resultsMap) {
+  for (const auto& [key, share] : found.resultsMap) {
     std::string id = memberText(share, "id");
     idByPath[memberText(share, "path")] = id;
     shareById[std::move(id)] = &share;
   }
-  for (const auto& id : lists->ids) {
+  for (const auto& id : lists.ids) {
     if (!shareById.contains(id)) return Fail(fmt::format("Could not update nfs share with ID {}: did not exist", id));
   }
 
   std::vector<json::value> toUpdate;
   std::vector<json::value> toCreate;
-  for (std::size_t i = 0; i < lists->values.size(); ++i) {
-    const std::string& value = lists->values[i];
+  for (std::size_t i = 0; i < lists.values.size(); ++i) {
+    const std::string& value = lists.values[i];
     const FlatObject* share = nullptr;
     if (auto byId = shareById.find(value); byId != shareById.end()) {
       share = byId->second;
@@ -231,7 +226,7 @@ Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<st
     }
     if (share != nullptr) {
       if (needsUpdate(*share, flags.usedFlags)) toUpdate.push_back(idValue(memberText(*share, "id")));
-    } else if (createMissing && lists->kinds[i] == "path") {
+    } else if (createMissing && lists.kinds[i] == "path") {
       toCreate.emplace_back(json::string(value));
     } else {
       return Fail("Could not find NFS share \"" + value + "\".\n" +
@@ -242,12 +237,11 @@ Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<st
   if (toUpdate.empty()) {
     DebugString(json::value("No NFS shares required updating"));
   } else {
-    auto sent = SendMaybeBulk(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, json::array{*properties},
-                              {{"", std::move(toUpdate)}});
-    if (!sent) return sent;
+    TRY(SendMaybeBulk(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, json::array{properties},
+                      {{"", std::move(toUpdate)}}));
   }
   if (toCreate.empty()) return {};
-  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{*properties},
+  return SendMaybeBulk(session, "sharing.nfs.create", kDefaultCallTimeoutSeconds, json::array{properties},
                        {{"path", std::move(toCreate)}});
 }
 
@@ -255,12 +249,11 @@ namespace {
 
 // What a delete would remove: each share named by id or path.
 Result<void> dryRunDelete(Session& session, const NfsShareNames& lists) {
-  auto found = queryNamedShares(session, lists);
-  if (!found) return Fail(found.error());
+  auto found = TRY(queryNamedShares(session, lists));
   DryRunReport report("delete");
   for (const auto& value : lists.values) {
     const FlatObject* share = nullptr;
-    for (const auto& [key, row] : found->resultsMap) {
+    for (const auto& [key, row] : found.resultsMap) {
       if (memberText(row, "id") == value || memberText(row, "path") == value) share = &row;
     }
     if (share == nullptr) {
@@ -275,15 +268,14 @@ Result<void> dryRunDelete(Session& session, const NfsShareNames& lists) {
 }  // namespace
 
 Result<void> deleteNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto lists = getIdAndPathLists(args);
-  if (!lists) return Fail(lists.error());
+  auto lists = TRY(getIdAndPathLists(args));
   cmd.SilenceUsage();
-  if (cmd.GetBool("dry-run")) return dryRunDelete(session, *lists);
+  if (cmd.GetBool("dry-run")) return dryRunDelete(session, lists);
 
-  if (lists->ids.size() == lists->values.size()) {
+  if (lists.ids.size() == lists.values.size()) {
     // Ids alone need no lookup.
     std::vector<json::value> ids;
-    for (const auto& id : lists->ids) ids.push_back(idValue(id));
+    for (const auto& id : lists.ids) ids.push_back(idValue(id));
     json::array templateParams{ids.front()};
     DebugJson(templateParams);
     BulkReply reply = MaybeBulkApiCall(session, "sharing.nfs.delete", kDefaultCallTimeoutSeconds, templateParams,
@@ -292,17 +284,16 @@ Result<void> deleteNfs(cli::Command& cmd, Session& session, const std::vector<st
     return {};
   }
 
-  auto found = queryNamedShares(session, *lists);
-  if (!found) return Fail(found.error());
+  auto found = TRY(queryNamedShares(session, lists));
   // One slot per argument, in argument order; an argument that names no
   // share keeps a null id.
-  std::vector<json::value> targets(lists->values.size(), json::value(nullptr));
-  for (const auto& [key, share] : found->resultsMap) {
+  std::vector<json::value> targets(lists.values.size(), json::value(nullptr));
+  for (const auto& [key, share] : found.resultsMap) {
     const std::string id = memberText(share, "id");
     const std::string path = memberText(share, "path");
-    auto slot = lists->index.find(path);
-    if (slot == lists->index.end()) slot = lists->index.find(id);
-    if (slot == lists->index.end()) return Fail(fmt::format("Could not find {} or {} in API response", id, path));
+    auto slot = lists.index.find(path);
+    if (slot == lists.index.end()) slot = lists.index.find(id);
+    if (slot == lists.index.end()) return Fail(fmt::format("Could not find {} or {} in API response", id, path));
     targets[slot->second] = idValue(id);
   }
   json::array templateParams{targets.front()};

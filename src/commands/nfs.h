@@ -22,7 +22,7 @@ cli::CommandSpec NfsGroup();
 
 // The enum registry of the share commands: the security flavours, which
 // lists show in lower case.
-const EnumRegistry& NfsSecurityRegistry();
+const cli::EnumRegistry& NfsSecurityRegistry();
 
 // The shares named by update and delete arguments: ids as typed, paths as
 // typed or "/mnt/" + dataset name.
@@ -40,7 +40,7 @@ Result<NfsShareNames> getIdAndPathLists(const std::vector<std::string>& args);
 // The share settings sent to the server, built from the given options:
 // security as an upper-case list, read-only and ro as "ro", every other
 // option under its snake name as a typed value.
-Result<boost::json::object> writeNfsCreateUpdateProperties(const FlagMap& usedFlags);
+Result<boost::json::object> writeNfsCreateUpdateProperties(const cli::FlagMap& usedFlags);
 
 // Names the query field of every share list argument ("id", "path", "pool")
 // and rewrites each argument to the value to look for.

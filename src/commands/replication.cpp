@@ -44,8 +44,8 @@ const EnumValues kLifetimeUnit{"lifetime-unit", {"hour", "day", "week", "month",
 const EnumValues kCompression{"compression", {"lz4", "pigz", "plzip"}};
 const EnumValues kLoggingLevel{"logging-level", {"debug", "info", "warning", "error"}};
 
-const EnumRegistry& replicationRegistry() {
-  static const EnumRegistry registry =
+const cli::EnumRegistry& replicationRegistry() {
+  static const cli::EnumRegistry registry =
       MakeRegistry({&kDirection, &kRetentionPolicy, &kNetcatActiveSide, &kEncryptionKeyFormat, &kReadonlyPolicy,
                     &kLifetimeUnit, &kCompression, &kLoggingLevel});
   return registry;
@@ -70,10 +70,7 @@ json::array stringList(const std::string& text) { return stringArray(Split(text,
 // key=value pairs as an object.
 Result<json::object> pairsObject(const std::string& text) {
   json::object object;
-  if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(text), &replicationRegistry());
-      !written) {
-    return Fail(written.error());
-  }
+  TRY(cli::WriteKvArrayToMap(object, cli::ConvertParamsStringToKvArray(text), &replicationRegistry()));
   return object;
 }
 
@@ -95,19 +92,17 @@ Result<json::array> taskNumbers(const std::string& text) {
 Result<json::value> optionValue(const std::string& name, const std::string& type, const std::string& text) {
   if (name == "properties_exclude") return json::value(stringList(text));
   if (name == "properties_override" || name == "restrict_schedule") {
-    auto object = pairsObject(text);
-    if (!object) return Fail(object.error());
-    return json::value(std::move(*object));
+    auto object = TRY(pairsObject(text));
+    return json::value(std::move(object));
   }
   if (name == "periodic_snapshot_tasks") {
-    auto numbers = taskNumbers(text);
-    if (!numbers) return Fail(numbers.error());
-    return json::value(std::move(*numbers));
+    auto numbers = TRY(taskNumbers(text));
+    return json::value(std::move(numbers));
   }
   // Free text (a key, a path, an address) travels as typed: a passphrase of
   // digits must not turn into a number.
   if (type == "string" && !replicationRegistry().contains(name)) return json::value(json::string(text));
-  return ParseStringAndValidate(name, text, &replicationRegistry());
+  return cli::ParseStringAndValidate(name, text, &replicationRegistry());
 }
 
 // Sources and the one destination, or the reason there are none.
@@ -117,20 +112,18 @@ struct Endpoints {
 };
 
 Result<Endpoints> readEndpoints(const std::vector<std::string>& args) {
-  auto sources = getHostAndDatasetSpecs(std::vector<std::string>(args.begin(), args.end() - 1));
-  if (!sources) return Fail(sources.error());
-  auto target = getHostAndDatasetSpecs({args.back()});
-  if (!target) return Fail(target.error());
-  if (sources->datasets.empty()) return Fail("No dataset source(s) were given");
-  if (target->datasets.empty()) return Fail("No dataset target was given");
-  if (target->datasets.size() > 1) return Fail("Only one dataset target is allowed");
-  return Endpoints{std::move(sources->datasets), std::move(target->datasets.front())};
+  auto sources = TRY(getHostAndDatasetSpecs(std::vector<std::string>(args.begin(), args.end() - 1)));
+  auto target = TRY(getHostAndDatasetSpecs({args.back()}));
+  if (sources.datasets.empty()) return Fail("No dataset source(s) were given");
+  if (target.datasets.empty()) return Fail("No dataset target was given");
+  if (target.datasets.size() > 1) return Fail("Only one dataset target is allowed");
+  return Endpoints{std::move(sources.datasets), std::move(target.datasets.front())};
 }
 
 // The job's parameter object from the endpoints and the options; consumes the
 // given options that it places itself.
-Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpoints) {
-  const FlagMap& all = flags.allFlags;
+Result<json::object> buildParameters(cli::typeFlagMaps& flags, const Endpoints& endpoints) {
+  const cli::FlagMap& all = flags.allFlags;
   const std::string main = OptionText(all, "naming_schema_main");
   const std::string aux = OptionText(all, "naming_schema_aux");
   const std::string regex = OptionText(all, "name_regex");
@@ -146,35 +139,29 @@ Result<json::object> buildParameters(typeFlagMaps& flags, const Endpoints& endpo
   object["retention_policy"] = OptionText(all, "retention_policy");
   if (!main.empty()) object["naming_schema"] = stringList(main);
   if (!aux.empty()) object["also_include_naming_schema"] = stringList(aux);
-  RemoveFlag(flags, "naming_schema_main");
-  RemoveFlag(flags, "naming_schema_aux");
+  cli::RemoveFlag(flags, "naming_schema_main");
+  cli::RemoveFlag(flags, "naming_schema_aux");
   if (!regex.empty()) object["name_regex"] = regex;
   // An empty regex names none; its text never travels.
-  RemoveFlag(flags, "name_regex");
+  cli::RemoveFlag(flags, "name_regex");
 
-  auto excluded = getHostAndDatasetSpecsFromString(exclude);
-  if (!excluded) return Fail(excluded.error());
-  if (!excluded->datasets.empty()) object["exclude"] = stringArray(excluded->datasets);
+  auto excluded = TRY(getHostAndDatasetSpecsFromString(exclude));
+  if (!excluded.datasets.empty()) object["exclude"] = stringArray(excluded.datasets);
   // An empty exclusion list means nothing is excluded; its text never travels.
-  RemoveFlag(flags, "exclude");
+  cli::RemoveFlag(flags, "exclude");
 
   if (!options.empty()) {
-    if (auto written = WriteKvArrayToMap(object, ConvertParamsStringToKvArray(options), &replicationRegistry());
-        !written) {
-      return Fail(written.error());
-    }
+    TRY(cli::WriteKvArrayToMap(object, cli::ConvertParamsStringToKvArray(options), &replicationRegistry()));
   }
   // Empty options set nothing; their text never travels either.
-  RemoveFlag(flags, "options");
+  cli::RemoveFlag(flags, "options");
 
   for (const auto& [name, text] : flags.usedFlags) {
     auto renamed = std::find_if(std::begin(kRenamed), std::end(kRenamed),
                                 [&](const RenamedOption& r) { return r.option == name; });
     std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
     if (renamed == std::end(kRenamed) && object.contains(member)) continue;
-    auto value = optionValue(name, OptionText(flags.allTypes, name), text);
-    if (!value) return Fail(value.error());
-    object[member] = std::move(*value);
+    object[member] = TRY(optionValue(name, OptionText(flags.allTypes, name), text));
   }
   return object;
 }
@@ -207,30 +194,26 @@ Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecsFromString(std::string_vie
 }
 
 Result<void> startReplication(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  auto flags = GetCommandFlags(cmd, false, &replicationRegistry());
-  if (!flags) return Fail(flags.error());
-  const FlagMap& all = flags->allFlags;
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, &replicationRegistry()));
+  const cli::FlagMap& all = flags.allFlags;
   if (OptionText(all, "naming_schema_main").empty() && OptionText(all, "naming_schema_aux").empty() &&
       OptionText(all, "name_regex").empty()) {
     return Fail("At least one of -n, -N and -R must be provided. To include all, pass -R \".*\".");
   }
-  auto endpoints = readEndpoints(args);
-  if (!endpoints) return Fail(endpoints.error());
-  if (auto read = ReadStdinSecrets(*flags, kEncryptionKeyInput); !read) return read;
-  auto object = buildParameters(*flags, *endpoints);
-  if (!object) return Fail(object.error());
+  auto endpoints = TRY(readEndpoints(args));
+  TRY(ReadStdinSecrets(flags, kEncryptionKeyInput));
+  auto object = TRY(buildParameters(flags, endpoints));
 
   // The debug output never shows an encryption key.
-  json::object shown = *object;
+  json::object shown = object;
   if (shown.contains("encryption_key")) shown["encryption_key"] = kHiddenSecret;
   DebugJson(json::array{shown});
   cmd.SilenceUsage();
 
-  auto job = ApiCallAsync(session, "replication.run_onetime", json::array{std::move(*object)});
-  if (!job) return Fail(job.error());
+  auto job = TRY(ApiCallAsync(session, "replication.run_onetime", json::array{std::move(object)}));
   // An answer without a job number means nothing will be replicated.
-  if (*job < 0) return Fail("The server started no replication job");
-  PrintLine(std::to_string(*job));
+  if (job < 0) return Fail("The server started no replication job");
+  PrintLine(std::to_string(job));
   return {};
 }
 

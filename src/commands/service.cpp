@@ -55,15 +55,13 @@ Result<void> toggleService(Session& session, const std::vector<std::string>& nam
   return {};
 }
 
-Result<void> changeServiceStateImpl(Session& session, const std::string& state, const FlagMap* options, bool enable,
-                                    bool disable, const std::vector<std::string>& names) {
-  if (auto toggled = toggleService(session, names, enable, disable); !toggled) return toggled;
+Result<void> changeServiceStateImpl(Session& session, const std::string& state, const cli::FlagMap* options,
+                                    bool enable, bool disable, const std::vector<std::string>& names) {
+  TRY(toggleService(session, names, enable, disable));
   json::object stateOptions;
   if (options) {
     for (const auto& [name, text] : *options) {
-      auto value = ParseStringAndValidate(name, text, nullptr);
-      if (!value) return Fail(value.error());
-      stateOptions[name] = std::move(*value);
+      stateOptions[name] = TRY(cli::ParseStringAndValidate(name, text, nullptr));
     }
   }
   BulkReply reply = MaybeBulkApiCallArray(session, "service." + state, stateTimeoutSeconds(names.size()),
@@ -74,14 +72,13 @@ Result<void> changeServiceStateImpl(Session& session, const std::string& state, 
 }
 
 Result<void> changeServiceState(cli::Command& cmd, Session& session, const std::vector<std::string>& names) {
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  if (!flags) return Fail(flags.error());
+  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   cmd.SilenceUsage();
-  const bool enable = IsOn(flags->allFlags, "enable");
-  RemoveFlag(*flags, "enable");
-  const bool disable = IsOn(flags->allFlags, "disable");
-  RemoveFlag(*flags, "disable");
-  return changeServiceStateImpl(session, cmd.Name(), &flags->usedFlags, enable, disable, names);
+  const bool enable = cmd.GetBool("enable");
+  cli::RemoveFlag(flags, "enable");
+  const bool disable = cmd.GetBool("disable");
+  cli::RemoveFlag(flags, "disable");
+  return changeServiceStateImpl(session, cmd.Name(), &flags.usedFlags, enable, disable, names);
 }
 
 Result<void> enableOrDisableService(cli::Command& cmd, Session& session, const std::vector<std::string>& names) {

@@ -34,7 +34,7 @@ Result<void> toggleService(Session& session, const std::vector<std::string>& nam
 // Applies enable/disable first, then moves the services to the state
 // ("start", "stop", "restart" or "reload") with the given options (snake
 // name to text; none sends {}); several services go in one awaited bulk job.
-Result<void> changeServiceStateImpl(Session& session, const std::string& state, const FlagMap* options, bool enable,
-                                    bool disable, const std::vector<std::string>& names);
+Result<void> changeServiceStateImpl(Session& session, const std::string& state, const cli::FlagMap* options,
+                                    bool enable, bool disable, const std::vector<std::string>& names);
 
 }  // namespace qx::commands

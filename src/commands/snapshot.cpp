@@ -41,19 +41,20 @@ Result<SnapshotSpecifier> splitSpecifier(const std::string& text) {
 }
 
 // The option snapshot; a command whose options cannot be read sends none.
-typeFlagMaps readFlags(const cli::Command& cmd) {
-  auto flags = GetCommandFlags(cmd, false, nullptr);
-  return flags ? std::move(*flags) : typeFlagMaps{};
+cli::typeFlagMaps readFlags(const cli::Command& cmd) {
+  auto flags = cli::GetCommandFlags(cmd, false, nullptr);
+  return flags ? std::move(*flags) : cli::typeFlagMaps{};
 }
 
 // The option's text as a JSON value.
-json::value optionValue(const FlagMap& flags, std::string_view name) {
-  auto value = ParseStringAndValidate(name, OptionText(flags, name), nullptr);
+json::value optionValue(const cli::FlagMap& flags, std::string_view name) {
+  auto value = cli::ParseStringAndValidate(name, OptionText(flags, name), nullptr);
   return value ? std::move(*value) : json::value(json::string(OptionText(flags, name)));
 }
 
 // The object of zfs.snapshot.create for the first dataset and snapshot name.
-Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value& dataset, const json::value& name) {
+Result<json::object> createTemplate(const cli::typeFlagMaps& flags, const json::value& dataset,
+                                    const json::value& name) {
   json::object data{{"dataset", dataset}, {"name", name}};
   data["recursive"] = optionValue(flags.allFlags, "recursive");
   for (const char* name : {"suspend_vms", "vmware_sync"}) {
@@ -65,9 +66,8 @@ Result<json::object> createTemplate(const typeFlagMaps& flags, const json::value
     data["exclude"] = std::move(excluded);
   }
   json::object properties;
-  auto written =
-      WriteKvArrayToMap(properties, ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")), nullptr);
-  if (!written) return Fail(written.error());
+  TRY(cli::WriteKvArrayToMap(properties, cli::ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")),
+                             nullptr));
   data["properties"] = std::move(properties);
   return data;
 }
@@ -87,13 +87,12 @@ const FlatObject* snapshotNamed(const FlatRows& rows, std::string_view name) {
 // recursive those of that name below their datasets), or the snapshots newer
 // than the one rolled back to (with recursive-rollback also in the datasets
 // below).
-Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const FlagMap& flags) {
+Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const cli::FlagMap& flags) {
   const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
   std::vector<std::string> datasets;
   for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
-  auto found = SnapshotsOfDatasets(session, datasets, recursive);
-  if (!found) return Fail(found.error());
-  const FlatRows& snapshots = *found;
+  auto found = TRY(SnapshotsOfDatasets(session, datasets, recursive));
+  const FlatRows& snapshots = found;
   DryRunReport report("destroy");
   // The snapshots of the dataset created after the one named.
   auto newerThan = [&](const FlatObject& snapshot) {
@@ -136,24 +135,21 @@ Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::st
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldRecurse = recursive;
-  auto found = QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
-                        params);
-  if (!found) return Fail(found.error());
-  return GetListFromQueryResponse(std::move(*found));
+  auto found = TRY(QueryApi(session, "zfs.snapshot", datasets, std::vector<std::string>(datasets.size(), "dataset"), {},
+                            params));
+  return GetListFromQueryResponse(std::move(found));
 }
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  const typeFlagMaps flags = readFlags(cmd);
+  const cli::typeFlagMaps flags = readFlags(cmd);
   std::vector<json::value> datasets;
   std::vector<json::value> names;
   for (const auto& arg : args) {
-    auto specifier = splitSpecifier(arg);
-    if (!specifier) return Fail(specifier.error());
-    datasets.emplace_back(json::string(specifier->dataset));
-    names.emplace_back(json::string(specifier->name));
+    auto specifier = TRY(splitSpecifier(arg));
+    datasets.emplace_back(json::string(specifier.dataset));
+    names.emplace_back(json::string(specifier.name));
   }
-  auto data = createTemplate(flags, datasets.front(), names.front());
-  if (!data) return Fail(data.error());
+  auto data = TRY(createTemplate(flags, datasets.front(), names.front()));
   cmd.SilenceUsage();
 
   if (IsOn(flags.allFlags, "delete")) {
@@ -162,12 +158,12 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
     // made again. Whether a snapshot of that name existed does not matter: the
     // outcome of the delete is ignored, and its bulk job, already awaited
     // here, must not fail the command when the session closes.
-    json::array deleteParams{json::string(args.front()), json::object{{"recursive", data->at("recursive")}}};
+    json::array deleteParams{json::string(args.front()), json::object{{"recursive", data.at("recursive")}}};
     BulkReply deleted = MaybeBulkApiCall(session, "zfs.snapshot.delete", kDefaultCallTimeoutSeconds, deleteParams,
                                          {{"", JsonStrings(args)}}, true);
     if (deleted.job >= 0) session.SkipWaitingJobOnClose(deleted.job);
   }
-  return SendMaybeBulk(session, "zfs.snapshot.create", kDefaultCallTimeoutSeconds, json::array{std::move(*data)},
+  return SendMaybeBulk(session, "zfs.snapshot.create", kDefaultCallTimeoutSeconds, json::array{std::move(data)},
                        {{"dataset", std::move(datasets)}, {"name", std::move(names)}});
 }
 
@@ -177,12 +173,12 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
     const auto at = arg.find('@');
     if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
   }
-  typeFlagMaps flags = readFlags(cmd);
+  cli::typeFlagMaps flags = readFlags(cmd);
   cmd.SilenceUsage();
   // --dry-run steers this command only and never travels.
   if (IsOn(flags.allFlags, "dry_run")) return dryRun(session, args, operation == "rollback", flags.allFlags);
-  RemoveFlag(flags, "dry_run");
-  json::array templateParams = BuildNameStrAndPropertiesJson(flags, args.front());
+  cli::RemoveFlag(flags, "dry_run");
+  json::array templateParams = cli::BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "zfs.snapshot." + operation, kDefaultCallTimeoutSeconds, templateParams,
                        {{"", JsonStrings(args)}});
 }
@@ -190,8 +186,7 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
 Result<void> cloneSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
   json::array params{json::object{{"snapshot", args[0]}, {"dataset_dst", args[1]}}};
-  auto cloned = CallWithDebug(session, "zfs.snapshot.clone", kDefaultCallTimeoutSeconds, params);
-  if (!cloned) return Fail(cloned.error());
+  auto cloned = TRY(CallWithDebug(session, "zfs.snapshot.clone", kDefaultCallTimeoutSeconds, params));
   return {};
 }
 
@@ -214,8 +209,7 @@ Result<void> renameSnapshot(cli::Command& cmd, Session& session, const std::vect
     destination = prefix + target.value;
   }
   json::array params{json::string(source.value), json::string(destination)};
-  auto renamed = CallWithDebug(session, "zfs.snapshot.rename", kDefaultCallTimeoutSeconds, params);
-  if (!renamed) return Fail(renamed.error());
+  auto renamed = TRY(CallWithDebug(session, "zfs.snapshot.rename", kDefaultCallTimeoutSeconds, params));
   return {};
 }
 
@@ -244,7 +238,8 @@ Result<void> listSnapshot(cli::Command& cmd, Session& session, const std::vector
                  {.objectType = "zfs.snapshot",
                   .typeName = "snapshots",
                   .defaultColumns = {"name"},
-                  .classify = getSnapshotListTypes});
+                  .classify = getSnapshotListTypes,
+                  .recursiveOption = true});
 }
 
 namespace {

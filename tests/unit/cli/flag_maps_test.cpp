@@ -6,7 +6,7 @@
 #include "cli/flag_maps.h"
 #include "util/json.h"
 
-namespace qx {
+namespace qx::cli {
 namespace {
 
 EnumRegistry datasetRegistry() {
@@ -201,4 +201,4 @@ TEST(IsValueTrue, Cases) {
 }
 
 }  // namespace
-}  // namespace qx
+}  // namespace qx::cli

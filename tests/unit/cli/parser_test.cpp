@@ -78,6 +78,22 @@ TEST(Parser, ChangedCountsAGivenDefault) {
   EXPECT_TRUE(r.list->FindOption("host") != nullptr);
 }
 
+// A read by a name the command never declared (a snake-case spelling, a
+// misspelling, another command's option) stops the program and names the
+// option and the command; inherited options read as declared.
+TEST(Parser, ReadOfAnUndeclaredOptionAborts) {
+  Recorder r;
+  ASSERT_EQ(r.run({"dataset", "list", "-H", "server1"}), 0);
+  EXPECT_EQ(r.list->GetString("host"), "server1");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Command& list = *r.list;
+  EXPECT_DEATH(list.GetBool("dry-run"), "\"prog dataset list\" reads the option \"--dry-run\", which it does not declare");
+  EXPECT_DEATH(list.GetString("out_put"), "\"--out_put\"");
+  EXPECT_DEATH(list.GetInt("dept"), "\"--dept\"");
+  EXPECT_DEATH(list.Changed("recursiv"), "\"--recursiv\"");
+  EXPECT_DEATH(r.root.GetBool("recursive"), "\"prog\" reads the option \"--recursive\"");
+}
+
 TEST(Parser, CommandNameAsArgument) {
   Recorder r;
   ASSERT_EQ(r.run({"dataset", "delete", "list"}), 0);

@@ -55,8 +55,8 @@ TEST(IscsiTargetNames, LongNamesAreHashedToSixtyFourBytes) {
   EXPECT_EQ(MaybeHashIscsiNameFromVolumePath("LAB", "t/v"), "lab:t:v");
 }
 
-typeFlagMaps withPrefix(const std::string& prefix) {
-  typeFlagMaps flags;
+cli::typeFlagMaps withPrefix(const std::string& prefix) {
+  cli::typeFlagMaps flags;
   flags.allFlags["target_prefix"] = prefix;
   return flags;
 }
@@ -64,7 +64,7 @@ typeFlagMaps withPrefix(const std::string& prefix) {
 TEST(IscsiTargetNames, PrefixIsTrimmedAndLimited) {
   EXPECT_EQ(GetIscsiTargetPrefixOrExit(withPrefix("  lab \t")), "lab");
   EXPECT_EQ(GetIscsiTargetPrefixOrExit(withPrefix(" " + std::string(24, 'p') + " ")), std::string(24, 'p'));
-  EXPECT_EQ(GetIscsiTargetPrefixOrExit(typeFlagMaps{}), "");
+  EXPECT_EQ(GetIscsiTargetPrefixOrExit(cli::typeFlagMaps{}), "");
   // Other tests may have left threads behind.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(GetIscsiTargetPrefixOrExit(withPrefix(" " + std::string(25, 'p') + " ")),

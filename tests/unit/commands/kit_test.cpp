@@ -17,23 +17,22 @@ using testing::FakeSession;
 
 TEST(GetTableFormat, ChoosesFormat) {
   struct Case {
-    FlagMap options;
+    bool json;
+    bool noHeaders;
+    std::string format;
     std::string expected;  // or the error text
     bool fails;
   };
   const std::vector<Case> cases = {
-      {{{"json", "false"}, {"no_headers", "false"}, {"format", "table"}}, "table", false},
-      {{{"json", "false"}, {"no_headers", "false"}, {"format", "CSV"}}, "CSV", false},
-      {{{"json", "true"}, {"no_headers", "false"}, {"format", "table"}}, "json", false},
-      {{{"json", "false"}, {"no_headers", "true"}, {"format", "table"}}, "compact", false},
-      {{{"json", "TRUE"}, {"no_headers", "1"}, {"format", "csv"}}, "csv", false},
-      {{{"format", "json"}}, "json", false},
-      {{}, "", false},
-      {{{"json", "true"}, {"no_headers", "true"}},
-       "--json and --no_headers cannot be used together", true},
+      {false, false, "TABLE", "TABLE", false},
+      {false, false, "CSV", "CSV", false},
+      {true, false, "TABLE", "json", false},
+      {false, true, "TABLE", "compact", false},
+      {false, false, "", "", false},
+      {true, true, "TABLE", "--json and --no_headers cannot be used together", true},
   };
   for (const auto& c : cases) {
-    auto format = GetTableFormat(c.options);
+    auto format = GetTableFormat(c.json, c.noHeaders, c.format);
     ASSERT_EQ(!format, c.fails) << c.expected;
     EXPECT_EQ(format ? *format : format.error().message, c.expected);
   }
@@ -41,17 +40,16 @@ TEST(GetTableFormat, ChoosesFormat) {
 
 TEST(EnumerateOutputProperties, SplitsAtCommas) {
   struct Case {
-    FlagMap options;
+    std::string output;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {{}, {}},
-      {{{"output", ""}}, {}},
-      {{{"output", "name"}}, {"name"}},
-      {{{"output", "name,used"}}, {"name", "used"}},
-      {{{"output", "a,,b, c,"}}, {"a", "", "b", " c", ""}},
+      {"", {}},
+      {"name", {"name"}},
+      {"name,used", {"name", "used"}},
+      {"a,,b, c,", {"a", "", "b", " c", ""}},
   };
-  for (const auto& c : cases) EXPECT_EQ(EnumerateOutputProperties(c.options), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(EnumerateOutputProperties(c.output), c.expected);
 }
 
 // A list command built from the kit alone: shares keyed by id and path, whose
@@ -63,7 +61,7 @@ struct ListRun {
 
 ListRun runList(FakeSession& session, const std::vector<std::string>& words) {
   static const EnumValues security{"security", {"sys", "krb5"}};
-  static const EnumRegistry lowered = MakeRegistry({&security});
+  static const cli::EnumRegistry lowered = MakeRegistry({&security});
   const ListSpec spec{.objectType = "sharing.nfs",
                       .typeName = "nfs",
                       .defaultColumns = {"id", "path"},
@@ -139,7 +137,7 @@ TEST(RunList, ColumnsFormatsAndRefusals) {
 TEST(EnumValues, HelpAndRegistryFromOneList) {
   const EnumValues sizes{"block-size", {"512", "4K"}};
   EXPECT_EQ(WithValues("Block size ", sizes), "Block size (512, 4K)");
-  EXPECT_EQ(MakeRegistry({&sizes}), (EnumRegistry{{"block_size", {"512", "4K"}}}));
+  EXPECT_EQ(MakeRegistry({&sizes}), (cli::EnumRegistry{{"block_size", {"512", "4K"}}}));
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ FakeSession::Responder answeringShares() {
 // What the options of create and update become in the share settings.
 TEST(NfsProperties, FromGivenOptions) {
   struct Case {
-    FlagMap used;
+    cli::FlagMap used;
     std::string properties;  // empty: an error
     std::string error;
   } cases[] = {

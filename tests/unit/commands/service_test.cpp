@@ -96,7 +96,7 @@ TEST(ServiceCommands, StateChangeFromOtherCommands) {
   FakeSession session;
   session.responder = answering();
   ASSERT_TRUE(changeServiceStateImpl(session, "start", nullptr, true, false, {"iscsitarget"}));
-  FlagMap options{{"silent", "true"}};
+  cli::FlagMap options{{"silent", "true"}};
   ASSERT_TRUE(changeServiceStateImpl(session, "restart", &options, false, false, {"a", "b", "c", "d"}));
   EXPECT_EQ(describe(session),
             (std::vector<std::string>{
