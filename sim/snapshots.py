@@ -31,7 +31,8 @@ class SnapshotMethods:
         return {
             "id": snapname, "name": snapname, "dataset": ds, "snapshot_name": s["name"],
             "pool": ds.split("/")[0], "type": "SNAPSHOT", "createtxg": str(s["createtxg"]),
-            "holds": {}, "defer_destroy": bool(s.get("defer_destroy")), "properties": properties,
+            "holds": {tag: 1 for tag in s.get("holds", [])},
+            "defer_destroy": bool(s.get("defer_destroy")), "properties": properties,
         }
 
     def query_snapshots(self, params):
@@ -96,6 +97,7 @@ class SnapshotMethods:
                 if other != name and other in self.snapshots:
                     victims.append(other)
         for v in victims:
+            self._refuse_held(v)
             clones = self.clones_of(v)
             if clones and not opts.get("defer"):
                 raise ebusy(f"Snapshot {v} has dependent clones: {', '.join(clones)}")
@@ -132,6 +134,7 @@ class SnapshotMethods:
                 raise einval(f"{snap} is not the most recent snapshot; more recent ones exist: "
                              f"{', '.join(newer)}; use recursive to destroy them")
             for x in newer:
+                self._refuse_held(x)
                 clones = self.clones_of(x)
                 if clones and not opts.get("recursive_clones"):
                     raise ebusy(f"Snapshot {x} has dependent clones: {', '.join(clones)}")
@@ -163,6 +166,40 @@ class SnapshotMethods:
         local = {k: v for k, v in src["local"].items() if k in ("volsize", "volblocksize")}
         self._add(dst, src["type"], local, {}, origin=snap)
         return True
+
+    # The tag the server's own holds carry.
+    HOLD_TAG = "quarrix"
+
+    def _refuse_held(self, name):
+        if self.snapshots[name].get("holds"):
+            raise ebusy(f"Snapshot {name} is held: release it first")
+
+    def _hold_targets(self, method, params):
+        """The snapshot named by the first parameter and, with recursive, its namesakes below."""
+        name = str_param(params, 0, "snapshot")
+        opts = object_param(params, 1, method, optional=True)
+        only_keys(opts, {"recursive"}, method)
+        recursive = opts.get("recursive", False)
+        if not isinstance(recursive, bool):
+            raise einval("recursive: expected a boolean")
+        s = self.get_snapshot(name)
+        if not recursive:
+            return [name]
+        return [f"{n}@{s['name']}" for n in self.subtree(s["dataset"]) if f"{n}@{s['name']}" in self.snapshots]
+
+    def hold_snapshot(self, params):
+        for name in self._hold_targets("pool.snapshot.hold", params):
+            holds = self.snapshots[name].setdefault("holds", [])
+            if self.HOLD_TAG not in holds:
+                holds.append(self.HOLD_TAG)
+        return None
+
+    def release_snapshot(self, params):
+        for name in self._hold_targets("pool.snapshot.release", params):
+            holds = self.snapshots[name].get("holds") or []
+            if self.HOLD_TAG in holds:
+                holds.remove(self.HOLD_TAG)
+        return None
 
     def rename_snapshot(self, params):
         old = str_param(params, 0, "snapshot")

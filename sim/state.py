@@ -3,7 +3,7 @@
 The fixture form is plain JSON:
 
     {"datasets": [{"name", "type", "properties", "user_properties", "used", "origin"}],
-     "snapshots": [{"name": "pool/ds@snap", "createtxg": N, "properties", "defer_destroy"}],
+     "snapshots": [{"name": "pool/ds@snap", "createtxg": N, "properties", "defer_destroy", "holds": [tag]}],
      "nfs": [share objects], "services": [service objects],
      "iscsi": {"target": [...], "extent": [...], "targetextent": [...],
                "initiator": [...], "portal": [...], "auth": [...]},

@@ -62,7 +62,8 @@ class Zfs(SnapshotMethods):
                                          "used": int(s.get("used", 0)),
                                          "props": {k: P.user_value_text(v) for k, v in
                                                    (s.get("properties") or {}).items()},
-                                         "defer_destroy": bool(s.get("defer_destroy"))}
+                                         "defer_destroy": bool(s.get("defer_destroy")),
+                                         "holds": sorted(s.get("holds") or [])}
 
     def dump(self):
         out_ds = []
@@ -81,6 +82,8 @@ class Zfs(SnapshotMethods):
                 item["properties"] = dict(s["props"])
             if s.get("defer_destroy"):
                 item["defer_destroy"] = True
+            if s.get("holds"):
+                item["holds"] = list(s["holds"])
             out_snap.append(item)
         return out_ds, out_snap
 
@@ -447,4 +450,6 @@ def register(methods, state):
         "zfs.snapshot.rollback": z.rollback,
         "zfs.snapshot.clone": z.clone,
         "zfs.snapshot.rename": z.rename_snapshot,
+        "pool.snapshot.hold": z.hold_snapshot,
+        "pool.snapshot.release": z.release_snapshot,
     })

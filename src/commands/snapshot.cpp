@@ -183,6 +183,17 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
                        {{"", JsonStrings(args)}});
 }
 
+Result<void> holdOrReleaseSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    const auto at = arg.find('@');
+    if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
+  }
+  cmd.SilenceUsage();
+  json::array templateParams{json::string(args.front()), json::object{{"recursive", cmd.GetBool("recursive")}}};
+  return SendMaybeBulk(session, "pool.snapshot." + cmd.Name(), kDefaultCallTimeoutSeconds, templateParams,
+                       {{"", JsonStrings(args)}});
+}
+
 Result<void> cloneSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   cmd.SilenceUsage();
   json::array params{json::object{{"snapshot", args[0]}, {"dataset_dst", args[1]}}};
@@ -282,6 +293,17 @@ std::vector<cli::CommandSpec> snapshotRows() {
                    cli::BoolOption("defer", 0, false, "defer the deletion of snapshot"),
                    DryRunOption('n', "snapshots")},
        .complete = CompleteSnapshots()},
+      {.use = "hold <dataset>@<snapshot>...",
+       .shortHelp = "Keep snapshots from being deleted until they are released",
+       .pageHelp = "Places a hold on each snapshot: the server refuses to delete it, or to roll back past it, "
+                   "until the hold is released with snapshot release. Several snapshots go in one bulk job.",
+       .pageExamples = "quarrix_ctl snapshot hold tank/projects@before-upgrade\n"
+                       "# Hold the snapshot of that name of every child too\n"
+                       "quarrix_ctl snapshot hold -r tank@nightly",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(holdOrReleaseSnapshot),
+       .options = {cli::BoolOption("recursive", 'r', false, "also hold the snapshots of that name of every child")},
+       .complete = CompleteSnapshots()},
       {.use = "list [<dataset>][@<snapshot>]...",
        .aliases = {"ls"},
        .shortHelp = "List all snapshots",
@@ -295,6 +317,14 @@ std::vector<cli::CommandSpec> snapshotRows() {
                                    cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
                                   CompleteColumns("zfs.snapshot", {"name", "dataset", "snapshot_name", "createtxg",
                                                                    "used", "referenced"})),
+       .complete = CompleteSnapshots()},
+      {.use = "release <dataset>@<snapshot>...",
+       .shortHelp = "Release the hold on snapshots, so that they may be deleted",
+       .pageExamples = "quarrix_ctl snapshot release tank/projects@before-upgrade\n"
+                       "quarrix_ctl snapshot release -r tank@nightly",
+       .args = ArgRule::AtLeast(1),
+       .run = cli::WrapCommandFunc(holdOrReleaseSnapshot),
+       .options = {cli::BoolOption("recursive", 'r', false, "also release the snapshots of that name of every child")},
        .complete = CompleteSnapshots()},
       {.use = "rename <old dataset>@<old snapshot> <new snapshot>",
        .aliases = {"mv"},

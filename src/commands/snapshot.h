@@ -26,6 +26,10 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
 // snapshot delete (rm) and snapshot rollback: the operation is the command's name.
 Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
 
+// snapshot hold and snapshot release: the operation is the command's name;
+// one call per specifier (one bulk job for several), recursive when asked.
+Result<void> holdOrReleaseSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
+
 // snapshot rename (mv): renames a snapshot within its dataset.
 Result<void> renameSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args);
 

@@ -18,6 +18,7 @@ USAGE = {
     "delete": "delete <dataset>@<snapshot>...",
     "rollback": "rollback <old dataset>@<old snapshot>",
     "list": "list [<dataset>][@<snapshot>]...",
+    "hold": "hold <dataset>@<snapshot>...",
 }
 
 
@@ -204,6 +205,32 @@ def test_delete_of_several_reports_a_missing_one_at_close(qsim, sim):
     failed(qsim("snapshot", "delete", "tank/data@nope", "tank/vols/vm1@base"),
            "Error: \n[ENOENT] Snapshot tank/data@nope does not exist\n")
     assert "tank/vols/vm1@base" not in snapshots(sim)
+
+
+# ----- hold and release -------------------------------------------------------
+
+def test_a_held_snapshot_survives_a_delete_until_it_is_released(qsim, sim):
+    ok(qsim("snapshot", "hold", "-r", "tank/data@daily-2024-01-01"))
+    assert received(sim) == ["pool.snapshot.hold"]
+    assert params(sim, "pool.snapshot.hold") == [["tank/data@daily-2024-01-01", {"recursive": True}]]
+    held = [n for n, s in snapshots(sim).items() if s.get("holds")]
+    assert held == ["tank/data@daily-2024-01-01", "tank/data/projects@daily-2024-01-01"]
+
+    failed(qsim("snapshot", "delete", "tank/data/projects@daily-2024-01-01"),
+           "Error: \n\nError 16\nDevice or resource busy\n[EBUSY] Snapshot tank/data/projects@daily-2024-01-01 "
+           "is held: release it first\n")
+    ok(qsim("snapshot", "release", "tank/data/projects@daily-2024-01-01", "tank/data@daily-2024-01-01"))
+    assert received(sim)[-1] == "core.bulk"
+    ok(qsim("snapshot", "delete", "tank/data/projects@daily-2024-01-01"))
+    assert "tank/data/projects@daily-2024-01-01" not in snapshots(sim)
+    assert not any(s.get("holds") for s in snapshots(sim).values())
+
+
+def test_hold_of_a_specifier_without_a_dataset_sends_nothing(qsim, sim):
+    failed_with_usage(qsim("snapshot", "hold", "tank/data"),
+                      "No dataset name was found in snapshot specifier.\nExpected <datasetname>@<snapshotname>.",
+                      "hold")
+    assert received(sim) == []
 
 
 # ----- clone and rename -------------------------------------------------------

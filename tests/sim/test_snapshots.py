@@ -132,3 +132,25 @@ def test_rename_stays_within_the_dataset(server, new, expected):
     if expected is None:
         assert query(server, [["dataset", "in", ["tank/data"]]]) == [
             "tank/data@renamed", "tank/data@daily-2024-01-02"]
+
+
+def test_a_held_snapshot_is_kept_until_it_is_released(server):
+    """Hold (recursively) keeps snapshots from deletion and from a rollback past them; release frees them."""
+    assert result(server, "pool.snapshot.hold", ["tank/data@daily-2024-01-01", {"recursive": True}]) is None
+    held = {s["name"]: s.get("holds") for s in server.get_state()["snapshots"]}
+    assert held["tank/data@daily-2024-01-01"] == ["quarrix"]
+    assert held["tank/data/projects@daily-2024-01-01"] == ["quarrix"]
+    assert held["tank/data@daily-2024-01-02"] is None
+    (shown,) = result(server, "zfs.snapshot.query", [[["name", "in", ["tank/data@daily-2024-01-01"]]], {}])
+    assert shown["holds"] == {"quarrix": 1}
+    refused = calls(server,
+                    ("zfs.snapshot.delete", ["tank/data/projects@daily-2024-01-01", {}]),
+                    ("zfs.snapshot.delete", ["tank/data@daily-2024-01-01", {"recursive": True}]),
+                    ("pool.snapshot.release", ["tank/data/projects@daily-2024-01-01", {}]),
+                    ("zfs.snapshot.delete", ["tank/data/projects@daily-2024-01-01", {}]),
+                    ("pool.snapshot.hold", ["tank/data@daily-2024-01-02", {}]),
+                    ("zfs.snapshot.rollback", ["tank/data@daily-2024-01-01", {"recursive": True}]),
+                    ("pool.snapshot.hold", ["tank/data@nope", {}]),
+                    ("pool.snapshot.release", ["tank/data@daily-2024-01-01", {"recursive": "yes"}]))
+    assert [errname(a) for a in refused] == ["EBUSY", "EBUSY", None, None, None, "EBUSY", "ENOENT", "EINVAL"]
+    assert "tank/data/projects@daily-2024-01-01" not in names(server, "snapshots")

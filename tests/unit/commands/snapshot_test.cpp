@@ -178,6 +178,31 @@ TEST(SnapshotDeleteOrRollback, SpecifierWithoutDatasetIsRefused) {
   }
 }
 
+TEST(SnapshotHoldOrRelease, OneCallOrOneBulkJob) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {{"hold", "p/a@s"}, {R"(call pool.snapshot.hold ["p/a@s",{"recursive":false}])"}},
+      {{"release", "-r", "p/a@s"}, {R"(call pool.snapshot.release ["p/a@s",{"recursive":true}])"}},
+      {{"hold", "-r", "p/a@s", "p/b@t"},
+       {R"(async core.bulk ["pool.snapshot.hold",[["p/a@s",{"recursive":true}],["p/b@t",{"recursive":true}]]])"}},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.argv);
+    FakeSession session;
+    session.responder = answerAll;
+    auto result = RunCommand(session, Concat({"snapshot"}, c.argv), holdOrReleaseSnapshot);
+    ASSERT_TRUE(result.has_value()) << label << ": " << result.error().message;
+    EXPECT_EQ(session.CallLines(), c.calls) << label;
+  }
+  FakeSession session;
+  auto refused = RunCommand(session, {"snapshot", "hold", "p/a@s", "p/b"}, holdOrReleaseSnapshot);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, kNoDataset);
+  EXPECT_TRUE(session.calls.empty());
+}
+
 TEST(SnapshotClone, SendsBothArgumentsAsTyped) {
   FakeSession session;
   session.responder = answerAll;
