@@ -122,7 +122,7 @@ ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeout
 
 Result<JobNumber> ApiCallAsync(Session& session, std::string_view method,
                                const json::value& params) {
-  if (auto login = MaybeLogin(session); !login) return Fail(login.error());
+  TRY(MaybeLogin(session));
   return session.CallAsyncRaw(method, params);
 }
 

@@ -428,9 +428,8 @@ Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const 
 
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
                                             const typeQueryParams& params) {
-  auto decoded = decodeAnswer(raw, params);
-  if (!decoded) return Fail(decoded.error());
-  return flattenAnswer(*decoded, isNfs, params);
+  auto decoded = TRY(decodeAnswer(raw, params));
+  return flattenAnswer(decoded, isNfs, params);
 }
 
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
@@ -444,11 +443,10 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
     return Fail(fmt::format("length mismatch between entries and entry types: {} != {}",
                             entries.size(), entryTypes.size()));
   }
-  auto filters = makeQueryFilter(entries, entryTypes, params.shouldRecurse);
-  if (!filters) return Fail(filters.error());
+  auto filters = TRY(makeQueryFilter(entries, entryTypes, params.shouldRecurse));
 
   json::array callParams;
-  callParams.push_back(std::move(*filters));
+  callParams.push_back(std::move(filters));
   if (!isNfs) {
     bool isSnapshot = method.find(kSnapshotMarker) != std::string::npos;
     callParams.push_back(makeQueryOptions(propertyNames, isSnapshot, params));
@@ -462,8 +460,8 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   // The text is not needed once decoded: its memory goes back before the
   // rows are made.
   std::string().swap(reply.raw);
-  if (!decoded) return Fail(decoded.error());
-  return flattenAnswer(*decoded, isNfs, params);
+  auto tree = TRY(std::move(decoded));
+  return flattenAnswer(tree, isNfs, params);
 }
 
 }  // namespace qx

@@ -123,9 +123,8 @@ ResultsAndErrors GetResultsAndErrorsFromApiResponse(const json::object* response
 }
 
 Result<JobNumber> GetJobNumber(std::string_view raw) {
-  auto value = ParseJson(raw);
-  if (!value) return Fail(value.error());
-  return GetJobNumberFromObject(&*value);
+  auto value = TRY(ParseJson(raw));
+  return GetJobNumberFromObject(&value);
 }
 
 Result<JobNumber> GetJobNumberFromObject(const json::value* response) {

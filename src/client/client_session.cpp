@@ -387,9 +387,8 @@ ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method,
 Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
                                            const boost::json::value& params) {
   auto start = Clock::now();
-  auto body = EncodeJson(params);
-  if (!body) return Fail(body.error());
-  DaemonRequest request = callRequest(method, std::move(*body));
+  auto body = TRY(EncodeJson(params));
+  DaemonRequest request = callRequest(method, std::move(body));
   if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
   // A job wait lasts as long as its job; any other call has its time limit
   // for opening a session and as much again for the call itself.
@@ -405,11 +404,10 @@ Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t
 }
 
 Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boost::json::value& params) {
-  auto raw = CallRaw(method, 0, params);
-  if (!raw) return Fail(raw.error());
+  auto raw = TRY(CallRaw(method, 0, params));
   // A refused job-starting call is an error, not a job that never started.
-  if (auto refused = ExtractApiError(*raw); !refused.empty()) return Fail(std::move(refused));
-  JobNumber job = GetJobNumber(*raw).value_or(-1);
+  if (auto refused = ExtractApiError(raw); !refused.empty()) return Fail(std::move(refused));
+  JobNumber job = GetJobNumber(raw).value_or(-1);
   jobsList.push_back(job);
   return job;
 }

@@ -44,14 +44,13 @@ Result<std::string> selfLink() {
 }  // namespace
 
 Result<std::string> NetworkProgramPath() {
-  auto self = selfLink();
-  if (!self) return Fail(self.error());
-  auto slash = self->rfind('/');
-  if (self->compare(slash + 1, std::string::npos, kNetworkProgramName) != 0) {
-    return self->substr(0, slash + 1) + std::string(kNetworkProgramName);
+  auto self = TRY(selfLink());
+  auto slash = self.rfind('/');
+  if (self.compare(slash + 1, std::string::npos, kNetworkProgramName) != 0) {
+    return self.substr(0, slash + 1) + std::string(kNetworkProgramName);
   }
   // A replaced or deleted program file is still reachable through /proc.
-  if (access(self->c_str(), X_OK) != 0) return std::string("/proc/self/exe");
+  if (access(self.c_str(), X_OK) != 0) return std::string("/proc/self/exe");
   return self;
 }
 
@@ -101,14 +100,12 @@ Result<pid_t> spawnDaemon(const std::string& executable, const std::string& sock
 
 Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
                           Duration idleTimeout) {
-  auto pid = spawnDaemon(executable, socketPath, idleTimeout);
-  if (!pid) return Fail(pid.error());
+  TRY(spawnDaemon(executable, socketPath, idleTimeout));
   return {};
 }
 
 Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duration idleTimeout) {
-  auto executable = NetworkProgramPath();
-  if (!executable) return Fail(executable.error());
+  auto executable = TRY(NetworkProgramPath());
   std::string socketPath = socketPathIn.find('/') == std::string::npos ? "./" + socketPathIn : socketPathIn;
   auto slash = socketPath.rfind('/');
   std::string fileName = socketPath.substr(slash + 1);
@@ -119,11 +116,10 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
   // its socket is seen; this thread waits on it itself (a hand-over to
   // another thread costs milliseconds on a busy machine).
   auto watch = DirectoryWatch::Open(directory);
-  auto pid = spawnDaemon(*executable, socketPath, idleTimeout);
-  if (!pid) return Fail(pid.error());
+  auto pid = TRY(spawnDaemon(executable, socketPath, idleTimeout));
   // A daemon that ends without its socket (it could not listen) ends the
   // wait.
-  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   auto socketPlaced = [&](std::string_view name, bool created, bool) {
     // The daemon puts its socket in place only once it accepts connections,
     // so the wait ends when the socket itself is there.
@@ -142,7 +138,7 @@ Result<void> launchDaemonAndAwaitSocket(const std::string& socketPathIn, Duratio
   }
   if (watch) std::move(*watch).CloseInBackground();
   // A daemon that has ended already leaves no zombie behind.
-  bool daemonEnded = ::waitpid(*pid, nullptr, WNOHANG) == *pid;
+  bool daemonEnded = ::waitpid(pid, nullptr, WNOHANG) == pid;
   if (daemonEnded && !isSocket(socketPath)) {
     // Its own words went nowhere: the directory tells why, as a rule.
     std::string why;

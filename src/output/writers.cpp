@@ -175,9 +175,8 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
     default:
       break;
   }
-  auto text = EncodeJson(value);
-  if (!text) return Fail(text.error());
-  out.append(*text);
+  auto text = TRY(EncodeJson(value));
+  out.append(text);
   return {};
 }
 
@@ -283,7 +282,7 @@ Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::strin
       if (!firstMember) out.push_back(',');
       firstMember = false;
       out.append(encodedNames[c]);
-      if (auto written = appendJsonValue(out, *value); !written) return Fail(written.error());
+      TRY(appendJsonValue(out, *value));
     }
     out.push_back('}');
   }

@@ -90,11 +90,9 @@ Result<bool> DirectoryWatch::WaitUntil(const FileWaitTest& test,
 }
 
 Result<void> WaitForCreatedDeletedFiles(const std::string& directory, const FileWaitTest& test) {
-  auto watch = DirectoryWatch::Open(directory);
-  if (!watch) return Fail(watch.error());
+  auto watch = TRY(DirectoryWatch::Open(directory));
   if (test("", false, false)) return {};
-  auto waited = watch->WaitUntil(test, std::nullopt, -1);
-  if (!waited) return Fail(waited.error());
+  TRY(watch.WaitUntil(test, std::nullopt, -1));
   return {};
 }
 

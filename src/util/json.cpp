@@ -547,18 +547,16 @@ Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<con
 
 Result<bool> HasTopLevelMember(std::string_view text, std::string_view name) {
   const std::string_view names[] = {name};
-  auto members = ScanTopLevelMembers(text, names);
-  if (!members) return Fail(members.error());
-  return members->present[0];
+  auto members = TRY(ScanTopLevelMembers(text, names));
+  return members.present[0];
 }
 
 bool IsNestingError(const Error& error) { return error.message.starts_with(kTooDeep); }
 
 Result<json::object> ParseJsonObject(std::string_view text, WholeNumbers whole) {
-  auto value = ParseJson(text, whole);
-  if (!value) return Fail(value.error());
-  if (!value->is_object()) return Fail("json: not an object");
-  return std::move(value->as_object());
+  auto value = TRY(ParseJson(text, whole));
+  if (!value.is_object()) return Fail("json: not an object");
+  return std::move(value.as_object());
 }
 
 std::string TextForm(const json::value& value) {

@@ -278,33 +278,28 @@ Result<ParsedUrl> ParseUrl(std::string_view text) {
     }
     url.hasAuthority = true;
     auto at = authority.rfind('@');
-    auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-    if (!host) return Fail(host.error());
+    auto host = TRY(parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
     if (at != std::string_view::npos) {
       auto userinfo = authority.substr(0, at);
       if (!validUserinfo(userinfo)) return Fail("net/url: invalid userinfo");
       auto colon = userinfo.find(':');
-      auto user = unescape(userinfo.substr(0, colon), Encoding::UserPassword);
-      if (!user) return Fail(user.error());
-      url.userinfo = escape(*user, Encoding::UserPassword);
+      auto user = TRY(unescape(userinfo.substr(0, colon), Encoding::UserPassword));
+      url.userinfo = escape(user, Encoding::UserPassword);
       if (colon != std::string_view::npos) {
-        auto password = unescape(userinfo.substr(colon + 1), Encoding::UserPassword);
-        if (!password) return Fail(password.error());
+        auto password = TRY(unescape(userinfo.substr(colon + 1), Encoding::UserPassword));
         url.userinfo += ':';
-        url.userinfo += escape(*password, Encoding::UserPassword);
+        url.userinfo += escape(password, Encoding::UserPassword);
       }
       url.hasUserinfo = true;
     }
-    url.host = std::move(*host);
+    url.host = std::move(host);
   }
 
-  auto path = unescape(rest, Encoding::Path);
-  if (!path) return Fail(path.error());
-  url.path = escapedForm(rest, *path, Encoding::Path);
+  auto path = TRY(unescape(rest, Encoding::Path));
+  url.path = escapedForm(rest, path, Encoding::Path);
   if (url.hasFragment) {
-    auto decoded = unescape(fragment, Encoding::Fragment);
-    if (!decoded) return Fail(decoded.error());
-    url.fragment = escapedForm(fragment, *decoded, Encoding::Fragment);
+    auto decoded = TRY(unescape(fragment, Encoding::Fragment));
+    url.fragment = escapedForm(fragment, decoded, Encoding::Fragment);
   }
   return url;
 }
