@@ -6,7 +6,6 @@
 
 #include "cli/command.h"
 #include "cli/config_file.h"
-#include "cli/flag_maps.h"
 #include "cli/global_completion.h"
 #include "cli/globals.h"
 #include "cli/wrappers.h"
@@ -69,32 +68,20 @@ void printSaved(std::string_view name, std::string_view host, std::string_view p
   std::fflush(stdout);
 }
 
-// The options of config add and set, global ones included.
-struct typeConfigFlags {
-  cli::typeFlagMaps maps;
-
-  std::string text(std::string_view name) const {
-    auto it = maps.allFlags.find(name);
-    return it == maps.allFlags.end() ? std::string() : it->second;
-  }
-  bool given(std::string_view name) const { return maps.usedFlags.contains(name); }
-  bool isTrue(std::string_view name) const { return text(name) == "true"; }
-
-  // Sets debug, allow_insecure and daemon_socket in the entry for those of
-  // the three options that were given.
-  void applyOptional(json::object& entry) const {
-    if (given("debug")) entry["debug"] = isTrue("debug");
-    if (given("allow_insecure")) entry["allow_insecure"] = isTrue("allow_insecure");
-    if (given("daemon_socket")) entry["daemon_socket"] = text("daemon_socket");
-  }
-};
+// Sets debug, allow_insecure and daemon_socket in the entry for those of the
+// three options that were given.
+void applyOptional(const cli::Command& cmd, json::object& entry) {
+  if (cmd.Changed("debug")) entry["debug"] = cmd.GetBool("debug");
+  if (cmd.Changed("allow-insecure")) entry["allow_insecure"] = cmd.GetBool("allow-insecure");
+  if (cmd.Changed("daemon-socket")) entry["daemon_socket"] = cmd.GetString("daemon-socket");
+}
 
 // The API key the options give: --api-key, else one line of standard input
 // with --api-key-stdin, else, when useEnvironment, the QUARRIX_API_KEY
 // variable; empty without any of them.
-Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironment) {
-  std::string key = flags.text("api_key");
-  if (flags.isTrue("api_key_stdin")) {
+Result<std::string> givenApiKey(const cli::Command& cmd, bool useEnvironment) {
+  std::string key = cmd.GetString("api-key");
+  if (cmd.GetBool("api-key-stdin")) {
     if (!key.empty()) return Fail("--api-key and --api-key-stdin cannot be used together");
     auto line = ReadSecretInput("Enter the API key: ");
     if (!line) return Fail("Failed to read the API key from standard input: " + line.error().message);
@@ -106,20 +93,15 @@ Result<std::string> givenApiKey(const typeConfigFlags& flags, bool useEnvironmen
 
 // Refuses texts that the file cannot hold (JSON text is UTF-8), before the
 // server is contacted or anything is written.
-Result<void> checkStorable(std::string_view name, const typeConfigFlags& flags, const std::string& apiKey) {
+Result<void> checkStorable(std::string_view name, const cli::Command& cmd, const std::string& apiKey) {
   const std::pair<std::string_view, std::string> fields[] = {{"connection name", std::string(name)},
-                                                             {"host", flags.text("host")},
+                                                             {"host", cmd.GetString("host")},
                                                              {"API key", apiKey},
-                                                             {"daemon socket path", flags.text("daemon_socket")}};
+                                                             {"daemon socket path", cmd.GetString("daemon-socket")}};
   for (const auto& [what, text] : fields) {
     if (!IsValidUtf8(text)) return Fail(fmt::format("The {} is not valid UTF-8 text", what));
   }
   return {};
-}
-
-Result<typeConfigFlags> configFlags(const cli::Command& cmd) {
-  auto maps = TRY(cli::GetCommandFlags(cmd, true, nullptr));
-  return typeConfigFlags{std::move(maps)};
 }
 
 // Takes the configuration lock, loads the file, lets change edit it and
@@ -154,15 +136,14 @@ std::string entryString(const json::object& entry, std::string_view key) {
 
 Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
-  auto flags = TRY(configFlags(cmd));
-  std::string host = flags.text("host");
+  std::string host = cmd.GetString("host");
   if (host.empty()) return Fail("Hostname cannot be empty");
-  auto givenKey = TRY(givenApiKey(flags, true));
+  auto givenKey = TRY(givenApiKey(cmd, true));
   std::string apiKey = givenKey;
   if (apiKey.empty()) return Fail("API key cannot be empty");
-  TRY(checkStorable(name, flags, apiKey));
-  if (!flags.isTrue("no_verify")) {
-    bool allowInsecure = flags.given("allow_insecure") && flags.isTrue("allow_insecure");
+  TRY(checkStorable(name, cmd, apiKey));
+  if (!cmd.GetBool("no-verify")) {
+    bool allowInsecure = cmd.Changed("allow-insecure") && cmd.GetBool("allow-insecure");
     TRY(GetNetworkKit()->verifyHost(host, apiKey, allowInsecure));
   }
   std::string path = configFilePath();
@@ -170,7 +151,7 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
     json::object entry;
     entry["url"] = host;
     entry["api_key"] = apiKey;
-    flags.applyOptional(entry);
+    applyOptional(cmd, entry);
     config["hosts"].get_object()[name] = std::move(entry);
     return {};
   }));
@@ -180,27 +161,26 @@ Result<void> addHost(cli::Command& cmd, const std::vector<std::string>& args) {
 
 Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) {
   const std::string& name = args.at(0);
-  auto flags = TRY(configFlags(cmd));
-  auto givenKey = TRY(givenApiKey(flags, false));
-  TRY(checkStorable(name, flags, givenKey));
+  auto givenKey = TRY(givenApiKey(cmd, false));
+  TRY(checkStorable(name, cmd, givenKey));
   std::string path = configFilePath();
 
   auto config = cli::loadConfig(path);
   auto entry = TRY(findEntryForSet(config ? &*config : nullptr, name));
-  std::string host = flags.text("host");
+  std::string host = cmd.GetString("host");
   if (host.empty()) host = entryString(*entry, "url");
   if (host.empty()) return Fail("Hostname cannot be empty");
   const bool keyGiven = !givenKey.empty();
   std::string apiKey = keyGiven ? givenKey : entryString(*entry, "api_key");
   if (apiKey.empty()) return Fail("API key cannot be empty");
   bool allowInsecure = false;
-  if (flags.given("allow_insecure")) {
-    allowInsecure = flags.isTrue("allow_insecure");
+  if (cmd.Changed("allow-insecure")) {
+    allowInsecure = cmd.GetBool("allow-insecure");
   } else if (const json::value* stored = entry->if_contains("allow_insecure"); stored && stored->is_bool()) {
     allowInsecure = stored->get_bool();
   }
 
-  if (!flags.isTrue("no_verify")) {
+  if (!cmd.GetBool("no-verify")) {
     TRY(GetNetworkKit()->verifyHost(host, apiKey, allowInsecure));
   }
 
@@ -209,9 +189,9 @@ Result<void> setConfig(cli::Command& cmd, const std::vector<std::string>& args) 
   TRY(editConfigLocked(path, [&](json::object& current) -> Result<void> {
     auto fresh = TRY(findEntryForSet(&current, name));
     json::object& stored = *fresh;
-    if (!flags.text("host").empty()) stored["url"] = host;
+    if (!cmd.GetString("host").empty()) stored["url"] = host;
     if (keyGiven) stored["api_key"] = apiKey;
-    flags.applyOptional(stored);
+    applyOptional(cmd, stored);
     return {};
   }));
   printSaved(name, host, path);

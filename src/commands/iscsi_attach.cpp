@@ -34,20 +34,19 @@ constexpr std::int64_t kDeleteTimeoutPerDatasetSeconds = 10;
 // extents (delete, and locate --delete).
 Result<void> deleteShares(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets);
 
-// Marks the command, checks the user, reads the options.
-Result<cli::typeFlagMaps> startShareCommand(cli::Command& cmd) {
+// Marks the command and checks the user.
+Result<void> startShareCommand(cli::Command& cmd) {
   cmd.SilenceUsage();
-  TRY(CheckRunAsRoot());
-  return cli::GetCommandFlags(cmd, false, nullptr);
+  return CheckRunAsRoot();
 }
 
-Result<std::string> portalAddress(Session& session, const cli::typeFlagMaps& flags) {
-  return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal"));
+Result<std::string> portalAddress(Session& session, const cli::Command& cmd) {
+  return MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, cmd.GetString("portal"));
 }
 
 // Target name to dataset for the datasets under the command's prefix.
-IscsiTargetNameMap targetNamesOf(const cli::typeFlagMaps& flags, const std::vector<std::string>& datasets) {
-  const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
+IscsiTargetNameMap targetNamesOf(const cli::Command& cmd, const std::vector<std::string>& datasets) {
+  const std::string prefix = GetIscsiTargetPrefixOrExit(cmd.GetString("target-prefix"));
   IscsiTargetNameMap names;
   for (const auto& dataset : datasets) names[MaybeHashIscsiNameFromVolumePath(prefix, dataset)] = dataset;
   return names;
@@ -62,18 +61,19 @@ typeIscsiLoginSpec specOf(const std::string& fullIqn, const std::string& address
 
 // What activate and locate have found before their own work.
 struct AttachRun {
-  cli::typeFlagMaps flags;
   std::string address;
+  IscsiTargetNameMap names;
   IscsiKnownShares known;
 };
 
-// The start of activate and locate: the options, the portal address and
-// what the initiator knows of the datasets' targets.
-Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets);
+// The start of activate and locate: the portal address, the target names
+// and what the initiator knows of the datasets' targets (with create, a
+// failed lookup finds none).
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets,
+                              bool create);
 
 // What deactivate and delete have read before their logouts.
 struct DetachRun {
-  cli::typeFlagMaps flags;
   IscsiTargetNameMap names;
   std::string address;
   bool parsable = false;
@@ -83,37 +83,35 @@ struct DetachRun {
 // tool's presence, iscsid (without it a logout fails although the session
 // exists) and the portal address.
 Result<DetachRun> startDetach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
-  auto flags = TRY(startShareCommand(cmd));
-  DetachRun run{.flags = std::move(flags)};
-  run.names = targetNamesOf(run.flags, datasets);
+  TRY(startShareCommand(cmd));
+  DetachRun run;
+  run.names = targetNamesOf(cmd, datasets);
   TRY(CheckIscsiAdminToolExists(host));
   MaybeLaunchIscsiDaemon(host);
-  run.address = TRY(portalAddress(host.session, run.flags));
-  run.parsable = IsOn(run.flags.allFlags, "parsable");
+  run.address = TRY(portalAddress(host.session, cmd));
+  run.parsable = cmd.GetBool("parsable");
   return run;
 }
 
-Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets) {
-  auto flags = TRY(startShareCommand(cmd));
-  AttachRun run{.flags = std::move(flags)};
-  auto address = TRY(portalAddress(host.session, run.flags));
-  run.address = std::move(address);
-  run.known = TRY(getIscsiSharesFromSessionAndDiscovery(host, run.flags, datasets, run.address));
+Result<AttachRun> startAttach(cli::Command& cmd, IscsiHost& host, const std::vector<std::string>& datasets,
+                              bool create) {
+  TRY(startShareCommand(cmd));
+  AttachRun run;
+  run.address = TRY(portalAddress(host.session, cmd));
+  run.names = targetNamesOf(cmd, datasets);
+  run.known = TRY(getIscsiSharesFromSessionAndDiscovery(host, run.names, run.address, create));
   return run;
 }
 
 }  // namespace
 
-Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const cli::typeFlagMaps& flags,
-                                                              const std::vector<std::string>& datasets,
-                                                              const std::string& portalAddress) {
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const IscsiTargetNameMap& names,
+                                                               const std::string& portalAddress, bool create) {
   IscsiKnownShares known;
-  const IscsiTargetNameMap names = targetNamesOf(flags, datasets);
   known.notFound = names;
   TRY(CheckIscsiAdminToolExists(host));
   MaybeLaunchIscsiDaemon(host);
 
-  const bool create = IsOn(flags.allFlags, "create");
   // A lookup that fails finds no targets when the host has no sessions, and
   // with --create, which creates what was not found.
   auto sessions = GetIscsiTargetsFromSession(host, names);
@@ -184,25 +182,25 @@ Result<void> doIscsiActivate(IscsiHost& host, const std::vector<typeIscsiLoginSp
 
 Result<void> activateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = TRY(startAttach(cmd, host, datasets));
+  // activate offers no --create: a failed lookup is reported.
+  auto run = TRY(startAttach(cmd, host, datasets, false));
   if (!run.known.found) return {};
 
   std::vector<typeIscsiLoginSpec> specs;
   for (const auto& iqn : *run.known.found) specs.push_back(specOf(iqn, run.address));
-  return doIscsiActivate(host, specs, run.address, IsOn(run.flags.allFlags, "parsable"), false);
+  return doIscsiActivate(host, specs, run.address, cmd.GetBool("parsable"), false);
 }
 
 Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
   IscsiHost host{.session = session};
-  auto run = TRY(startAttach(cmd, host, datasets));
+  const bool create = cmd.GetBool("create");
+  auto run = TRY(startAttach(cmd, host, datasets, create));
   const std::string& address = run.address;
   const IscsiKnownShares& known = run.known;
-  const cli::FlagMap& options = run.flags.allFlags;
-  const bool parsable = IsOn(options, "parsable");
-  const bool activate = IsOn(options, "activate");
-  const bool deactivate = IsOn(options, "deactivate");
-  const bool create = IsOn(options, "create");
-  const bool remove = IsOn(options, "delete");
+  const bool parsable = cmd.GetBool("parsable");
+  const bool activate = cmd.GetBool("activate");
+  const bool deactivate = cmd.GetBool("deactivate");
+  const bool remove = cmd.GetBool("delete");
   if (!known.found && !create && !parsable) return Fail("Could not find any matching iscsi shares");
   std::set<std::string> found = known.found.value_or(std::set<std::string>{});
 
@@ -213,7 +211,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
   }
 
   // Attached shares are located, or remembered to be detached.
-  const IscsiTargetNameMap names = targetNamesOf(run.flags, datasets);
+  const IscsiTargetNameMap& names = run.names;
   std::vector<std::string> rememberedIqns;
   std::vector<std::string> rememberedDatasets;
   ScanActivatedIscsiShares(host, address,
@@ -248,7 +246,7 @@ Result<void> locateIscsi(cli::Command& cmd, Session& session, const std::vector<
     return {};
   }
   if (deactivate || remove) {
-    auto deactivation = DeactivateIscsiTargetList(host, address, rememberedIqns, IsOn(options, "wait"));
+    auto deactivation = DeactivateIscsiTargetList(host, address, rememberedIqns, cmd.GetBool("wait"));
     for (const auto& iqn : deactivation.loggedOut) PrintLine(fmt::format("deactivated\t{}", iqn));
     for (const auto& error : deactivation.errors) PrintLine(fmt::format("failed\t{}", error.message));
   }
@@ -259,8 +257,8 @@ Result<void> deactivateIscsi(cli::Command& cmd, Session& session, const std::vec
   IscsiHost host{.session = session};
   auto run = TRY(startDetach(cmd, host, datasets));
   auto started = std::chrono::steady_clock::now();
-  auto deactivation = DeactivateMatchingIscsiTargets(host, run.address, run.names,
-                                                     IsOn(run.flags.allFlags, "wait"), run.parsable, false);
+  auto deactivation =
+      DeactivateMatchingIscsiTargets(host, run.address, run.names, cmd.GetBool("wait"), run.parsable, false);
   if (DebugEnabled()) {
     PrintLine(fmt::format("deactivation time: {}", FormatDuration(std::chrono::steady_clock::now() - started)));
   }

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
-#include "cli/flag_maps.h"
 #include "api/session.h"
+#include "cli/command.h"
 #include "commands/iscsi_initiator.h"
 #include "util/error.h"
 
@@ -26,10 +25,10 @@ struct IscsiKnownShares {
 };
 
 // Asks the initiator's sessions and the portal's discovery for the targets
-// of the datasets (starting iscsid first).
-Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const cli::typeFlagMaps& flags,
-                                                              const std::vector<std::string>& datasets,
-                                                              const std::string& portalAddress);
+// of the names (target name to dataset), starting iscsid first. With create
+// a failed lookup finds no targets, as the missing ones are to be created.
+Result<IscsiKnownShares> getIscsiSharesFromSessionAndDiscovery(IscsiHost& host, const IscsiTargetNameMap& names,
+                                                               const std::string& portalAddress, bool create);
 
 // Logs in to the targets of the specs that answer on the portal address and
 // waits (at most 30 steps) for their devices, printing a line per target.

@@ -18,47 +18,45 @@ constexpr int kNoSessions = 21;
 
 }  // namespace
 
-Result<void> setupIscsiImpl(Session& session, const cli::typeFlagMaps& flags) {
-  const bool parsable = IsOn(flags.allFlags, "parsable");
+Result<void> setupIscsiImpl(const cli::Command& cmd, Session& session) {
+  const bool parsable = cmd.GetBool("parsable");
   auto message = TRY(CheckRemoteIscsiServiceIsRunning(session));
   if (!message.empty()) {
     TRY(changeServiceStateImpl(session, "start", nullptr, true, false, {kIscsiServiceName}));
     if (!parsable) PrintLine("Started and enabled iscsitarget service");
   }
-  auto portal = TRY(LookupPortalIdOrCreate(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal")));
+  auto portal = TRY(LookupPortalIdOrCreate(session, kIscsiDefaultPort, cmd.GetString("portal")));
   if (!parsable) PrintLine(fmt::format("Portal ID: {}", portal));
-  auto initiator = TRY(LookupInitiatorOrCreateBlank(session, OptionText(flags.allFlags, "initiator")));
+  auto initiator = TRY(LookupInitiatorOrCreateBlank(session, cmd.GetString("initiator")));
   if (!parsable) PrintLine(fmt::format("Initiator ID: {}", initiator));
   return {};
 }
 
 Result<void> setupIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {
   cmd.SilenceUsage();
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
-  TRY(setupIscsiImpl(session, flags));
-  if (IsOn(flags.allFlags, "test")) return testIscsiImpl(session, flags, true);
+  TRY(setupIscsiImpl(cmd, session));
+  if (cmd.GetBool("test")) return testIscsiImpl(cmd, session, true);
   return {};
 }
 
-Result<void> testIscsiImpl(Session& session, const cli::typeFlagMaps& flags, bool serviceKnownRunning) {
+Result<void> testIscsiImpl(const cli::Command& cmd, Session& session, bool serviceKnownRunning) {
   IscsiHost host{.session = session};
   TRY(CheckIscsiAdminToolExists(host));
   if (!serviceKnownRunning) {
     auto message = TRY(CheckRemoteIscsiServiceIsRunning(session));
     if (!message.empty()) return Fail(message);
   }
-  auto address = TRY(MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, OptionText(flags.allFlags, "portal")));
+  auto address = TRY(MaybeLookupIpPortFromPortal(session, kIscsiDefaultPort, cmd.GetString("portal")));
   auto record = TRY(TestIscsiDiscovery(host, address));
-  if (!IsOn(flags.allFlags, "parsable")) PrintLine(record);
+  if (!cmd.GetBool("parsable")) PrintLine(record);
   return {};
 }
 
 Result<void> testIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {
   cmd.SilenceUsage();
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
-  if (!IsOn(flags.allFlags, "setup")) return testIscsiImpl(session, flags, false);
-  TRY(setupIscsiImpl(session, flags));
-  return testIscsiImpl(session, flags, true);
+  if (!cmd.GetBool("setup")) return testIscsiImpl(cmd, session, false);
+  TRY(setupIscsiImpl(cmd, session));
+  return testIscsiImpl(cmd, session, true);
 }
 
 Result<void> refreshIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>&) {

@@ -9,7 +9,6 @@
 #include "api/bulk.h"
 #include "api/query.h"
 #include "api/responses.h"
-#include "cli/flag_maps.h"
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_names.h"
 #include "commands/kit.h"
@@ -112,9 +111,7 @@ void undoIscsiCreateList(Session& session, const std::vector<typeApiCallRecord>&
 }
 
 Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<std::string>& datasets) {
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
-  const cli::FlagMap& options = flags.allFlags;
-  const std::string prefix = GetIscsiTargetPrefixOrExit(flags);
+  const std::string prefix = GetIscsiTargetPrefixOrExit(cmd.GetString("target-prefix"));
   cmd.SilenceUsage();
   UndoGuard undo(session);
 
@@ -131,8 +128,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   auto targets = TRY(QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
                               allPropsQuery()));
 
-  auto portal = TRY(LookupPortalIdOrCreate(session, kIscsiDefaultPort, OptionText(options, "portal")));
-  auto initiator = TRY(LookupInitiatorOrCreateBlank(session, OptionText(options, "initiator")));
+  auto portal = TRY(LookupPortalIdOrCreate(session, kIscsiDefaultPort, cmd.GetString("portal")));
+  auto initiator = TRY(LookupInitiatorOrCreateBlank(session, cmd.GetString("initiator")));
 
   std::map<std::string, json::value> targetIdOfAlias;
   for (const auto& [id, target] : targets.resultsMap) {
@@ -185,7 +182,7 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
       TRY(QueryApi(session, "iscsi.extent", disks, std::vector<std::string>(disks.size(), "disk"), {}, allPropsQuery()));
   auto extentOfDisk = GetMapFromQueryResponseKeyedOn(extents, "disk");
 
-  const bool readonly = IsOn(options, "readonly");
+  const bool readonly = cmd.GetBool("readonly");
   json::array newExtents;
   for (const auto& dataset : datasets) {
     const std::string disk = "zvol/" + dataset;
@@ -237,7 +234,7 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   }
 
   undo.records.clear();
-  const bool minimal = IsOn(options, "parsable") && !cmd.Spec().use.starts_with("locate");
+  const bool minimal = cmd.GetBool("parsable") && !cmd.Spec().use.starts_with("locate");
   for (const auto& target : shared) PrintLine((minimal ? "" : "created\t") + textMember(target, "alias"));
   if (!refused.empty()) return Fail(Join(refused, "\n"));
   return {};

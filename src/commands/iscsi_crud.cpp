@@ -517,11 +517,12 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
   const IscsiObjectKind& kind = kindNamed(kindName);
   const bool update = cmd.Spec().use.starts_with("update");
   auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
-  const std::string idText = OptionText(flags.usedFlags, "id");
+  // Only update offers --id, and only the kinds with the feature --match-host.
+  const std::string idText = update ? cmd.GetString("id") : std::string();
   cli::RemoveFlag(flags, "id");
-  const bool matchHost = IsOn(flags.allFlags, "match_host");
+  const bool matchHost = featureOf(kind, "match_host") != nullptr && cmd.GetBool("match-host");
   cli::RemoveFlag(flags, "match_host");
-  TRY(ReadStdinSecrets(flags, kind.secrets));
+  TRY(ReadStdinSecrets(cmd, flags, kind.secrets));
 
   auto properties = TRY(buildProperties(session, kind, flags, matchHost));
   cmd.SilenceUsage();
@@ -561,7 +562,6 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
 
 Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vector<std::string>& terms,
                              std::string_view kindName) {
-  auto flags = TRY(cli::GetCommandFlags(cmd, false, nullptr));
   // Without terms the search would match every object of the kind.
   if (terms.empty()) {
     return Fail(fmt::format("Nothing to delete: name the {}s to delete by id or search term", kindName));
@@ -571,7 +571,7 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
   params.valueOrder = kValueOrderParsedFirst;
   auto found = TRY(iscsiCrudQuery(session, kindName, terms, {}, params));
 
-  if (IsOn(flags.allFlags, "dry_run")) return dryRunDelete(kindNamed(kindName), terms, found);
+  if (cmd.GetBool("dry-run")) return dryRunDelete(kindNamed(kindName), terms, found);
   // In display order: numeric ids ascending, then the others.
   GetListFromQueryResponse(&found);
   json::array lists;

@@ -8,11 +8,8 @@
 
 namespace qx::commands {
 
-std::string GetIscsiTargetPrefixOrExit(const cli::typeFlagMaps& flags) {
-  std::string prefix;
-  if (auto found = flags.allFlags.find("target_prefix"); found != flags.allFlags.end()) {
-    prefix = TrimSpace(found->second);
-  }
+std::string GetIscsiTargetPrefixOrExit(std::string_view given) {
+  std::string prefix = TrimSpace(given);
   if (prefix.size() > kMaxTargetPrefixLength) {
     LogFatal(fmt::format("Target prefix exceeded maximum length of {} (was length {})", kMaxTargetPrefixLength,
                          prefix.size()));

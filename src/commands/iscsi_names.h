@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include "cli/flag_maps.h"
-
 namespace qx::commands {
 
 // The longest target prefix, in bytes, after trimming.
@@ -14,9 +12,9 @@ inline constexpr std::size_t kMaxTargetPrefixLength = 24;
 // The longest target name the server accepts; longer plain names are hashed.
 inline constexpr std::size_t kMaxTargetNameLength = 64;
 
-// The trimmed target_prefix option; a prefix longer than 24 bytes ends the
-// process through the fatal logger.
-std::string GetIscsiTargetPrefixOrExit(const cli::typeFlagMaps& flags);
+// The target prefix option's text, trimmed; a prefix longer than 24 bytes
+// ends the process through the fatal logger.
+std::string GetIscsiTargetPrefixOrExit(std::string_view given);
 
 // The plain target name of a volume path: ".", ":" and "_" become "-", "/"
 // and "@" become ":", the prefix and ":" go in front when there is a prefix,

@@ -51,16 +51,6 @@ std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> 
   return [build](cli::Command& command) { command.AddOptions(build()); };
 }
 
-bool IsOn(const cli::FlagMap& flags, std::string_view name) {
-  auto it = flags.find(name);
-  return it != flags.end() && it->second == "true";
-}
-
-std::string OptionText(const cli::FlagMap& flags, std::string_view name) {
-  auto it = flags.find(name);
-  return it == flags.end() ? std::string() : it->second;
-}
-
 namespace {
 
 std::string stdinOptionName(const StdinSecret& secret) { return std::string(secret.option) + "-stdin"; }
@@ -78,14 +68,15 @@ std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secr
   return options;
 }
 
-Result<void> ReadStdinSecrets(cli::typeFlagMaps& flags, const std::vector<StdinSecret>& secrets) {
+Result<void> ReadStdinSecrets(const cli::Command& cmd, cli::typeFlagMaps& flags,
+                              const std::vector<StdinSecret>& secrets) {
   for (const auto& secret : secrets) {
     const std::string stdinOption = stdinOptionName(secret);
     const std::string name = ReplaceAll(secret.option, "-", "_");
-    const bool wanted = IsOn(flags.allFlags, ReplaceAll(stdinOption, "-", "_"));
+    const bool wanted = cmd.GetBool(stdinOption);
     cli::RemoveFlag(flags, stdinOption);
     if (!wanted) continue;
-    if (flags.usedFlags.contains(name)) {
+    if (cmd.Changed(secret.option)) {
       return Fail(fmt::format("--{} and --{} cannot be used together", secret.option, stdinOption));
     }
     auto line = ReadSecretInput(fmt::format("Enter the {}: ", secret.what));

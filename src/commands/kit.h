@@ -56,13 +56,7 @@ cli::CommandSpec GroupRow(cli::CommandSpec group, std::function<std::vector<cli:
 // they are built when the command is first looked at, not with its group.
 std::function<void(cli::Command&)> OptionsWhenLookedAt(std::vector<cli::Option> (*build)());
 
-// ----- option snapshot readers ----------------------------------------------------
-
-// True when the option's text is "true".
-bool IsOn(const cli::FlagMap& flags, std::string_view name);
-
-// The option's text, or the empty text when the map lacks it.
-std::string OptionText(const cli::FlagMap& flags, std::string_view name);
+// ----- row members and texts ------------------------------------------------------
 
 // The default text form of a row's member, empty when it lacks it or holds null.
 std::string MemberText(const FlatObject& row, std::string_view name);
@@ -83,11 +77,12 @@ struct StdinSecret {
 // tells which line each reads when several are given.
 std::vector<cli::Option> SecretStdinOptions(const std::vector<StdinSecret>& secrets);
 
-// For each secret whose -stdin option is on, in order: refuses the secret's
-// option given as well, reads one line of standard input (on a terminal after
-// a prompt, without echo), refuses an empty one and puts it in the maps in
-// the option's place. The -stdin options leave the maps.
-Result<void> ReadStdinSecrets(cli::typeFlagMaps& flags, const std::vector<StdinSecret>& secrets);
+// For each secret whose -stdin option the command has on, in order: refuses
+// the secret's option given as well, reads one line of standard input (on a
+// terminal after a prompt, without echo), refuses an empty one and puts it in
+// the maps in the option's place. The -stdin options leave the maps.
+Result<void> ReadStdinSecrets(const cli::Command& cmd, cli::typeFlagMaps& flags,
+                              const std::vector<StdinSecret>& secrets);
 
 // ----- dry runs ------------------------------------------------------------------
 

@@ -196,7 +196,7 @@ Result<void> createNfs(cli::Command& cmd, Session& session, const std::vector<st
 Result<void> updateNfs(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto lists = TRY(getIdAndPathLists(args));
   cli::typeFlagMaps flags = cli::GetCommandFlags(cmd, false, nullptr).value_or(cli::typeFlagMaps{});
-  const bool createMissing = IsOn(flags.allFlags, "create");
+  const bool createMissing = cmd.GetBool("create");
   // The switch steers this command only and never reaches the server.
   cli::RemoveFlag(flags, "create");
   auto properties = TRY(writeNfsCreateUpdateProperties(flags.usedFlags));

@@ -120,23 +120,24 @@ Result<Endpoints> readEndpoints(const std::vector<std::string>& args) {
   return Endpoints{std::move(sources.datasets), std::move(target.datasets.front())};
 }
 
-// The job's parameter object from the endpoints and the options; consumes the
-// given options that it places itself.
-Result<json::object> buildParameters(cli::typeFlagMaps& flags, const Endpoints& endpoints) {
-  const cli::FlagMap& all = flags.allFlags;
-  const std::string main = OptionText(all, "naming_schema_main");
-  const std::string aux = OptionText(all, "naming_schema_aux");
-  const std::string regex = OptionText(all, "name_regex");
-  const std::string exclude = OptionText(all, "exclude");
-  const std::string options = OptionText(all, "options");
+// The job's parameter object from the endpoints and the command's options
+// (their snapshot checked, with the given ones in it); consumes the given
+// options that it places itself.
+Result<json::object> buildParameters(const cli::Command& cmd, cli::typeFlagMaps& flags, const Endpoints& endpoints) {
+  const std::string main = cmd.GetString("naming-schema-main");
+  const std::string aux = cmd.GetString("naming-schema-aux");
+  const std::string regex = cmd.GetString("name-regex");
+  const std::string exclude = cmd.GetString("exclude");
+  const std::string options = cmd.GetString("options");
 
   json::object object;
-  object["direction"] = OptionText(all, "direction");
+  // The snapshot has checked the enum values; the server takes them in upper case.
+  object["direction"] = ToUpper(cmd.GetString("direction"));
   object["transport"] = "LOCAL";
   object["source_datasets"] = stringArray(endpoints.sources);
   object["target_dataset"] = endpoints.target;
-  object["recursive"] = IsOn(all, "recursive");
-  object["retention_policy"] = OptionText(all, "retention_policy");
+  object["recursive"] = cmd.GetBool("recursive");
+  object["retention_policy"] = ToUpper(cmd.GetString("retention-policy"));
   if (!main.empty()) object["naming_schema"] = stringList(main);
   if (!aux.empty()) object["also_include_naming_schema"] = stringList(aux);
   cli::RemoveFlag(flags, "naming_schema_main");
@@ -161,7 +162,8 @@ Result<json::object> buildParameters(cli::typeFlagMaps& flags, const Endpoints& 
                                 [&](const RenamedOption& r) { return r.option == name; });
     std::string member = renamed != std::end(kRenamed) ? std::string(renamed->member) : name;
     if (renamed == std::end(kRenamed) && object.contains(member)) continue;
-    object[member] = TRY(optionValue(name, OptionText(flags.allTypes, name), text));
+    const auto type = flags.allTypes.find(name);
+    object[member] = TRY(optionValue(name, type != flags.allTypes.end() ? type->second : std::string(), text));
   }
   return object;
 }
@@ -195,14 +197,13 @@ Result<typeHostAndDatasetSpecs> getHostAndDatasetSpecsFromString(std::string_vie
 
 Result<void> startReplication(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   auto flags = TRY(cli::GetCommandFlags(cmd, false, &replicationRegistry()));
-  const cli::FlagMap& all = flags.allFlags;
-  if (OptionText(all, "naming_schema_main").empty() && OptionText(all, "naming_schema_aux").empty() &&
-      OptionText(all, "name_regex").empty()) {
+  if (cmd.GetString("naming-schema-main").empty() && cmd.GetString("naming-schema-aux").empty() &&
+      cmd.GetString("name-regex").empty()) {
     return Fail("At least one of -n, -N and -R must be provided. To include all, pass -R \".*\".");
   }
   auto endpoints = TRY(readEndpoints(args));
-  TRY(ReadStdinSecrets(flags, kEncryptionKeyInput));
-  auto object = TRY(buildParameters(flags, endpoints));
+  TRY(ReadStdinSecrets(cmd, flags, kEncryptionKeyInput));
+  auto object = TRY(buildParameters(cmd, flags, endpoints));
 
   // The debug output never shows an encryption key.
   json::object shown = object;

@@ -46,28 +46,21 @@ cli::typeFlagMaps readFlags(const cli::Command& cmd) {
   return flags ? std::move(*flags) : cli::typeFlagMaps{};
 }
 
-// The option's text as a JSON value.
-json::value optionValue(const cli::FlagMap& flags, std::string_view name) {
-  auto value = cli::ParseStringAndValidate(name, OptionText(flags, name), nullptr);
-  return value ? std::move(*value) : json::value(json::string(OptionText(flags, name)));
-}
-
 // The object of zfs.snapshot.create for the first dataset and snapshot name.
-Result<json::object> createTemplate(const cli::typeFlagMaps& flags, const json::value& dataset,
-                                    const json::value& name) {
+Result<json::object> createTemplate(const cli::Command& cmd, const json::value& dataset, const json::value& name) {
   json::object data{{"dataset", dataset}, {"name", name}};
-  data["recursive"] = optionValue(flags.allFlags, "recursive");
-  for (const char* name : {"suspend_vms", "vmware_sync"}) {
-    if (flags.usedFlags.contains(name)) data[name] = optionValue(flags.usedFlags, name);
+  data["recursive"] = cmd.GetBool("recursive");
+  // The switches travel only when given.
+  for (const char* option : {"suspend-vms", "vmware-sync"}) {
+    if (cmd.Changed(option)) data[ReplaceAll(option, "-", "_")] = cmd.GetBool(option);
   }
-  if (const std::string exclude = OptionText(flags.allFlags, "exclude"); !exclude.empty()) {
+  if (const std::string exclude = cmd.GetString("exclude"); !exclude.empty()) {
     json::array excluded;
     for (const auto& item : Split(exclude, ",")) excluded.emplace_back(json::string(item));
     data["exclude"] = std::move(excluded);
   }
   json::object properties;
-  TRY(cli::WriteKvArrayToMap(properties, cli::ConvertParamsStringToKvArray(OptionText(flags.allFlags, "option")),
-                             nullptr));
+  TRY(cli::WriteKvArrayToMap(properties, cli::ConvertParamsStringToKvArray(cmd.GetString("option")), nullptr));
   data["properties"] = std::move(properties);
   return data;
 }
@@ -87,8 +80,7 @@ const FlatObject* snapshotNamed(const FlatRows& rows, std::string_view name) {
 // recursive those of that name below their datasets), or the snapshots newer
 // than the one rolled back to (with recursive-rollback also in the datasets
 // below).
-Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, const cli::FlagMap& flags) {
-  const bool recursive = IsOn(flags, rollback ? "recursive_rollback" : "recursive");
+Result<void> dryRun(Session& session, const std::vector<std::string>& args, bool rollback, bool recursive) {
   std::vector<std::string> datasets;
   for (const auto& arg : args) datasets.push_back(arg.substr(0, arg.find('@')));
   auto found = TRY(SnapshotsOfDatasets(session, datasets, recursive));
@@ -141,7 +133,6 @@ Result<FlatRows> SnapshotsOfDatasets(Session& session, const std::vector<std::st
 }
 
 Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  const cli::typeFlagMaps flags = readFlags(cmd);
   std::vector<json::value> datasets;
   std::vector<json::value> names;
   for (const auto& arg : args) {
@@ -149,10 +140,10 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
     datasets.emplace_back(json::string(specifier.dataset));
     names.emplace_back(json::string(specifier.name));
   }
-  auto data = TRY(createTemplate(flags, datasets.front(), names.front()));
+  auto data = TRY(createTemplate(cmd, datasets.front(), names.front()));
   cmd.SilenceUsage();
 
-  if (IsOn(flags.allFlags, "delete")) {
+  if (cmd.GetBool("delete")) {
     // The delete reaches exactly as deep as the creation that follows, so that
     // snapshots of that name below a dataset are only removed when they are
     // made again. Whether a snapshot of that name existed does not matter: the
@@ -176,7 +167,10 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
   cli::typeFlagMaps flags = readFlags(cmd);
   cmd.SilenceUsage();
   // --dry-run steers this command only and never travels.
-  if (IsOn(flags.allFlags, "dry_run")) return dryRun(session, args, operation == "rollback", flags.allFlags);
+  if (cmd.GetBool("dry-run")) {
+    const bool rollback = operation == "rollback";
+    return dryRun(session, args, rollback, cmd.GetBool(rollback ? "recursive-rollback" : "recursive"));
+  }
   cli::RemoveFlag(flags, "dry_run");
   json::array templateParams = cli::BuildNameStrAndPropertiesJson(flags, args.front());
   return SendMaybeBulk(session, "zfs.snapshot." + operation, kDefaultCallTimeoutSeconds, templateParams,

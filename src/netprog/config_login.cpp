@@ -38,9 +38,7 @@ Result<std::string> ask(std::string_view prompt,
                         const std::function<std::optional<std::string>(const std::string&)>& check) {
   for (;;) {
     PrintPrompt(prompt);
-    auto line = ReadInputLine();
-    if (!line) return Fail(line.error());
-    std::string answer = TrimSpace(*line);
+    std::string answer = TrimSpace(TRY(ReadInputLine()));
     auto complaint = check(answer);
     if (!complaint) return answer;
     if (!complaint->empty()) printLine(*complaint);
@@ -114,19 +112,16 @@ struct Credentials {
 
 Result<Credentials> askCredentials(bool useApiKey) {
   if (useApiKey) {
-    auto key = askSecret("Enter your Quarrix API key: ", "API key cannot be empty. Please try again.", true, "");
-    if (!key) return Fail(key.error());
-    return Credentials{.apiKey = std::move(*key)};
+    auto key = TRY(askSecret("Enter your Quarrix API key: ", "API key cannot be empty. Please try again.", true, ""));
+    return Credentials{.apiKey = std::move(key)};
   }
-  auto username = ask("Enter your Quarrix username: ", [](const std::string& answer) -> std::optional<std::string> {
+  auto username = TRY(ask("Enter your Quarrix username: ", [](const std::string& answer) -> std::optional<std::string> {
     if (answer.empty()) return "Username cannot be empty. Please try again.";
     return std::nullopt;
-  });
-  if (!username) return Fail(username.error());
-  auto password = askSecret("Enter your Quarrix password: ", "Password cannot be empty. Please try again.", false,
-                            "Error reading password");
-  if (!password) return Fail(password.error());
-  return Credentials{.username = std::move(*username), .password = std::move(*password)};
+  }));
+  auto password = TRY(askSecret("Enter your Quarrix password: ", "Password cannot be empty. Please try again.", false,
+                                "Error reading password"));
+  return Credentials{.username = std::move(username), .password = std::move(password)};
 }
 
 // Asks for the credentials of the chosen method and logs the client in,
@@ -135,12 +130,11 @@ Result<Credentials> askCredentials(bool useApiKey) {
 Result<std::string> authenticate(net::Client& client, bool useApiKey) {
   const std::string& url = client.Url();
   for (int attempt = 1;; ++attempt) {
-    auto credentials = askCredentials(useApiKey);
-    if (!credentials) return Fail(credentials.error());
-    auto login = client.Login(credentials->username, credentials->password, credentials->apiKey);
+    auto credentials = TRY(askCredentials(useApiKey));
+    auto login = client.Login(credentials.username, credentials.password, credentials.apiKey);
     if (login) {
-      if (useApiKey) return std::move(credentials->apiKey);
-      return createApiKey(client, credentials->username);
+      if (useApiKey) return std::move(credentials.apiKey);
+      return createApiKey(client, credentials.username);
     }
     std::string failure = useApiKey ? fmt::format("Failed to login to {}: {}", url, login.error().message)
                                     : fmt::format("Failed to login to {} with username/password: {}", url,
@@ -173,23 +167,18 @@ Result<std::string> connectAndAuthenticate(const std::string& url, bool allowIns
 Result<std::string> storeEntry(const std::string& path, std::string name, const json::object& entry) {
   for (;;) {
     {
-      auto lock = cli::ConfigLock::Acquire(path);
-      if (!lock) return Fail(lock.error());
-      auto config = commands::readConfigForLogin(path);
-      if (!config) return Fail(config.error());
-      json::object& hosts = (*config)["hosts"].get_object();
+      auto lock = TRY(cli::ConfigLock::Acquire(path));
+      auto config = TRY(commands::readConfigForLogin(path));
+      json::object& hosts = config["hosts"].get_object();
       if (!hosts.contains(name)) {
         hosts[name] = entry;
-        if (auto saved = cli::saveConfig(path, *config); !saved) return Fail(saved.error());
+        TRY(cli::saveConfig(path, config));
         return name;
       }
     }
     fmt::print("Error: A connection with name '{}' already exists. Please choose a different name.\n", name);
-    auto config = commands::readConfigForLogin(path);
-    if (!config) return Fail(config.error());
-    auto again = askName((*config)["hosts"].get_object());
-    if (!again) return Fail(again.error());
-    name = std::move(*again);
+    auto config = TRY(commands::readConfigForLogin(path));
+    name = TRY(askName(config["hosts"].get_object()));
   }
 }
 
@@ -197,19 +186,17 @@ Result<std::string> storeEntry(const std::string& path, std::string name, const 
 
 Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   std::string path = commands::configFilePath();
-  auto config = commands::readConfigForLogin(path);
-  if (!config) return Fail(config.error());
+  auto config = TRY(commands::readConfigForLogin(path));
 
-  auto name = askName((*config)["hosts"].get_object());
-  if (!name) return Fail(name.error());
-  auto host = ask("Enter the Quarrix hostname or IP address: ", [](const std::string& answer) -> std::optional<std::string> {
-    if (answer.empty()) return "Hostname cannot be empty. Please try again.";
-    if (!IsValidUtf8(answer)) return "Hostname must be UTF-8 text. Please try again.";
-    return std::nullopt;
-  });
-  if (!host) return Fail(host.error());
+  auto name = TRY(askName(config["hosts"].get_object()));
+  auto host = TRY(
+      ask("Enter the Quarrix hostname or IP address: ", [](const std::string& answer) -> std::optional<std::string> {
+        if (answer.empty()) return "Hostname cannot be empty. Please try again.";
+        if (!IsValidUtf8(answer)) return "Hostname must be UTF-8 text. Please try again.";
+        return std::nullopt;
+      }));
   bool allowInsecure = false;
-  auto certificates = ask("Allow self-signed certificates [y/n]: ", [&](const std::string& answer) -> std::optional<std::string> {
+  TRY(ask("Allow self-signed certificates [y/n]: ", [&](const std::string& answer) -> std::optional<std::string> {
     std::string lower = ToLower(answer);
     if (lower == "y" || lower == "yes") {
       allowInsecure = true;
@@ -220,19 +207,16 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
       return std::nullopt;
     }
     return std::string();
-  });
-  if (!certificates) return Fail(certificates.error());
-  fmt::print("Setting up connection to Quarrix host: {}\n", *host);
-  auto method = ask("Choose authentication method (1 for API Key, 2 for Username/Password): ",
-                    [](const std::string& answer) -> std::optional<std::string> {
-                      if (answer == "1" || answer == "2") return std::nullopt;
-                      return "Please enter either 1 or 2 to select your authentication method.";
-                    });
-  if (!method) return Fail(method.error());
+  }));
+  fmt::print("Setting up connection to Quarrix host: {}\n", host);
+  auto method = TRY(ask("Choose authentication method (1 for API Key, 2 for Username/Password): ",
+                        [](const std::string& answer) -> std::optional<std::string> {
+                          if (answer == "1" || answer == "2") return std::nullopt;
+                          return "Please enter either 1 or 2 to select your authentication method.";
+                        }));
 
-  std::string url = GetApiUrlFromHostName(*host);
-  auto key = connectAndAuthenticate(url, allowInsecure, *method == "1");
-  if (!key) return Fail(key.error());
+  std::string url = GetApiUrlFromHostName(host);
+  auto key = TRY(connectAndAuthenticate(url, allowInsecure, method == "1"));
 
   std::string directory = DirectoryOf(path);
   if (auto made = MakeDirectories(directory, cli::kConfigDirectoryMode); !made) {
@@ -240,11 +224,10 @@ Result<void> loginToHost(cli::Command&, const std::vector<std::string>&) {
   }
   json::object entry;
   entry["url"] = url;
-  entry["api_key"] = *key;
+  entry["api_key"] = key;
   entry["allow_insecure"] = allowInsecure;
-  auto stored = storeEntry(path, *name, entry);
-  if (!stored) return Fail(stored.error());
-  fmt::print("Configuration for '{}' (connecting to {}) saved to {}\n", *stored, *host, path);
+  auto stored = TRY(storeEntry(path, name, entry));
+  fmt::print("Configuration for '{}' (connecting to {}) saved to {}\n", stored, host, path);
   return {};
 }
 

@@ -55,21 +55,15 @@ TEST(IscsiTargetNames, LongNamesAreHashedToSixtyFourBytes) {
   EXPECT_EQ(MaybeHashIscsiNameFromVolumePath("LAB", "t/v"), "lab:t:v");
 }
 
-cli::typeFlagMaps withPrefix(const std::string& prefix) {
-  cli::typeFlagMaps flags;
-  flags.allFlags["target_prefix"] = prefix;
-  return flags;
-}
-
 TEST(IscsiTargetNames, PrefixIsTrimmedAndLimited) {
-  EXPECT_EQ(GetIscsiTargetPrefixOrExit(withPrefix("  lab \t")), "lab");
-  EXPECT_EQ(GetIscsiTargetPrefixOrExit(withPrefix(" " + std::string(24, 'p') + " ")), std::string(24, 'p'));
-  EXPECT_EQ(GetIscsiTargetPrefixOrExit(cli::typeFlagMaps{}), "");
+  EXPECT_EQ(GetIscsiTargetPrefixOrExit("  lab \t"), "lab");
+  EXPECT_EQ(GetIscsiTargetPrefixOrExit(" " + std::string(24, 'p') + " "), std::string(24, 'p'));
+  EXPECT_EQ(GetIscsiTargetPrefixOrExit(""), "");
   // Other tests may have left threads behind.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(GetIscsiTargetPrefixOrExit(withPrefix(" " + std::string(25, 'p') + " ")),
-              ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Target prefix exceeded maximum length of 24 \\(was length 25\\)\n$");
+  EXPECT_EXIT(
+      GetIscsiTargetPrefixOrExit(" " + std::string(25, 'p') + " "), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Target prefix exceeded maximum length of 24 \\(was length 25\\)\n$");
 }
 
 }  // namespace
