@@ -132,15 +132,12 @@ std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() c
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline.load())));
 }
 
-void DaemonContext::BeginWork() {
-  std::lock_guard lock(workMtx);
-  ++inFlight_;
-}
+void DaemonContext::BeginWork() { ++*inFlight.Lock(); }
 
 void DaemonContext::EndWork() {
   {
-    std::lock_guard lock(workMtx);
-    if (inFlight_ == 0 || --inFlight_ > 0) return;
+    auto work = inFlight.Lock();
+    if (*work == 0 || --*work > 0) return;
     // A long call or job wait ends: the daemon idles a whole timeout from
     // now, not from when the call began.
     auto expiry = Deadline();
@@ -155,30 +152,32 @@ void DaemonContext::EndWork() {
 }
 
 void DaemonContext::WaitUntilIdle() {
-  std::unique_lock lock(workMtx);
-  workDone.wait(lock, [&] { return inFlight_ == 0; });
+  inFlight.Lock().Wait(workDone, [](std::size_t& work) { return work == 0; });
 }
 
 void DaemonContext::WaitForIdleTimeout() {
   for (;;) {
-    std::unique_lock lock(workMtx);
-    auto expiry = Deadline();
-    if (!expiry) return;
-    if (std::chrono::steady_clock::now() < *expiry) {
-      lock.unlock();
-      std::this_thread::sleep_until(*expiry);
-      continue;
+    std::chrono::steady_clock::time_point expiry;
+    {
+      auto work = inFlight.Lock();
+      auto deadline = Deadline();
+      if (!deadline) return;
+      expiry = *deadline;
+      if (std::chrono::steady_clock::now() >= expiry) {
+        if (*work == 0) return;
+        work.Wait(workDone, [](std::size_t& count) { return count == 0; });
+        continue;
+      }
     }
-    if (inFlight_ == 0) return;
-    workDone.wait(lock, [&] { return inFlight_ == 0; });
+    std::this_thread::sleep_until(expiry);
   }
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
   SlotList slots;
   {
-    std::lock_guard lock(mapMtx);
-    for (auto& [key, list] : sessionMap_) slots.insert(slots.end(), list.begin(), list.end());
+    auto map = sessionMap.Lock();
+    for (auto& [key, list] : *map) slots.insert(slots.end(), list.begin(), list.end());
   }
   return openSessions(slots);
 }
@@ -188,9 +187,9 @@ std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::KeySessions(const st
 }
 
 DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  return found == sessionMap_.end() ? SlotList{} : found->second;
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  return found == map->end() ? SlotList{} : found->second;
 }
 
 net::HttpResponse DaemonContext::response(Result<std::string> result) {
@@ -280,9 +279,9 @@ void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest re
 }
 
 std::pair<std::shared_ptr<QuarrixSession>, std::size_t> DaemonContext::claimOpenSession(const std::string& key) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  if (found == sessionMap_.end()) return {};
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  if (found == map->end()) return {};
   auto& list = found->second;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i]) continue;
@@ -298,8 +297,8 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   std::size_t slot = 0;
   bool mustCreate = false;
   {
-    std::lock_guard lock(mapMtx);
-    auto& list = sessionMap_[key];
+    auto map = sessionMap.Lock();
+    auto& list = (*map)[key];
     for (std::size_t i = 0; i < list.size() && !slotFuture; ++i) {
       if (!list[i]) {
         list[i] = MakeFuture<std::shared_ptr<QuarrixSession>>();
@@ -418,25 +417,19 @@ Result<std::string> DaemonContext::StatusText() {
   return text;
 }
 
-void DaemonContext::SetStopHandler(std::function<void()> handler) {
-  std::lock_guard lock(stopMtx);
-  stopHandler = std::move(handler);
-}
+void DaemonContext::SetStopHandler(std::function<void()> handler) { *stopHandler.Lock() = std::move(handler); }
 
 void DaemonContext::RequestStop() {
-  std::function<void()> handler;
-  {
-    std::lock_guard lock(stopMtx);
-    handler = stopHandler;
-  }
+  // A copy runs, without the lock: the handler may take a while.
+  auto handler = stopHandler.With([](const std::function<void()>& set) { return set; });
   LogLine("qrxdaemon asked to stop");
   if (handler) handler();
 }
 
 void DaemonContext::deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  if (found == sessionMap_.end() || slot >= found->second.size() || !found->second[slot]) return;
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  if (found == map->end() || slot >= found->second.size() || !found->second[slot]) return;
   if (leaving && found->second[slot]->Peek().value.get() != leaving) return;
   found->second[slot] = nullptr;
 }

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -36,6 +35,7 @@
 #include "net/ws_opening.h"
 #include "net/url.h"
 #include "util/duration.h"
+#include "util/guarded.h"
 
 namespace qx::net {
 
@@ -62,27 +62,24 @@ using WriteResult = std::expected<void, WriteError>;
 class Completion {
  public:
   void Finish(WriteResult result) {
-    std::lock_guard lock(mtx);
-    if (finished_) return;
-    result_ = std::move(result);
-    finished_ = true;
-    cv.notify_all();
+    auto locked = outcome.Lock();
+    if (*locked) return;
+    *locked = std::move(result);
+    finished.notify_all();
   }
   WriteResult Wait() {
-    std::unique_lock lock(mtx);
-    cv.wait(lock, [&] { return finished_; });
-    return result_;
+    auto locked = outcome.Lock();
+    locked.Wait(finished, isFinished);
+    return **locked;
   }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mtx);
-    return cv.wait_for(lock, limit, [&] { return finished_; });
-  }
+  bool WaitFor(std::chrono::milliseconds limit) { return outcome.Lock().WaitFor(finished, limit, isFinished); }
 
  private:
-  std::mutex mtx;
-  std::condition_variable cv;
-  bool finished_ = false;
-  WriteResult result_;
+  static bool isFinished(const std::optional<WriteResult>& result) { return result.has_value(); }
+
+  // The result, once finished.
+  Guarded<std::optional<WriteResult>> outcome;
+  std::condition_variable finished;
 };
 
 std::string readFailure(const boost::system::error_code& ec, bool closedByUs, const websocket::close_reason& reason) {
@@ -170,14 +167,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
     auto done = std::make_shared<Completion>();
     {
-      std::lock_guard lock(endMtx);
-      if (ended_) return std::unexpected(closedError());
-      pendingWrite_ = done;
+      auto locked = endState.Lock();
+      if (locked->ended) return std::unexpected(closedError());
+      locked->pendingWrite = done;
     }
     SendTextAsync(std::string(text), [done](WriteResult result) { done->Finish(std::move(result)); });
     WriteResult result = done->Wait();
-    std::lock_guard lock(endMtx);
-    pendingWrite_.reset();
+    endState.Lock()->pendingWrite.reset();
     return result;
   }
 
@@ -285,8 +281,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // alive for good.
   template <class Handler>
   bool postIfRunning(Handler handler) {
-    std::lock_guard lock(endMtx);
-    if (ended_) return false;
+    auto locked = endState.Lock();
+    if (locked->ended) return false;
     asio::post(ioc, std::move(handler));
     return true;
   }
@@ -376,9 +372,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void markEnded() {
     std::shared_ptr<Completion> pending;
     {
-      std::lock_guard lock(endMtx);
-      ended_ = true;
-      pending = pendingWrite_;
+      auto locked = endState.Lock();
+      locked->ended = true;
+      pending = locked->pendingWrite;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
   }
@@ -432,9 +428,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::atomic<bool> writing{false};
   std::atomic<bool> closedByUs{false};
   std::atomic<std::thread::id> ioThreadId{};
-  std::mutex endMtx;
-  bool ended_ = false;
-  std::shared_ptr<Completion> pendingWrite_;
+  // Whether the I/O thread has ended (nothing is posted after that), and the
+  // write that SendText waits for, which then fails as closed.
+  struct End {
+    bool ended = false;
+    std::shared_ptr<Completion> pendingWrite;
+  };
+  Guarded<End> endState;
   std::thread ioThread;
 };
 
