@@ -37,6 +37,13 @@ constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
+// The result, a failure's text led by a prefix that says what was being done.
+template <class T>
+Result<T> withContext(std::string_view prefix, Result<T> result) {
+  if (!result) result.error().message.insert(0, prefix);
+  return result;
+}
+
 void appendPart(std::string& key, std::string_view part) {
   key += std::to_string(part.size());
   key += ':';
@@ -68,10 +75,9 @@ std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::S
 // numbers stay integers, so that the server gets every digit the command
 // wrote.
 Result<json::value> readParams(const std::string& body) {
-  auto parsed = ParseJson(body, WholeNumbers::AsInteger);
-  if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_array() && !parsed->is_null()) {
-    return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +
+  auto parsed = TRY(ParseJson(body, WholeNumbers::AsInteger));
+  if (!parsed.is_array() && !parsed.is_null()) {
+    return Fail(std::string("json: cannot read a JSON ") + (parsed.is_object() ? "object" : "scalar") +
                 " as the array of call parameters");
   }
   return parsed;
@@ -241,20 +247,18 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   }
   bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
   std::string settingsText = request.Header(protocol::kNetworkSettings);
-  auto settings = protocol::NetworkSettings::FromText(settingsText);
-  if (!settings) return Fail(settings.error());
+  auto settings = TRY(protocol::NetworkSettings::FromText(settingsText));
   std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure, settingsText);
-  auto params = readParams(request.body);
-  if (!params) return Fail(params.error());
+  auto params = TRY(readParams(request.body));
   std::string timeoutText = request.Header(protocol::kTimeout);
   if (procedure && procedure->runOnKey) {
-    auto job = JobParameter(*params);
+    auto job = JobParameter(params);
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
   return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
-                     std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
-                     allowInsecure, std::move(*settings)};
+                     std::move(loginMethod), std::move(loginParams), std::move(params), std::move(timeoutText),
+                     allowInsecure, std::move(settings)};
 }
 
 void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
@@ -360,12 +364,11 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
   const std::string& url = request.url;
   const bool allowInsecure = request.allowInsecure;
   auto start = std::chrono::steady_clock::now();
-  auto parsed = net::ParseUrl(url);
-  if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
+  auto parsed = TRY(withContext("Invalid URL: ", net::ParseUrl(url)));
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure, timeLimit, request.settings);
-  if (!conn) return Fail("Failed to connect: " + conn.error().message);
-  auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
+  auto conn =
+      TRY(withContext("Failed to connect: ", connector(parsed.Text(), allowInsecure, timeLimit, request.settings)));
+  auto session = std::make_shared<QuarrixSession>(url, std::move(conn), *this, key, slot);
   session->settingsShown = request.settings.Shown();
   session->listen();
   // Pings find a connection that died silently before a command uses it.
@@ -377,17 +380,15 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
     bool limitedByRequest = left < kSessionCallTimeout;
     CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
     if (outcome.timedOut && limitedByRequest) {
-      return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
+      return Fail(std::string(step) + parsed.HostPort() + " timed out after " + FormatDuration(timeLimit));
     }
     return std::move(outcome.result);
   };
-  auto login = call("login to ", request.loginMethod, request.loginParams);
-  if (!login) return Fail(login.error());
+  auto login = TRY(call("login to ", request.loginMethod, request.loginParams));
   // The request that opened the session still makes its call (and reports
   // what the server says of it); no later one uses the session.
-  session->loginRefused = loginWasRefused(*login);
-  auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
-  if (!subscribed) return Fail(subscribed.error());
+  session->loginRefused = loginWasRefused(login);
+  TRY(call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"}));
   return session;
 }
 

@@ -146,9 +146,8 @@ namespace {
 
 // A request as one message: the compact written form and a line feed.
 Result<std::string> requestText(const json::value& value) {
-  auto text = EncodeJson(value);
-  if (!text) return Fail(text.error());
-  text->push_back('\n');
+  auto text = TRY(EncodeJson(value));
+  text.push_back('\n');
   return text;
 }
 
@@ -380,10 +379,10 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
   }
   sentCall = true;
   CallOutcome wait = sendAndAwait(kJobWaitMethod, ReadCallTimeout(timeoutText), json::array{job});
-  if (!wait.result) return Fail(wait.result.error());
+  auto answer = TRY(std::move(wait.result));
   // The server refused the wait (for example for a job it does not know):
   // no notification will come, so its answer is the result.
-  if (answerHasError(*wait.result)) return *wait.result;
+  if (answerHasError(answer)) return answer;
   return outcomeResult(future->Get());
 }
 

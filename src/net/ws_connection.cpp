@@ -123,14 +123,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
     OpeningSteps steps(ioc, loop != nullptr, tcpStream, timeLimit);
-    auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port, "proxy ")
-                        : dialTcp(steps, tcpStream, url.host, url.port, "");
-    if (!dialed) return dialed;
-    if (proxy) {
-      if (auto tunnel = proxyConnect(steps, tcpStream, *proxy, url); !tunnel) return tunnel;
-    }
+    TRY(proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port, "proxy ")
+              : dialTcp(steps, tcpStream, url.host, url.port, ""));
+    if (proxy) TRY(proxyConnect(steps, tcpStream, *proxy, url));
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto shaken = tlsHandshake(steps, ws->next_layer(), url, allowInsecure); !shaken) return shaken;
+      TRY(tlsHandshake(steps, ws->next_layer(), url, allowInsecure));
     } else {
       (void)allowInsecure;
     }
@@ -467,7 +464,7 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
   std::shared_ptr<Connection<Stream>> connection;
   try {
     connection = std::make_shared<Connection<Stream>>(allowInsecure, loop, settings);
-    if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
+    TRY(connection->Open(url, proxy, allowInsecure, timeLimit));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -490,13 +487,11 @@ namespace {
 
 Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
                                               Duration timeLimit, const protocol::NetworkSettings& settings) {
-  auto url = ParseUrl(text);
-  if (!url) return Fail(url.error());
-  if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
-  auto proxy = ProxyForUrl(*url, settings.Lookup());
-  if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
-  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
+  auto url = TRY(ParseUrl(text));
+  if (url.scheme != "ws" && url.scheme != "wss") return Fail("malformed ws or wss URL \"" + url.Text() + "\"");
+  auto proxy = TRY(ProxyForUrl(url, settings.Lookup()));
+  if (url.scheme == "wss") return open<TlsStream>(loop, url, proxy, allowInsecure, timeLimit, settings);
+  return open<PlainStream>(loop, url, proxy, allowInsecure, timeLimit, settings);
 }
 
 }  // namespace
