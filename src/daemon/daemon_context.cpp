@@ -37,6 +37,13 @@ constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
+// The result, a failure's text led by a prefix that says what was being done.
+template <class T>
+Result<T> withContext(std::string_view prefix, Result<T> result) {
+  if (!result) result.error().message.insert(0, prefix);
+  return result;
+}
+
 void appendPart(std::string& key, std::string_view part) {
   key += std::to_string(part.size());
   key += ':';
@@ -68,10 +75,9 @@ std::vector<std::shared_ptr<QuarrixSession>> openSessions(const DaemonContext::S
 // numbers stay integers, so that the server gets every digit the command
 // wrote.
 Result<json::value> readParams(const std::string& body) {
-  auto parsed = ParseJson(body, WholeNumbers::AsInteger);
-  if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_array() && !parsed->is_null()) {
-    return Fail(std::string("json: cannot read a JSON ") + (parsed->is_object() ? "object" : "scalar") +
+  auto parsed = TRY(ParseJson(body, WholeNumbers::AsInteger));
+  if (!parsed.is_array() && !parsed.is_null()) {
+    return Fail(std::string("json: cannot read a JSON ") + (parsed.is_object() ? "object" : "scalar") +
                 " as the array of call parameters");
   }
   return parsed;
@@ -132,15 +138,12 @@ std::optional<std::chrono::steady_clock::time_point> DaemonContext::Deadline() c
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(deadline.load())));
 }
 
-void DaemonContext::BeginWork() {
-  std::lock_guard lock(workMtx);
-  ++inFlight_;
-}
+void DaemonContext::BeginWork() { ++*inFlight.Lock(); }
 
 void DaemonContext::EndWork() {
   {
-    std::lock_guard lock(workMtx);
-    if (inFlight_ == 0 || --inFlight_ > 0) return;
+    auto work = inFlight.Lock();
+    if (*work == 0 || --*work > 0) return;
     // A long call or job wait ends: the daemon idles a whole timeout from
     // now, not from when the call began.
     auto expiry = Deadline();
@@ -155,30 +158,32 @@ void DaemonContext::EndWork() {
 }
 
 void DaemonContext::WaitUntilIdle() {
-  std::unique_lock lock(workMtx);
-  workDone.wait(lock, [&] { return inFlight_ == 0; });
+  inFlight.Lock().Wait(workDone, [](std::size_t& work) { return work == 0; });
 }
 
 void DaemonContext::WaitForIdleTimeout() {
   for (;;) {
-    std::unique_lock lock(workMtx);
-    auto expiry = Deadline();
-    if (!expiry) return;
-    if (std::chrono::steady_clock::now() < *expiry) {
-      lock.unlock();
-      std::this_thread::sleep_until(*expiry);
-      continue;
+    std::chrono::steady_clock::time_point expiry;
+    {
+      auto work = inFlight.Lock();
+      auto deadline = Deadline();
+      if (!deadline) return;
+      expiry = *deadline;
+      if (std::chrono::steady_clock::now() >= expiry) {
+        if (*work == 0) return;
+        work.Wait(workDone, [](std::size_t& count) { return count == 0; });
+        continue;
+      }
     }
-    if (inFlight_ == 0) return;
-    workDone.wait(lock, [&] { return inFlight_ == 0; });
+    std::this_thread::sleep_until(expiry);
   }
 }
 
 std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::AllSessions() {
   SlotList slots;
   {
-    std::lock_guard lock(mapMtx);
-    for (auto& [key, list] : sessionMap_) slots.insert(slots.end(), list.begin(), list.end());
+    auto map = sessionMap.Lock();
+    for (auto& [key, list] : *map) slots.insert(slots.end(), list.begin(), list.end());
   }
   return openSessions(slots);
 }
@@ -188,9 +193,9 @@ std::vector<std::shared_ptr<QuarrixSession>> DaemonContext::KeySessions(const st
 }
 
 DaemonContext::SlotList DaemonContext::Slots(const std::string& key) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  return found == sessionMap_.end() ? SlotList{} : found->second;
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  return found == map->end() ? SlotList{} : found->second;
 }
 
 net::HttpResponse DaemonContext::response(Result<std::string> result) {
@@ -242,20 +247,18 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
   }
   bool allowInsecure = EqualsIgnoringCase("true", request.Header(protocol::kAllowInsecure));
   std::string settingsText = request.Header(protocol::kNetworkSettings);
-  auto settings = protocol::NetworkSettings::FromText(settingsText);
-  if (!settings) return Fail(settings.error());
+  auto settings = TRY(protocol::NetworkSettings::FromText(settingsText));
   std::string key = MakeSessionKey(url, apiKey, username, password, allowInsecure, settingsText);
-  auto params = readParams(request.body);
-  if (!params) return Fail(params.error());
+  auto params = TRY(readParams(request.body));
   std::string timeoutText = request.Header(protocol::kTimeout);
   if (procedure && procedure->runOnKey) {
-    auto job = JobParameter(*params);
+    auto job = JobParameter(params);
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
   return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
-                     std::move(loginMethod), std::move(loginParams), std::move(*params), std::move(timeoutText),
-                     allowInsecure, std::move(*settings)};
+                     std::move(loginMethod), std::move(loginParams), std::move(params), std::move(timeoutText),
+                     allowInsecure, std::move(settings)};
 }
 
 void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
@@ -280,9 +283,9 @@ void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest re
 }
 
 std::pair<std::shared_ptr<QuarrixSession>, std::size_t> DaemonContext::claimOpenSession(const std::string& key) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  if (found == sessionMap_.end()) return {};
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  if (found == map->end()) return {};
   auto& list = found->second;
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i]) continue;
@@ -298,8 +301,8 @@ CallOutcome DaemonContext::maybeCreateSessionAndCall(const SessionCall& call) {
   std::size_t slot = 0;
   bool mustCreate = false;
   {
-    std::lock_guard lock(mapMtx);
-    auto& list = sessionMap_[key];
+    auto map = sessionMap.Lock();
+    auto& list = (*map)[key];
     for (std::size_t i = 0; i < list.size() && !slotFuture; ++i) {
       if (!list[i]) {
         list[i] = MakeFuture<std::shared_ptr<QuarrixSession>>();
@@ -361,12 +364,11 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
   const std::string& url = request.url;
   const bool allowInsecure = request.allowInsecure;
   auto start = std::chrono::steady_clock::now();
-  auto parsed = net::ParseUrl(url);
-  if (!parsed) return Fail("Invalid URL: " + parsed.error().message);
+  auto parsed = TRY(withContext("Invalid URL: ", net::ParseUrl(url)));
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
-  auto conn = connector(parsed->Text(), allowInsecure, timeLimit, request.settings);
-  if (!conn) return Fail("Failed to connect: " + conn.error().message);
-  auto session = std::make_shared<QuarrixSession>(url, std::move(*conn), *this, key, slot);
+  auto conn =
+      TRY(withContext("Failed to connect: ", connector(parsed.Text(), allowInsecure, timeLimit, request.settings)));
+  auto session = std::make_shared<QuarrixSession>(url, std::move(conn), *this, key, slot);
   session->settingsShown = request.settings.Shown();
   session->listen();
   // Pings find a connection that died silently before a command uses it.
@@ -378,17 +380,15 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
     bool limitedByRequest = left < kSessionCallTimeout;
     CallOutcome outcome = session->CallFor(method, std::min(left, kSessionCallTimeout), params);
     if (outcome.timedOut && limitedByRequest) {
-      return Fail(std::string(step) + parsed->HostPort() + " timed out after " + FormatDuration(timeLimit));
+      return Fail(std::string(step) + parsed.HostPort() + " timed out after " + FormatDuration(timeLimit));
     }
     return std::move(outcome.result);
   };
-  auto login = call("login to ", request.loginMethod, request.loginParams);
-  if (!login) return Fail(login.error());
+  auto login = TRY(call("login to ", request.loginMethod, request.loginParams));
   // The request that opened the session still makes its call (and reports
   // what the server says of it); no later one uses the session.
-  session->loginRefused = loginWasRefused(*login);
-  auto subscribed = call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"});
-  if (!subscribed) return Fail(subscribed.error());
+  session->loginRefused = loginWasRefused(login);
+  TRY(call("job subscription with ", "core.subscribe", json::array{"core.get_jobs"}));
   return session;
 }
 
@@ -418,25 +418,19 @@ Result<std::string> DaemonContext::StatusText() {
   return text;
 }
 
-void DaemonContext::SetStopHandler(std::function<void()> handler) {
-  std::lock_guard lock(stopMtx);
-  stopHandler = std::move(handler);
-}
+void DaemonContext::SetStopHandler(std::function<void()> handler) { *stopHandler.Lock() = std::move(handler); }
 
 void DaemonContext::RequestStop() {
-  std::function<void()> handler;
-  {
-    std::lock_guard lock(stopMtx);
-    handler = stopHandler;
-  }
+  // A copy runs, without the lock: the handler may take a while.
+  auto handler = stopHandler.With([](const std::function<void()>& set) { return set; });
   LogLine("qrxdaemon asked to stop");
   if (handler) handler();
 }
 
 void DaemonContext::deleteSession(const std::string& key, std::size_t slot, const QuarrixSession* leaving) {
-  std::lock_guard lock(mapMtx);
-  auto found = sessionMap_.find(key);
-  if (found == sessionMap_.end() || slot >= found->second.size() || !found->second[slot]) return;
+  auto map = sessionMap.Lock();
+  auto found = map->find(key);
+  if (found == map->end() || slot >= found->second.size() || !found->second[slot]) return;
   if (leaving && found->second[slot]->Peek().value.get() != leaving) return;
   found->second[slot] = nullptr;
 }

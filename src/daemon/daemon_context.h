@@ -14,9 +14,11 @@
 // - the main thread waits for the idle timer, then stops the accepting and
 //   answers what was accepted; the watcher thread waits for a stop signal
 //   and ends the process.
-// workMtx guards inFlight_; mapMtx guards sessionMap_; each session's connMtx
-// guards its call and job maps. Lock order: mapMtx, then connMtx. Neither is
-// held while connecting, writing or waiting. Every Future has its own lock.
+// The count of work in flight, the session table and each session's call and
+// job state are each Guarded. Lock order: the session table, then a
+// session's state (a session is claimed with the table locked), never the
+// reverse. Neither is held while connecting, writing or waiting. Every Future
+// has its own lock.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 #include "net/ws_connection.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 namespace qx {
 
@@ -181,15 +183,17 @@ class DaemonContext : public SessionOwner {
   // ticks).
   const std::chrono::system_clock::time_point startedAt = std::chrono::system_clock::now();
   std::atomic<std::chrono::steady_clock::rep> lastUse{std::chrono::steady_clock::now().time_since_epoch().count()};
-  std::mutex stopMtx;
-  std::function<void()> stopHandler;
+  Guarded<std::function<void()>> stopHandler;
 
-  std::mutex workMtx;
+  // Requests and accepted connections not yet answered. The idle timer is
+  // read and restarted with this lock held, so that the end of the last work
+  // and the idle timeout's check see one another.
+  Guarded<std::size_t> inFlight;
   std::condition_variable workDone;
-  std::size_t inFlight_ = 0;
 
-  std::mutex mapMtx;
-  std::map<std::string, SlotList> sessionMap_;
+  // The session slots of each key. Taken before any session's state, never
+  // while one is held.
+  Guarded<std::map<std::string, SlotList>> sessionMap;
 
   // Runs the requests that may block; destroyed first.
   WorkerThreads workers;

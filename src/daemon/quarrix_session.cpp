@@ -146,9 +146,8 @@ namespace {
 
 // A request as one message: the compact written form and a line feed.
 Result<std::string> requestText(const json::value& value) {
-  auto text = EncodeJson(value);
-  if (!text) return Fail(text.error());
-  text->push_back('\n');
+  auto text = TRY(EncodeJson(value));
+  text.push_back('\n');
   return text;
 }
 
@@ -181,61 +180,45 @@ Error timedOutError(Duration timeout) { return Error{"Request timed out (exceede
 // race, from any thread; the first to take the handler ends the call.
 class QuarrixSession::CallInFlight {
  public:
-  explicit CallInFlight(CallDone done) : done_(std::move(done)) {}
+  explicit CallInFlight(CallDone handler) : done(std::move(handler)) {}
 
   // The handler, once: null when the call has ended already.
-  CallDone Take() {
-    std::lock_guard lock(mtx_);
-    return std::exchange(done_, nullptr);
-  }
+  CallDone Take() { return std::exchange(*done.Lock(), nullptr); }
 
  private:
-  std::mutex mtx_;
-  CallDone done_;
+  Guarded<CallDone> done;
 };
 
 QuarrixSession::QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
                                std::string sessionKey, std::size_t channel)
     : url(std::move(url)), conn(std::move(conn)), owner(owner), sessionKey(std::move(sessionKey)), channel(channel) {}
 
-bool QuarrixSession::IsBusy() {
-  std::lock_guard lock(connMtx);
-  return callInProgress_;
-}
+bool QuarrixSession::IsBusy() { return state.Lock()->callInProgress; }
 
-bool QuarrixSession::IsRetired() {
-  std::lock_guard lock(connMtx);
-  return retired_;
-}
+bool QuarrixSession::IsRetired() { return state.Lock()->retired; }
 
 bool QuarrixSession::TryReserve() {
-  std::lock_guard lock(connMtx);
-  if (callInProgress_ || reserved_) return false;
-  reserved_ = true;
+  auto locked = state.Lock();
+  if (locked->callInProgress || locked->reserved) return false;
+  locked->reserved = true;
   return true;
 }
 
 std::shared_ptr<CallFuture> QuarrixSession::getJobFuture(std::int64_t job) {
-  std::lock_guard lock(connMtx);
-  auto found = jobMap_.find(job);
-  return found == jobMap_.end() ? nullptr : found->second;
+  auto locked = state.Lock();
+  auto found = locked->jobMap.find(job);
+  return found == locked->jobMap.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<CallFuture> QuarrixSession::PendingCall(std::int64_t id) {
-  std::lock_guard lock(connMtx);
-  auto found = callMap_.find(id);
-  return found == callMap_.end() ? nullptr : found->second;
+  auto locked = state.Lock();
+  auto found = locked->callMap.find(id);
+  return found == locked->callMap.end() ? nullptr : found->second;
 }
 
-std::size_t QuarrixSession::PendingCallCount() {
-  std::lock_guard lock(connMtx);
-  return callMap_.size();
-}
+std::size_t QuarrixSession::PendingCallCount() { return state.Lock()->callMap.size(); }
 
-std::size_t QuarrixSession::JobCount() {
-  std::lock_guard lock(connMtx);
-  return jobMap_.size();
-}
+std::size_t QuarrixSession::JobCount() { return state.Lock()->jobMap.size(); }
 
 CallOutcome QuarrixSession::callJson(const DaemonProcedure* procedure, std::string_view method,
                                      std::string_view timeoutText, const json::value& params) {
@@ -245,10 +228,7 @@ CallOutcome QuarrixSession::callJson(const DaemonProcedure* procedure, std::stri
     // the claim over, so the session never looks idle in between.
     bool sentCall = false;
     auto result = runProcedure(*procedure, timeoutText, params, sentCall);
-    if (!sentCall) {
-      std::lock_guard lock(connMtx);
-      reserved_ = false;
-    }
+    if (!sentCall) state.Lock()->reserved = false;
     return {std::move(result), false};
   }
   return sendAndAwait(method, ReadCallTimeout(timeoutText), params);
@@ -262,12 +242,21 @@ CallOutcome QuarrixSession::CallFor(std::string_view method, Duration timeout, c
 void QuarrixSession::retire() {
   bool closeNow = false;
   {
-    std::lock_guard lock(connMtx);
-    if (retired_) return;
-    retired_ = true;
-    closeNow = jobWaiters_ == 0;
+    auto locked = state.Lock();
+    if (locked->retired) return;
+    locked->retired = true;
+    closeNow = locked->jobWaiters == 0;
   }
   owner.deleteSession(sessionKey, channel, this);
+  if (closeNow) conn->CloseNetwork();
+}
+
+void QuarrixSession::endJobWait() {
+  bool closeNow = false;
+  {
+    auto locked = state.Lock();
+    closeNow = --locked->jobWaiters == 0 && locked->retired;
+  }
   if (closeNow) conn->CloseNetwork();
 }
 
@@ -317,18 +306,18 @@ std::shared_ptr<QuarrixSession::CallInFlight> QuarrixSession::startCall(std::str
 
 std::pair<std::int64_t, std::shared_ptr<Future<std::string>>> QuarrixSession::fileCall() {
   auto future = MakeFuture<std::string>();
-  std::lock_guard lock(connMtx);
-  std::int64_t id = ++curCallId_;
-  callMap_[id] = future;
-  callInProgress_ = true;
-  reserved_ = false;
+  auto locked = state.Lock();
+  std::int64_t id = ++locked->curCallId;
+  locked->callMap[id] = future;
+  locked->callInProgress = true;
+  locked->reserved = false;
   return {id, future};
 }
 
 void QuarrixSession::answered(std::int64_t id) {
-  std::lock_guard lock(connMtx);
-  callMap_.erase(id);
-  callInProgress_ = false;
+  auto locked = state.Lock();
+  locked->callMap.erase(id);
+  locked->callInProgress = false;
 }
 
 void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, Duration timeout,
@@ -373,34 +362,27 @@ Result<std::string> QuarrixSession::AwaitJob(std::int64_t job, std::string_view 
   std::shared_ptr<CallFuture> future;
   bool existed = false;
   {
-    std::lock_guard lock(connMtx);
-    auto& slot = jobMap_[job];
+    auto locked = state.Lock();
+    auto& slot = locked->jobMap[job];
     existed = slot != nullptr;
     if (!slot) slot = MakeFuture<std::string>();
     future = slot;
-    ++jobWaiters_;
+    ++locked->jobWaiters;
   }
   // A retired session keeps its connection until its last job waiter is done.
-  struct Waiter {
+  struct JobWait {
     QuarrixSession& session;
-    ~Waiter() {
-      bool closeNow = false;
-      {
-        std::lock_guard lock(session.connMtx);
-        closeNow = --session.jobWaiters_ == 0 && session.retired_;
-      }
-      if (closeNow) session.conn->CloseNetwork();
-    }
-  } waiter{*this};
+    ~JobWait() { session.endJobWait(); }
+  } jobWait{*this};
   if (existed) {
     if (auto outcome = future->Peek(); outcome.done) return outcomeResult(outcome);
   }
   sentCall = true;
   CallOutcome wait = sendAndAwait(kJobWaitMethod, ReadCallTimeout(timeoutText), json::array{job});
-  if (!wait.result) return Fail(wait.result.error());
+  auto answer = TRY(std::move(wait.result));
   // The server refused the wait (for example for a job it does not know):
   // no notification will come, so its answer is the result.
-  if (answerHasError(*wait.result)) return *wait.result;
+  if (answerHasError(answer)) return answer;
   return outcomeResult(future->Get());
 }
 
@@ -408,10 +390,10 @@ std::optional<JobSighting> QuarrixSession::LatestJobRecord(std::int64_t job) {
   std::shared_ptr<CallFuture> future;
   std::optional<JobSighting> running;
   {
-    std::lock_guard lock(connMtx);
-    auto found = jobMap_.find(job);
-    if (found != jobMap_.end()) future = found->second;
-    if (auto seen = runningJobs_.find(job); seen != runningJobs_.end()) running = seen->second;
+    auto locked = state.Lock();
+    auto found = locked->jobMap.find(job);
+    if (found != locked->jobMap.end()) future = found->second;
+    if (auto seen = locked->runningJobs.find(job); seen != locked->runningJobs.end()) running = seen->second;
   }
   if (future) {
     auto outcome = future->Peek();
@@ -441,11 +423,7 @@ void QuarrixSession::onMessage(std::string message) {
     if (scan.isAnswer) {
       owner.UpdateCountdown();
       std::shared_ptr<CallFuture> callFuture;
-      if (scan.id) {
-        std::lock_guard lock(connMtx);
-        auto found = callMap_.find(*scan.id);
-        if (found != callMap_.end()) callFuture = found->second;
-      }
+      if (scan.id) callFuture = PendingCall(*scan.id);
       if (callFuture) callFuture->Complete(std::move(message));
       return;
     }
@@ -454,8 +432,8 @@ void QuarrixSession::onMessage(std::string message) {
     owner.UpdateCountdown();
     const json::object& object = parsed->as_object();
     if (auto running = runningJob(object)) {
-      std::lock_guard lock(connMtx);
-      runningJobs_[running->first] = JobSighting{std::move(running->second), std::chrono::steady_clock::now()};
+      state.Lock()->runningJobs[running->first] =
+          JobSighting{std::move(running->second), std::chrono::steady_clock::now()};
     }
     auto job = finishedJob(object);
     std::optional<std::int64_t> requestId = answerId(object.if_contains("id"));
@@ -464,16 +442,16 @@ void QuarrixSession::onMessage(std::string message) {
     std::shared_ptr<CallFuture> jobFuture;
     std::shared_ptr<CallFuture> callFuture;
     {
-      std::lock_guard lock(connMtx);
+      auto locked = state.Lock();
       if (job) {
-        runningJobs_.erase(job->first);
-        auto& slot = jobMap_[job->first];
+        locked->runningJobs.erase(job->first);
+        auto& slot = locked->jobMap[job->first];
         if (!slot) slot = MakeFuture<std::string>();
         jobFuture = slot;
       }
       if (requestId) {
-        auto found = callMap_.find(*requestId);
-        if (found != callMap_.end()) callFuture = found->second;
+        auto found = locked->callMap.find(*requestId);
+        if (found != locked->callMap.end()) callFuture = found->second;
       }
     }
     if (jobFuture) jobFuture->Complete(std::move(job->second));
@@ -492,8 +470,8 @@ void QuarrixSession::onMessage(std::string message) {
 void QuarrixSession::failPendingCalls(const Error& error) {
   std::vector<std::shared_ptr<CallFuture>> waiting;
   {
-    std::lock_guard lock(connMtx);
-    for (auto& [id, future] : callMap_) waiting.push_back(future);
+    auto locked = state.Lock();
+    for (auto& [id, future] : locked->callMap) waiting.push_back(future);
   }
   for (auto& future : waiting) future->Fail(error);
 }
@@ -505,9 +483,9 @@ void QuarrixSession::onEnd(const Error& readError) {
   conn->CloseNetwork();
   std::vector<std::shared_ptr<CallFuture>> waiting;
   {
-    std::lock_guard lock(connMtx);
-    for (auto& [id, future] : callMap_) waiting.push_back(future);
-    for (auto& [id, future] : jobMap_) waiting.push_back(future);
+    auto locked = state.Lock();
+    for (auto& [id, future] : locked->callMap) waiting.push_back(future);
+    for (auto& [id, future] : locked->jobMap) waiting.push_back(future);
   }
   for (auto& future : waiting) future->Fail(exiting);
   owner.deleteSession(sessionKey, channel, this);

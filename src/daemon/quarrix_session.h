@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "net/ws_connection.h"
 #include "util/duration.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 namespace boost::asio {
 class io_context;
@@ -186,19 +186,29 @@ class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
   // ends with this fault.
   std::optional<std::string> fault;
 
-  std::mutex connMtx;
-  bool callInProgress_ = false;
-  std::int64_t curCallId_ = 0;
-  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap_;
-  std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap_;
-  // The latest record of each job seen running; dropped when it ends.
-  std::map<std::int64_t, JobSighting> runningJobs_;
-  // Claimed by a request that has chosen this session but not yet called.
-  bool reserved_ = false;
-  // Requests waiting for a job result of this session.
-  std::size_t jobWaiters_ = 0;
-  // Out of the table; the connection goes when the last job waiter is done.
-  bool retired_ = false;
+  // What the reader, the request threads and the time limits share. Taken
+  // after the daemon's session table when both are held (the table claims a
+  // session with TryReserve), never before it.
+  struct State {
+    bool callInProgress = false;
+    std::int64_t curCallId = 0;
+    std::map<std::int64_t, std::shared_ptr<Future<std::string>>> callMap;
+    std::map<std::int64_t, std::shared_ptr<Future<std::string>>> jobMap;
+    // The latest record of each job seen running; dropped when it ends.
+    std::map<std::int64_t, JobSighting> runningJobs;
+    // Claimed by a request that has chosen this session but not yet called.
+    bool reserved = false;
+    // Requests waiting for a job result of this session.
+    std::size_t jobWaiters = 0;
+    // Out of the table; the connection goes when the last job waiter is done.
+    bool retired = false;
+  };
+
+  // Ends one request's wait for a job: a retired session's connection goes
+  // with its last job waiter.
+  void endJobWait();
+
+  Guarded<State> state;
 };
 
 }  // namespace qx

@@ -28,6 +28,7 @@
 #include "net/ws_connection.h"
 #include "util/child_environment.h"
 #include "util/duration.h"
+#include "util/guarded.h"
 #include "util/log.h"
 #include "util/strings.h"
 
@@ -99,19 +100,17 @@ void serveConnection(net::EventLoop& loop, DaemonContext& ctx, int fd) {
 class Latch {
  public:
   void Open() {
-    std::lock_guard lock(mtx);
-    open_ = true;
-    cv.notify_all();
+    auto locked = open.Lock();
+    *locked = true;
+    opened.notify_all();
   }
   void Wait() {
-    std::unique_lock lock(mtx);
-    cv.wait(lock, [&] { return open_; });
+    open.Lock().Wait(opened, [](bool& isOpen) { return isOpen; });
   }
 
  private:
-  std::mutex mtx;
-  std::condition_variable cv;
-  bool open_ = false;
+  Guarded<bool> open;
+  std::condition_variable opened;
 };
 
 // Accepts connections on the event loop and serves each there; an accepted

@@ -13,49 +13,50 @@ constexpr auto kIdleThreadLife = std::chrono::seconds(10);
 }  // namespace
 
 WorkerThreads::~WorkerThreads() {
-  std::unique_lock lock(mtx);
-  ending_ = true;
-  cv.notify_all();
-  allGone.wait(lock, [&] { return threads_ == 0; });
+  auto locked = pool.Lock();
+  locked->ending = true;
+  taskAdded.notify_all();
+  locked.Wait(allGone, [](Pool& p) { return p.threads == 0; });
 }
 
 void WorkerThreads::Run(std::function<void()> task) {
-  std::unique_lock lock(mtx);
-  pending_.push_back(std::move(task));
-  if (idle_ >= pending_.size()) {
-    cv.notify_one();
-    return;
+  {
+    auto locked = pool.Lock();
+    locked->pending.push_back(std::move(task));
+    if (locked->idle >= locked->pending.size()) {
+      taskAdded.notify_one();
+      return;
+    }
+    ++locked->threads;
   }
-  ++threads_;
-  lock.unlock();
   try {
     std::thread([this] { work(); }).detach();
   } catch (const std::system_error&) {
     // No new thread: a running one takes the task when it is free.
-    lock.lock();
-    --threads_;
+    --pool.Lock()->threads;
   }
 }
 
 void WorkerThreads::work() {
-  std::unique_lock lock(mtx);
-  for (;;) {
-    if (!pending_.empty()) {
-      auto task = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      task();
-      task = nullptr;
-      lock.lock();
-      continue;
-    }
-    if (ending_) break;
-    ++idle_;
-    bool woken = cv.wait_for(lock, kIdleThreadLife, [&] { return !pending_.empty() || ending_; });
-    --idle_;
-    if (!woken) break;
+  // Each task, and what it holds, is gone before the next is taken.
+  while (auto task = nextTask()) task();
+}
+
+std::function<void()> WorkerThreads::nextTask() {
+  auto locked = pool.Lock();
+  if (locked->pending.empty() && !locked->ending) {
+    ++locked->idle;
+    locked.WaitFor(taskAdded, kIdleThreadLife, [](Pool& p) { return !p.pending.empty() || p.ending; });
+    --locked->idle;
   }
-  if (--threads_ == 0) allGone.notify_all();
+  if (locked->pending.empty()) {
+    // No task came in the thread's idle life, or the pool is ending.
+    if (--locked->threads == 0) allGone.notify_all();
+    return {};
+  }
+  auto task = std::move(locked->pending.front());
+  locked->pending.pop_front();
+  return task;
 }
 
 }  // namespace qx

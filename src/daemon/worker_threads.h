@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
+
+#include "util/guarded.h"
 
 namespace qx {
 
@@ -23,15 +24,21 @@ class WorkerThreads {
   void Run(std::function<void()> task);
 
  private:
-  void work();
+  struct Pool {
+    std::deque<std::function<void()>> pending;  // tasks no thread has taken yet
+    std::size_t idle = 0;                        // threads waiting for a task
+    std::size_t threads = 0;                     // threads started and not ended
+    bool ending = false;
+  };
 
-  std::mutex mtx;
-  std::condition_variable cv;
+  void work();
+  // The next task for a pool thread; empty when the thread is to end (it is
+  // then no longer counted).
+  std::function<void()> nextTask();
+
+  Guarded<Pool> pool;
+  std::condition_variable taskAdded;
   std::condition_variable allGone;
-  std::deque<std::function<void()>> pending_;
-  std::size_t idle_ = 0;
-  std::size_t threads_ = 0;
-  bool ending_ = false;
 };
 
 }  // namespace qx

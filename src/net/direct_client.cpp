@@ -79,18 +79,24 @@ void handleMessage(Client::State& state, std::string text) {
   state.answered.notify_all();
 }
 
+// The result, a failure's text led by a prefix that says what was being done.
+template <class T>
+Result<T> withContext(std::string_view prefix, Result<T> result) {
+  if (!result) result.error().message.insert(0, prefix);
+  return result;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bool allowInsecure,
                                                       JobCallback callback) {
-  if (auto parsed = ParseUrl(url); !parsed) return Fail("invalid URL: " + parsed.error().message);
-  auto conn = ConnectWebSocket(url, allowInsecure, kDirectLoginTimeout);
-  if (!conn) return Fail("failed to connect: " + conn.error().message);
+  TRY(withContext("invalid URL: ", ParseUrl(url)));
+  auto conn = TRY(withContext("failed to connect: ", ConnectWebSocket(url, allowInsecure, kDirectLoginTimeout)));
   auto state = std::make_shared<Client::State>();
   state->jobsCb = std::move(callback);
   std::weak_ptr<Client::State> weakState = state;
-  std::weak_ptr<WsConnection> weakConn = *conn;
-  (*conn)->Start(
+  std::weak_ptr<WsConnection> weakConn = conn;
+  conn->Start(
       [weakState](std::string message) {
         if (auto s = weakState.lock()) handleMessage(*s, std::move(message));
       },
@@ -105,7 +111,7 @@ Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bo
         }
         if (auto c = weakConn.lock()) c->CloseNetwork();
       });
-  return std::unique_ptr<Client>(new Client(url, std::move(*conn), std::move(state)));
+  return std::unique_ptr<Client>(new Client(url, std::move(conn), std::move(state)));
 }
 
 Client::Client(std::string url, std::shared_ptr<WsConnection> conn, std::shared_ptr<State> state)
@@ -123,26 +129,25 @@ Result<std::string> Client::Call(std::string_view method, std::chrono::milliseco
     id = ++s.callID;
     s.pending.emplace(id, std::nullopt);
   }
-  auto forget = [&] {
-    std::lock_guard lock(s.mu);
-    s.pending.erase(id);
-  };
+  // The call's slot goes with the call, however it ends (an answered call's
+  // slot was taken already).
+  struct Forget {
+    State& s;
+    std::int64_t id;
+    ~Forget() {
+      std::lock_guard lock(s.mu);
+      s.pending.erase(id);
+    }
+  } forget{s, id};
 
   json::object request;
   request["id"] = id;
   request["jsonrpc"] = "2.0";
   request["method"] = method;
   request["params"] = params;
-  auto text = EncodeJson(request);
-  if (!text) {
-    forget();
-    return Fail("failed to send call: " + text.error().message);
-  }
-  text->push_back('\n');  // every request on the wire ends with a line feed
-  if (auto sent = conn_->SendText(*text); !sent) {
-    forget();
-    return Fail("failed to send call: " + sent.error().message);
-  }
+  auto text = TRY(withContext("failed to send call: ", EncodeJson(request)));
+  text.push_back('\n');  // every request on the wire ends with a line feed
+  if (auto sent = conn_->SendText(text); !sent) return Fail("failed to send call: " + sent.error().message);
 
   std::unique_lock lock(s.mu);
   s.answered.wait_for(lock, timeout, [&] {
@@ -169,12 +174,10 @@ Result<void> Client::Login(std::string_view username, std::string_view password,
     params.emplace_back(username);
     params.emplace_back(password);
   }
-  auto answer = Call(method, kDirectLoginTimeout, params);
-  if (!answer) return Fail("login failed: " + answer.error().message);
-  auto parsed = ParseJsonObject(*answer);
-  if (!parsed) return Fail("failed to parse login response: " + parsed.error().message);
-  if (const json::value* error = parsed->if_contains("error")) return Fail("login error: " + TextForm(*error));
-  const json::value* result = parsed->if_contains("result");
+  auto answer = TRY(withContext("login failed: ", Call(method, kDirectLoginTimeout, params)));
+  auto parsed = TRY(withContext("failed to parse login response: ", ParseJsonObject(answer)));
+  if (const json::value* error = parsed.if_contains("error")) return Fail("login error: " + TextForm(*error));
+  const json::value* result = parsed.if_contains("result");
   if (result && result->is_bool() && result->get_bool()) return {};
   return Fail("login failed, unexpected response");
 }
@@ -186,11 +189,9 @@ bool Client::IsOpen() const {
 }
 
 Result<std::string> Client::Ping() {
-  auto answer = Call("core.ping", kDirectLoginTimeout, json::array());
-  if (!answer) return Fail(answer.error());
-  auto parsed = ParseJsonObject(*answer);
-  if (!parsed) return Fail("failed to parse ping response: " + parsed.error().message);
-  const json::value* result = parsed->if_contains("result");
+  auto answer = TRY(Call("core.ping", kDirectLoginTimeout, json::array()));
+  auto parsed = TRY(withContext("failed to parse ping response: ", ParseJsonObject(answer)));
+  const json::value* result = parsed.if_contains("result");
   if (!result || !result->is_string()) return Fail("unexpected ping response format");
   return std::string(result->get_string());
 }

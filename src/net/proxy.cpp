@@ -163,9 +163,7 @@ Result<std::optional<ProxyTarget>> ProxyForUrl(const Url& url, const EnvLookup& 
   auto noProxy = nonEmpty(env, "no_proxy");
   if (!noProxy) noProxy = nonEmpty(env, "NO_PROXY");
   if (noProxy && NoProxyMatches(*noProxy, url.host, url.port)) return std::optional<ProxyTarget>();
-  auto target = ParseProxyUrl(*proxy);
-  if (!target) return Fail(target.error());
-  return std::optional<ProxyTarget>(std::move(*target));
+  return std::optional<ProxyTarget>(TRY(ParseProxyUrl(*proxy)));
 }
 
 }  // namespace qx::net

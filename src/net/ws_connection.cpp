@@ -26,7 +26,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -36,6 +35,7 @@
 #include "net/ws_opening.h"
 #include "net/url.h"
 #include "util/duration.h"
+#include "util/guarded.h"
 
 namespace qx::net {
 
@@ -62,27 +62,24 @@ using WriteResult = std::expected<void, WriteError>;
 class Completion {
  public:
   void Finish(WriteResult result) {
-    std::lock_guard lock(mtx);
-    if (finished_) return;
-    result_ = std::move(result);
-    finished_ = true;
-    cv.notify_all();
+    auto locked = outcome.Lock();
+    if (*locked) return;
+    *locked = std::move(result);
+    finished.notify_all();
   }
   WriteResult Wait() {
-    std::unique_lock lock(mtx);
-    cv.wait(lock, [&] { return finished_; });
-    return result_;
+    auto locked = outcome.Lock();
+    locked.Wait(finished, isFinished);
+    return **locked;
   }
-  bool WaitFor(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mtx);
-    return cv.wait_for(lock, limit, [&] { return finished_; });
-  }
+  bool WaitFor(std::chrono::milliseconds limit) { return outcome.Lock().WaitFor(finished, limit, isFinished); }
 
  private:
-  std::mutex mtx;
-  std::condition_variable cv;
-  bool finished_ = false;
-  WriteResult result_;
+  static bool isFinished(const std::optional<WriteResult>& result) { return result.has_value(); }
+
+  // The result, once finished.
+  Guarded<std::optional<WriteResult>> outcome;
+  std::condition_variable finished;
 };
 
 std::string readFailure(const boost::system::error_code& ec, bool closedByUs, const websocket::close_reason& reason) {
@@ -126,14 +123,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Result<void> Open(const Url& url, const std::optional<ProxyTarget>& proxy, bool allowInsecure, Duration timeLimit) {
     auto& tcpStream = beast::get_lowest_layer(*ws);
     OpeningSteps steps(ioc, loop != nullptr, tcpStream, timeLimit);
-    auto dialed = proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port, "proxy ")
-                        : dialTcp(steps, tcpStream, url.host, url.port, "");
-    if (!dialed) return dialed;
-    if (proxy) {
-      if (auto tunnel = proxyConnect(steps, tcpStream, *proxy, url); !tunnel) return tunnel;
-    }
+    TRY(proxy ? dialTcp(steps, tcpStream, proxy->host, proxy->port, "proxy ")
+              : dialTcp(steps, tcpStream, url.host, url.port, ""));
+    if (proxy) TRY(proxyConnect(steps, tcpStream, *proxy, url));
     if constexpr (std::is_same_v<Stream, TlsStream>) {
-      if (auto shaken = tlsHandshake(steps, ws->next_layer(), url, allowInsecure); !shaken) return shaken;
+      TRY(tlsHandshake(steps, ws->next_layer(), url, allowInsecure));
     } else {
       (void)allowInsecure;
     }
@@ -170,14 +164,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
     auto done = std::make_shared<Completion>();
     {
-      std::lock_guard lock(endMtx);
-      if (ended_) return std::unexpected(closedError());
-      pendingWrite_ = done;
+      auto locked = endState.Lock();
+      if (locked->ended) return std::unexpected(closedError());
+      locked->pendingWrite = done;
     }
     SendTextAsync(std::string(text), [done](WriteResult result) { done->Finish(std::move(result)); });
     WriteResult result = done->Wait();
-    std::lock_guard lock(endMtx);
-    pendingWrite_.reset();
+    endState.Lock()->pendingWrite.reset();
     return result;
   }
 
@@ -285,8 +278,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   // alive for good.
   template <class Handler>
   bool postIfRunning(Handler handler) {
-    std::lock_guard lock(endMtx);
-    if (ended_) return false;
+    auto locked = endState.Lock();
+    if (locked->ended) return false;
     asio::post(ioc, std::move(handler));
     return true;
   }
@@ -376,9 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void markEnded() {
     std::shared_ptr<Completion> pending;
     {
-      std::lock_guard lock(endMtx);
-      ended_ = true;
-      pending = pendingWrite_;
+      auto locked = endState.Lock();
+      locked->ended = true;
+      pending = locked->pendingWrite;
     }
     if (pending) pending->Finish(std::unexpected(closedError()));
   }
@@ -432,9 +425,13 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   std::atomic<bool> writing{false};
   std::atomic<bool> closedByUs{false};
   std::atomic<std::thread::id> ioThreadId{};
-  std::mutex endMtx;
-  bool ended_ = false;
-  std::shared_ptr<Completion> pendingWrite_;
+  // Whether the I/O thread has ended (nothing is posted after that), and the
+  // write that SendText waits for, which then fails as closed.
+  struct End {
+    bool ended = false;
+    std::shared_ptr<Completion> pendingWrite;
+  };
+  Guarded<End> endState;
   std::thread ioThread;
 };
 
@@ -467,7 +464,7 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
   std::shared_ptr<Connection<Stream>> connection;
   try {
     connection = std::make_shared<Connection<Stream>>(allowInsecure, loop, settings);
-    if (auto opened = connection->Open(url, proxy, allowInsecure, timeLimit); !opened) return Fail(opened.error());
+    TRY(connection->Open(url, proxy, allowInsecure, timeLimit));
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -490,13 +487,11 @@ namespace {
 
 Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string& text, bool allowInsecure,
                                               Duration timeLimit, const protocol::NetworkSettings& settings) {
-  auto url = ParseUrl(text);
-  if (!url) return Fail(url.error());
-  if (url->scheme != "ws" && url->scheme != "wss") return Fail("malformed ws or wss URL \"" + url->Text() + "\"");
-  auto proxy = ProxyForUrl(*url, settings.Lookup());
-  if (!proxy) return Fail(proxy.error());
-  if (url->scheme == "wss") return open<TlsStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
-  return open<PlainStream>(loop, *url, *proxy, allowInsecure, timeLimit, settings);
+  auto url = TRY(ParseUrl(text));
+  if (url.scheme != "ws" && url.scheme != "wss") return Fail("malformed ws or wss URL \"" + url.Text() + "\"");
+  auto proxy = TRY(ProxyForUrl(url, settings.Lookup()));
+  if (url.scheme == "wss") return open<TlsStream>(loop, url, proxy, allowInsecure, timeLimit, settings);
+  return open<PlainStream>(loop, url, proxy, allowInsecure, timeLimit, settings);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
+
+#include "util/guarded.h"
 
 namespace qx {
 
@@ -18,48 +19,53 @@ class Handoff {
 
   // Hands the value over; false when the receiver has abandoned the channel.
   bool Send(T value) {
-    std::unique_lock lock(mutex);
-    if (abandoned_) return false;
-    slot_ = std::move(value);
+    auto channel = state.Lock();
+    if (channel->abandoned) return false;
+    channel->slot = std::move(value);
     changed.notify_all();
-    changed.wait(lock, [&] { return !slot_ || abandoned_; });
-    if (!slot_) return true;
-    slot_.reset();  // abandoned before it was taken
+    channel.Wait(changed, [](Channel& c) { return !c.slot || c.abandoned; });
+    if (!channel->slot) return true;
+    channel->slot.reset();  // abandoned before it was taken
     return false;
   }
 
   // Tells the receiver that no more values will come.
   void Close() {
-    std::lock_guard lock(mutex);
-    closed_ = true;
+    auto channel = state.Lock();
+    channel->closed = true;
     changed.notify_all();
   }
 
   // Waits up to timeout for the next value.
   template <class Rep, class Period>
   Status Receive(T& value, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mutex);
-    if (!changed.wait_for(lock, timeout, [&] { return slot_.has_value() || closed_; })) return Status::TimedOut;
-    if (!slot_) return Status::Closed;
-    value = std::move(*slot_);
-    slot_.reset();
+    auto channel = state.Lock();
+    if (!channel.WaitFor(changed, timeout, [](Channel& c) { return c.slot.has_value() || c.closed; })) {
+      return Status::TimedOut;
+    }
+    if (!channel->slot) return Status::Closed;
+    value = std::move(*channel->slot);
+    channel->slot.reset();
     changed.notify_all();
     return Status::Received;
   }
 
   // The receiver stops listening; a waiting and every later send fails.
   void Abandon() {
-    std::lock_guard lock(mutex);
-    abandoned_ = true;
+    auto channel = state.Lock();
+    channel->abandoned = true;
     changed.notify_all();
   }
 
  private:
-  std::mutex mutex;  // guards the fields below
+  struct Channel {
+    std::optional<T> slot;
+    bool closed = false;
+    bool abandoned = false;
+  };
+
+  Guarded<Channel> state;
   std::condition_variable changed;
-  std::optional<T> slot_;
-  bool closed_ = false;
-  bool abandoned_ = false;
 };
 
 }  // namespace qx
