@@ -37,13 +37,6 @@ constexpr Duration kPongWait = std::chrono::seconds(10);
 constexpr unsigned kStatusOk = 200;
 constexpr unsigned kStatusError = 500;
 
-// The result, a failure's text led by a prefix that says what was being done.
-template <class T>
-Result<T> withContext(std::string_view prefix, Result<T> result) {
-  if (!result) result.error().message.insert(0, prefix);
-  return result;
-}
-
 void appendPart(std::string& key, std::string_view part) {
   key += std::to_string(part.size());
   key += ':';
@@ -364,10 +357,10 @@ Result<std::shared_ptr<QuarrixSession>> DaemonContext::createSession(const Sessi
   const std::string& url = request.url;
   const bool allowInsecure = request.allowInsecure;
   auto start = std::chrono::steady_clock::now();
-  auto parsed = TRY(withContext("Invalid URL: ", net::ParseUrl(url)));
+  auto parsed = TRY(WithContext("Invalid URL: ", net::ParseUrl(url)));
   LogLine(std::string("Daemon: creating connection with allowInsecure=") + (allowInsecure ? "true" : "false"));
   auto conn =
-      TRY(withContext("Failed to connect: ", connector(parsed.Text(), allowInsecure, timeLimit, request.settings)));
+      TRY(WithContext("Failed to connect: ", connector(parsed.Text(), allowInsecure, timeLimit, request.settings)));
   auto session = std::make_shared<QuarrixSession>(url, std::move(conn), *this, key, slot);
   session->settingsShown = request.settings.Shown();
   session->listen();

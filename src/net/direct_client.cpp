@@ -79,19 +79,12 @@ void handleMessage(Client::State& state, std::string text) {
   state.answered.notify_all();
 }
 
-// The result, a failure's text led by a prefix that says what was being done.
-template <class T>
-Result<T> withContext(std::string_view prefix, Result<T> result) {
-  if (!result) result.error().message.insert(0, prefix);
-  return result;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bool allowInsecure,
                                                       JobCallback callback) {
-  TRY(withContext("invalid URL: ", ParseUrl(url)));
-  auto conn = TRY(withContext("failed to connect: ", ConnectWebSocket(url, allowInsecure, kDirectLoginTimeout)));
+  TRY(WithContext("invalid URL: ", ParseUrl(url)));
+  auto conn = TRY(WithContext("failed to connect: ", ConnectWebSocket(url, allowInsecure, kDirectLoginTimeout)));
   auto state = std::make_shared<Client::State>();
   state->jobsCb = std::move(callback);
   std::weak_ptr<Client::State> weakState = state;
@@ -145,7 +138,7 @@ Result<std::string> Client::Call(std::string_view method, std::chrono::milliseco
   request["jsonrpc"] = "2.0";
   request["method"] = method;
   request["params"] = params;
-  auto text = TRY(withContext("failed to send call: ", EncodeJson(request)));
+  auto text = TRY(WithContext("failed to send call: ", EncodeJson(request)));
   text.push_back('\n');  // every request on the wire ends with a line feed
   if (auto sent = conn_->SendText(text); !sent) return Fail("failed to send call: " + sent.error().message);
 
@@ -174,8 +167,8 @@ Result<void> Client::Login(std::string_view username, std::string_view password,
     params.emplace_back(username);
     params.emplace_back(password);
   }
-  auto answer = TRY(withContext("login failed: ", Call(method, kDirectLoginTimeout, params)));
-  auto parsed = TRY(withContext("failed to parse login response: ", ParseJsonObject(answer)));
+  auto answer = TRY(WithContext("login failed: ", Call(method, kDirectLoginTimeout, params)));
+  auto parsed = TRY(WithContext("failed to parse login response: ", ParseJsonObject(answer)));
   if (const json::value* error = parsed.if_contains("error")) return Fail("login error: " + TextForm(*error));
   const json::value* result = parsed.if_contains("result");
   if (result && result->is_bool() && result->get_bool()) return {};
@@ -190,7 +183,7 @@ bool Client::IsOpen() const {
 
 Result<std::string> Client::Ping() {
   auto answer = TRY(Call("core.ping", kDirectLoginTimeout, json::array()));
-  auto parsed = TRY(withContext("failed to parse ping response: ", ParseJsonObject(answer)));
+  auto parsed = TRY(WithContext("failed to parse ping response: ", ParseJsonObject(answer)));
   const json::value* result = parsed.if_contains("result");
   if (!result || !result->is_string()) return Fail("unexpected ping response format");
   return std::string(result->get_string());

@@ -21,13 +21,6 @@ bool hasControlOrBlank(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c <= 0x20 || c == 0x7f; });
 }
 
-// The result, a failure's text led by a prefix that says what was being done.
-template <class T>
-Result<T> withContext(std::string_view prefix, Result<T> result) {
-  if (!result) result.error().message.insert(0, prefix);
-  return result;
-}
-
 }  // namespace
 
 std::uint16_t DefaultPort(std::string_view scheme) {
@@ -118,7 +111,7 @@ Result<Url> ParseUrl(std::string_view text) {
     url.explicitPort = true;
   }
   if (hostPart.empty()) return Fail("parse \"" + std::string(text) + "\": missing host");
-  url.host = ToLower(TRY(withContext("parse \"" + std::string(text) + "\": ", PercentDecode(hostPart))));
+  url.host = ToLower(TRY(WithContext("parse \"" + std::string(text) + "\": ", PercentDecode(hostPart))));
   if (url.host.find_first_of("/\\@ ") != std::string::npos) {
     return Fail("parse \"" + std::string(text) + "\": invalid host");
   }

@@ -32,13 +32,6 @@ std::string withoutPassword(std::string_view url) {
   return std::string(url.substr(0, start + colon)) + ":***" + std::string(url.substr(at));
 }
 
-// The result, a failure's text led by a prefix that says what was being done.
-template <class T>
-Result<T> withContext(std::string_view prefix, Result<T> result) {
-  if (!result) result.error().message.insert(0, prefix);
-  return result;
-}
-
 }  // namespace
 
 NetworkSettings NetworkSettings::FromEnvironment() {
@@ -60,7 +53,7 @@ std::string NetworkSettings::Text() const {
 Result<NetworkSettings> NetworkSettings::FromText(std::string_view text) {
   NetworkSettings settings;
   if (text.empty()) return settings;
-  auto parsed = TRY(withContext("the network settings are not a JSON object: ", ParseJsonObject(text)));
+  auto parsed = TRY(WithContext("the network settings are not a JSON object: ", ParseJsonObject(text)));
   for (const auto& member : parsed) {
     if (!member.value().is_string()) return Fail("the network setting " + std::string(member.key()) + " is not a text");
     settings.variables.emplace(std::string(member.key()), std::string(member.value().get_string()));

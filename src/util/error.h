@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qx {
@@ -23,6 +24,14 @@ inline std::unexpected<Error> Fail(std::string message) {
 // Passes an existing error on as the failed side of a Result.
 inline std::unexpected<Error> Fail(Error error) {
   return std::unexpected<Error>(std::move(error));
+}
+
+// The result, a failure's text led by a prefix that says what was being done
+// ("Invalid URL: " + the parser's message).
+template <class T>
+Result<T> WithContext(std::string_view prefix, Result<T> result) {
+  if (!result) result.error().message.insert(0, prefix);
+  return result;
 }
 
 namespace detail {
