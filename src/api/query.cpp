@@ -237,9 +237,6 @@ json::value* chooseValue(json::value& value, const typeQueryParams& params) {
 // flattening drops as it drops the object.
 class PropertyFolding : public ObjectFolding {
  public:
-  // Where a container stands in the answer.
-  enum : Mark { kAnswer = 1, kResults, kEntry, kPropertyList, kOther };
-
   explicit PropertyFolding(const typeQueryParams& params) : params(params) {}
 
   Mark Enter(Mark parent, bool isObject, std::string_view key) const override {
@@ -269,6 +266,9 @@ class PropertyFolding : public ObjectFolding {
   }
 
  private:
+  // Where a container stands in the answer.
+  enum : Mark { kAnswer = 1, kResults, kEntry, kPropertyList, kOther };
+
   const typeQueryParams& params;
 };
 
@@ -398,129 +398,77 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
 
 namespace {
 
-// Flattens the result objects of a query answer, children included, each
-// the moment it ends, so that the decoded answer never holds them: in its
-// place a result list or children array holds the object's number. The
-// response then walks the numbers as FlattenQueryResults walks the objects
-// (results first, children appended while walking, the first object of an
-// id kept), and gives the same.
-class EntryFlattening : public ObjectTaking {
- public:
-  EntryFlattening(bool isNfs, const typeQueryParams& params) : isNfs(isNfs), params(params) {}
+// Decodes a query answer, its property objects folded as they end. A large
+// answer goes into the arena: denser, and never released piece by piece
+// before the command ends.
+Result<json::value> decodeAnswer(std::string_view raw, const typeQueryParams& params) {
+  PropertyFolding folding(params);
+  auto decoded = ParseJson(raw, raw.size() >= kArenaAnswerSize ? ArenaStorage() : json::storage_ptr(), folding);
+  if (!decoded) return Fail("response error: " + decoded.error().message);
+  return decoded;
+}
 
-  bool Takes(ObjectFolding::Mark mark) const override { return mark == PropertyFolding::kEntry; }
-
-  std::int64_t Take(json::object object) override {
-    std::vector<std::int64_t> children;
-    // Children are walked when every one of them is an object (now its
-    // number: a number of the text is never decoded as an integer).
-    if (const json::value* list = object.if_contains(kChildren); list && list->is_array()) {
-      const json::array& array = list->get_array();
-      if (std::all_of(array.begin(), array.end(), [](const json::value& v) { return v.is_int64(); })) {
-        for (const auto& child : array) children.push_back(child.get_int64());
-      }
-    }
-    std::string idText = IdTextOf(object);
-    if (idText.empty()) {
-      entries.push_back(Entry{{}, FlatObject(), std::move(children)});
-      return static_cast<std::int64_t>(entries.size() - 1);
-    }
-    // Values moved between storages are copied: these share the object's.
-    json::value properties(object.storage()), userProperties(object.storage());
-    std::vector<json::value> dropped;
-    FlatObject flat = flattenTopLevel(object, isNfs, params, dropped, properties, userProperties);
-    if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
-    if (userProperties.is_object()) insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
-    // Moved, the flat object keeps its storage.
-    entries.push_back(Entry{std::move(idText), std::move(flat), std::move(children)});
-    return static_cast<std::int64_t>(entries.size() - 1);
-  }
-
-  // The response of a result list of numbers.
-  typeQueryResponse Response(const json::array& results) {
-    typeQueryResponse response;
-    std::vector<std::int64_t> walk;
-    walk.reserve(results.size());
-    for (const auto& result : results) walk.push_back(result.get_int64());
-    response.resultsMap.reserve(walk.size());
-    for (std::size_t i = 0; i < walk.size(); ++i) {
-      Entry& entry = entries[static_cast<std::size_t>(walk[i])];
-      walk.insert(walk.end(), entry.children.begin(), entry.children.end());
-      if (entry.idText.empty() || response.resultsMap.contains(entry.idText)) continue;
-      response.resultsMap.emplace(entry.idText, std::move(entry.row));
-      if (!params.shouldSkipKeyBuild) AddResponseKey(response, entry.idText);
-    }
-    return response;
-  }
-
- private:
-  // A flattened object: its id text, its flat object (none without an id)
-  // and the numbers of its children when they are walked.
-  struct Entry {
-    std::string idText;
-    FlatObject row;
-    std::vector<std::int64_t> children;
-  };
-
-  bool isNfs;
-  const typeQueryParams& params;
-  std::vector<Entry> entries;
-};
-
-// Decodes a query answer as it arrives, its property objects folded and its
-// result objects flattened as they end. A large answer goes into the arena:
-// denser, and never released piece by piece before the command ends.
+// Decodes a query answer as it arrives, as decodeAnswer does the whole
+// text: the text is never held whole.
 class AnswerDecoding : public AnswerSink {
  public:
-  AnswerDecoding(bool isNfs, const typeQueryParams& params) : folding(params), flattening(isNfs, params) {}
+  explicit AnswerDecoding(const typeQueryParams& params) : folding(params) {}
 
   void Expect(std::optional<std::size_t> length) override { large = length && *length >= kArenaAnswerSize; }
   void Take(std::string_view piece) override { decoder().Write(piece); }
 
-  // The decoded answer, its result objects replaced by their numbers.
-  Result<json::value> Decoded() { return decoder().Finish(); }
-  // The length of the answer's text.
-  std::size_t Size() { return decoder().Size(); }
-
-  // Checks a decoded answer and gives the response of its "result" list.
-  Result<typeQueryResponse> Flatten(json::value& decoded) {
-    if (!decoded.is_object()) return Fail("API response was not a JSON object");
-    json::value* result = decoded.get_object().if_contains("result");
-    if (result == nullptr) return Fail("API response results: did not contain a list");
-    if (!result->is_array()) return Fail("API response results: was not an array");
-    json::array& results = result->get_array();
-    for (const auto& entry : results) {
-      if (!entry.is_int64()) return Fail("API response results: contained a non-object entry");
+  // The decoded answer, or the error that ApiCall and then decodeAnswer give
+  // for the whole text: a JSON-RPC error, text that is not JSON, and an
+  // empty answer.
+  Result<json::value> Finish() {
+    auto decoded = decoder().Finish();
+    if (!decoded) {
+      // An empty answer holds no error: it fails only as a query answer.
+      if (decoder().Size() == 0) return Fail("response error: " + decoded.error().message);
+      return Fail("\n" + decoded.error().message);
     }
-    if (results.empty()) {
-      if (DebugEnabled()) PrintLine("resultsList was empty");
-      return typeQueryResponse{};
+    if (decoded->is_object()) {
+      if (const json::value* error = decoded->get_object().if_contains("error")) {
+        return Fail(ExtractApiErrorJsonGivenError(*error));
+      }
     }
-    return flattening.Response(results);
+    return decoded;
   }
 
  private:
   JsonStreamDecoder& decoder() {
-    if (!stream) stream.emplace(large ? ArenaStorage() : json::storage_ptr(), &folding, &flattening);
+    if (!stream) stream.emplace(large ? ArenaStorage() : json::storage_ptr(), &folding);
     return *stream;
   }
 
   PropertyFolding folding;
-  EntryFlattening flattening;
   bool large = false;
   std::optional<JsonStreamDecoder> stream;
 };
+
+// Checks a decoded query answer and flattens its "result" list.
+Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const typeQueryParams& params) {
+  if (!decoded.is_object()) return Fail("API response was not a JSON object");
+  json::value* result = decoded.get_object().if_contains("result");
+  if (result == nullptr) return Fail("API response results: did not contain a list");
+  if (!result->is_array()) return Fail("API response results: was not an array");
+  json::array& results = result->get_array();
+  for (const auto& entry : results) {
+    if (!entry.is_object()) return Fail("API response results: contained a non-object entry");
+  }
+  if (results.empty()) {
+    if (DebugEnabled()) PrintLine("resultsList was empty");
+    return typeQueryResponse{};
+  }
+  return FlattenQueryResults(results, isNfs, params);
+}
 
 }  // namespace
 
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
                                             const typeQueryParams& params) {
-  AnswerDecoding answer(isNfs, params);
-  answer.Expect(raw.size());
-  answer.Take(raw);
-  auto decoded = answer.Decoded();
-  if (!decoded) return Fail("response error: " + decoded.error().message);
-  return answer.Flatten(*decoded);
+  auto decoded = TRY(decodeAnswer(raw, params));
+  return flattenAnswer(decoded, isNfs, params);
 }
 
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
@@ -545,22 +493,11 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   json::value paramsValue(std::move(callParams));
   DebugJson(paramsValue);
   TRY(MaybeLogin(session));
-  // The answer is decoded as it arrives, never held whole, and its objects
-  // are flattened as they end.
-  AnswerDecoding answer(isNfs, params);
+  // The answer is decoded as it arrives, never held whole.
+  AnswerDecoding answer(params);
   TRY(session.CallInto(method, timeoutSeconds, paramsValue, answer));
-  auto decoded = answer.Decoded();
-  // The errors ApiCall and then the decoding give for the whole text: text
-  // that is not JSON, a JSON-RPC error; an empty answer holds no error and
-  // fails only as a query answer.
-  if (!decoded) {
-    if (answer.Size() == 0) return Fail("response error: " + decoded.error().message);
-    return Fail("\n" + decoded.error().message);
-  }
-  if (const json::value* error = decoded->is_object() ? decoded->get_object().if_contains("error") : nullptr) {
-    return Fail(ExtractApiErrorJsonGivenError(*error));
-  }
-  return answer.Flatten(*decoded);
+  auto tree = TRY(answer.Finish());
+  return flattenAnswer(tree, isNfs, params);
 }
 
 }  // namespace qx

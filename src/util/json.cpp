@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -64,8 +63,6 @@ class ExactHandler {
   std::string number;
   WholeNumbers whole = WholeNumbers::AsDouble;
   const ObjectFolding* folding = nullptr;
-  ObjectTaking* taking = nullptr;
-  json::storage_ptr storage;  // where taken objects are built
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
@@ -140,12 +137,10 @@ class ExactHandler {
   bool on_comment(std::string_view, boost::system::error_code&) { return true; }
 
  private:
-  // An open container outside folded objects: its mark and kind, and
-  // whether it is taken out when it ends.
+  // An open container outside folded objects: its mark and kind.
   struct Frame {
     ObjectFolding::Mark mark;
     bool isObject;
-    bool taken = false;
   };
 
   // Whether member names are noted: outside folded objects only.
@@ -175,36 +170,19 @@ class ExactHandler {
       foldDepth = 1;
       return;
     }
-    const bool taken = isObject && taking != nullptr && taking->Takes(mark);
-    frames.push_back({mark, isObject, taken});
-    if (taken) {
-      // Built on a stack of its own (one per taken object still open), so
-      // that it can be handed on whole when it ends.
-      if (takeStacks.size() == takeDepth) takeStacks.push_back(std::make_unique<json::value_stack>());
-      base = takeStacks[takeDepth++].get();
-      base->reset(storage);
-      target = base;
-    }
+    frames.push_back({mark, isObject});
   }
 
   void leave() {
     if (foldDepth == 0) {
-      const bool taken = frames.back().taken;
       frames.pop_back();
-      if (taken) {
-        json::value object = base->release();
-        --takeDepth;
-        base = takeDepth == 0 ? &stack : takeStacks[takeDepth - 1].get();
-        target = base;
-        base->push_int64(taking->Take(std::move(object.get_object())));
-      }
       return;
     }
     if (--foldDepth > 0) return;
-    target = base;
+    target = &stack;
     json::value folded = scratch.release();
     const json::value* chosen = folding->Fold(folded.get_object());
-    pushValue(*base, chosen ? *chosen : folded);
+    pushValue(stack, chosen ? *chosen : folded);
   }
 
   bool startsWithMinus(std::string_view last) const {
@@ -241,10 +219,7 @@ class ExactHandler {
     return true;
   }
 
-  json::value_stack* target = &stack;  // where values go: base, or scratch inside a folded object
-  json::value_stack* base = &stack;    // stack, or that of the innermost taken object
-  std::vector<std::unique_ptr<json::value_stack>> takeStacks;
-  std::size_t takeDepth = 0;  // taken objects open
+  json::value_stack* target = &stack;  // where values go: stack, or scratch inside a folded object
   std::vector<Frame> frames;
   std::string key;  // the latest member name outside folded objects
   bool keyDone = true;
@@ -565,13 +540,10 @@ struct JsonStreamDecoder::Parser {
   boost::system::error_code failure;
 };
 
-JsonStreamDecoder::JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding, ObjectTaking* taking)
+JsonStreamDecoder::JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding)
     : parser(std::make_unique<Parser>()) {
-  ExactHandler& handler = parser->reader.handler();
-  handler.folding = folding;
-  handler.taking = folding != nullptr ? taking : nullptr;
-  handler.storage = storage;
-  handler.stack.reset(std::move(storage));
+  parser->reader.handler().folding = folding;
+  parser->reader.handler().stack.reset(std::move(storage));
 }
 
 JsonStreamDecoder::~JsonStreamDecoder() = default;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,21 +63,6 @@ class ObjectFolding {
   virtual const json::value* Fold(const json::object& object) const = 0;
 };
 
-// Takes chosen objects out of a value while it is decoded: each is built
-// apart and handed on the moment it ends, and its container holds in its
-// place the number Take returns, as a 64-bit integer (a number the text
-// holds never decodes as one). Objects taken from inside a taken object end
-// before it does.
-class ObjectTaking {
- public:
-  virtual ~ObjectTaking() = default;
-  // Whether an object whose container mark (see ObjectFolding) is `mark` is
-  // taken out.
-  virtual bool Takes(ObjectFolding::Mark mark) const = 0;
-  // Receives a taken object; returns the number that stands in its place.
-  virtual std::int64_t Take(json::object object) = 0;
-};
-
 // Decodes one JSON text into the given storage, folding objects as folding
 // marks them. The value is the one ParseJson gives with each folded object
 // replaced as Fold says; failures are the same.
@@ -90,9 +74,8 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, 
 class JsonStreamDecoder {
  public:
   // Decodes into storage, folding objects as folding marks them (none: no
-  // folding) and, with a folding, taking out the objects taking takes; both
-  // must outlive the decoder.
-  JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding, ObjectTaking* taking = nullptr);
+  // folding); folding must outlive the decoder.
+  JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding);
   ~JsonStreamDecoder();
   JsonStreamDecoder(const JsonStreamDecoder&) = delete;
   JsonStreamDecoder& operator=(const JsonStreamDecoder&) = delete;

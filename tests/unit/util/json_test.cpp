@@ -285,47 +285,6 @@ TEST(JsonStreamDecoder, DecodesTextInPiecesAsWholeText) {
     }
   }
 }
-// Takes the objects of the outermost object's "list" and of their "kids"
-// arrays, noting each as it ends; folds as PickFolding does inside them.
-class ListTaking : public ObjectFolding, public ObjectTaking {
- public:
-  Mark Enter(Mark parent, bool isObject, std::string_view key) const override {
-    if (parent == kTop) return kOutermost;
-    if (parent == kOutermost && !isObject && key == "list") return kList;
-    if (parent == kList && isObject) return kItem;
-    if (parent == kItem && !isObject && key == "kids") return kList;
-    return parent == kItem && isObject && key.starts_with('f') ? kFold : kInner;
-  }
-  const json::value* Fold(const json::object& object) const override { return object.if_contains("pick"); }
-  bool Takes(Mark mark) const override { return mark == kItem; }
-  std::int64_t Take(json::object object) override {
-    taken.push_back(writtenOrError(json::value(std::move(object))));
-    return static_cast<std::int64_t>(taken.size()) * 100;
-  }
-
-  std::vector<std::string> taken;
-
- private:
-  enum : Mark { kOutermost = 1, kList, kItem, kInner };
-};
-
-TEST(JsonStreamDecoder, TakesMarkedObjectsOutAsTheyEnd) {
-  const std::string text =
-      R"({"list":[{"n":1,"kids":[{"n":2,"f":{"pick":"p"}},7,{"n":3,"kids":[{"n":4}]}]},null,{"n":5}],)"
-      R"("other":[{"n":6}],"n":{"list":[{"n":8}]}})";
-  for (std::size_t size : {std::size_t{1}, std::size_t{5}, text.size()}) {
-    ListTaking taking;
-    JsonStreamDecoder decoder(json::storage_ptr(), &taking, &taking);
-    for (std::size_t at = 0; at < text.size(); at += size) decoder.Write(std::string_view(text).substr(at, size));
-    auto value = decoder.Finish();
-    EXPECT_EQ(writtenOrError(value), R"({"list":[400,null,500],"n":{"list":[{"n":8}]},"other":[{"n":6}]})") << size;
-    // Inner objects end, and are taken, before the objects around them.
-    EXPECT_EQ(taking.taken, (std::vector<std::string>{R"({"f":"p","n":2})", R"({"n":4})", R"({"kids":[200],"n":3})",
-                                                      R"({"kids":[100,7,300],"n":1})", R"({"n":5})"}))
-        << size;
-  }
-}
-
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
   struct Case {
     std::string_view text;
