@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "api/api_call.h"
+#include "api/responses.h"
 #include "util/debug.h"
 #include "util/json.h"
 #include "util/json_arena.h"
@@ -407,6 +408,44 @@ Result<json::value> decodeAnswer(std::string_view raw, const typeQueryParams& pa
   return decoded;
 }
 
+// Decodes a query answer as it arrives, as decodeAnswer does the whole
+// text: the text is never held whole.
+class AnswerDecoding : public AnswerSink {
+ public:
+  explicit AnswerDecoding(const typeQueryParams& params) : folding(params) {}
+
+  void Expect(std::optional<std::size_t> length) override { large = length && *length >= kArenaAnswerSize; }
+  void Take(std::string_view piece) override { decoder().Write(piece); }
+
+  // The decoded answer, or the error that ApiCall and then decodeAnswer give
+  // for the whole text: a JSON-RPC error, text that is not JSON, and an
+  // empty answer.
+  Result<json::value> Finish() {
+    auto decoded = decoder().Finish();
+    if (!decoded) {
+      // An empty answer holds no error: it fails only as a query answer.
+      if (decoder().Size() == 0) return Fail("response error: " + decoded.error().message);
+      return Fail("\n" + decoded.error().message);
+    }
+    if (decoded->is_object()) {
+      if (const json::value* error = decoded->get_object().if_contains("error")) {
+        return Fail(ExtractApiErrorJsonGivenError(*error));
+      }
+    }
+    return decoded;
+  }
+
+ private:
+  JsonStreamDecoder& decoder() {
+    if (!stream) stream.emplace(large ? ArenaStorage() : json::storage_ptr(), &folding);
+    return *stream;
+  }
+
+  PropertyFolding folding;
+  bool large = false;
+  std::optional<JsonStreamDecoder> stream;
+};
+
 // Checks a decoded query answer and flattens its "result" list.
 Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const typeQueryParams& params) {
   if (!decoded.is_object()) return Fail("API response was not a JSON object");
@@ -453,14 +492,11 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   }
   json::value paramsValue(std::move(callParams));
   DebugJson(paramsValue);
-  ApiReply reply = ApiCall(session, method, timeoutSeconds, paramsValue);
-  if (reply.error) return Fail(std::move(*reply.error));
-
-  auto decoded = decodeAnswer(reply.raw, params);
-  // The text is not needed once decoded: its memory goes back before the
-  // rows are made.
-  std::string().swap(reply.raw);
-  auto tree = TRY(std::move(decoded));
+  TRY(MaybeLogin(session));
+  // The answer is decoded as it arrives, never held whole.
+  AnswerDecoding answer(params);
+  TRY(session.CallInto(method, timeoutSeconds, paramsValue, answer));
+  auto tree = TRY(answer.Finish());
   return flattenAnswer(tree, isNfs, params);
 }
 

@@ -121,7 +121,8 @@ class ClientSession::Client {
     }
   }
 
-  Attempt send(const std::string& path, const DaemonRequest& request, bool keepOpen) {
+  // With a sink, an answer's body that is not an error goes to the sink.
+  Attempt send(const std::string& path, const DaemonRequest& request, bool keepOpen, AnswerSink* sink = nullptr) {
     Attempt attempt;
     DaemonHttpResponse response;
     DaemonExchange outcome = DaemonExchange::NotDelivered;
@@ -130,7 +131,7 @@ class ClientSession::Client {
       // ended meanwhile) carried nothing: a fresh one takes the request.
       DaemonConnection reused = std::move(kept);
       attempt.daemonPid = reused.PeerPid();
-      outcome = reused.Exchange(request, response, attempt.error);
+      outcome = reused.Exchange(request, response, attempt.error, sink);
       if (outcome == DaemonExchange::Answered && keepOpen && reused.Open()) kept = std::move(reused);
     }
     if (outcome == DaemonExchange::NotDelivered) {
@@ -143,7 +144,7 @@ class ClientSession::Client {
       attempt.daemonPid = connection.PeerPid();
       // From here on the request may have reached the daemon: whatever fails
       // is reported, never retried.
-      outcome = connection.Exchange(request, response, attempt.error);
+      outcome = connection.Exchange(request, response, attempt.error, sink);
       if (outcome == DaemonExchange::Answered && keepOpen && connection.Open()) kept = std::move(connection);
     }
     if (outcome != DaemonExchange::Answered) {
@@ -282,14 +283,15 @@ Result<void> ClientSession::replaceDaemon(const struct stat& reached) {
   return {};
 }
 
-ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen) {
+ClientSession::DaemonReply ClientSession::requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen,
+                                                               AnswerSink* sink) {
   if (auto checked = checkHeaderValues(request.headers); !checked) return {Fail(checked.error()), false};
   Client* sender = client.get();
   Client standalone;
   if (!sender) sender = &standalone;
   std::string lastError;
   for (int attempt = 0; attempt < kMaxTries; ++attempt) {
-    Attempt result = sender->send(SocketPath, request, keepOpen);
+    Attempt result = sender->send(SocketPath, request, keepOpen, sink);
     if (result.outcome == Outcome::Answered) {
       if (result.status >= 400) return {Fail("Error: " + result.body), true, result.daemonPid};
       return {std::move(result.body), true, result.daemonPid};
@@ -384,9 +386,9 @@ ClientSession::DaemonRequest ClientSession::callRequest(std::string_view method,
   return request;
 }
 
-Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
-                                           const boost::json::value& params) {
-  auto start = Clock::now();
+Result<ClientSession::DaemonRequest> ClientSession::timedCallRequest(std::string_view method,
+                                                                     std::int64_t timeoutSeconds,
+                                                                     const boost::json::value& params) const {
   auto body = TRY(EncodeJson(params));
   DaemonRequest request = callRequest(method, std::move(body));
   if (timeoutSeconds > 0) request.headers.emplace_back(protocol::kTimeout, fmt::format("{}s", timeoutSeconds));
@@ -396,11 +398,31 @@ Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t
     request.answerWithin = 2 * (timeoutSeconds > 0 ? std::chrono::seconds(timeoutSeconds) : kDaemonCallLimit) +
                            kAnswerSlack;
   }
-  auto reply = requestAndMaybeRetry(request);
+  return request;
+}
+
+ClientSession::DaemonReply ClientSession::sendCall(std::string_view method, const DaemonRequest& request,
+                                                   AnswerSink* sink) {
+  auto start = Clock::now();
+  auto reply = requestAndMaybeRetry(request, false, sink);
   if (reply.answered && IsDebug) {
     std::printf("%.*s: %s\n", static_cast<int>(method.size()), method.data(), elapsedText(start).c_str());
   }
-  return std::move(reply.body);
+  return reply;
+}
+
+Result<std::string> ClientSession::CallRaw(std::string_view method, std::int64_t timeoutSeconds,
+                                           const boost::json::value& params) {
+  auto request = TRY(timedCallRequest(method, timeoutSeconds, params));
+  return std::move(sendCall(method, request, nullptr).body);
+}
+
+Result<void> ClientSession::CallInto(std::string_view method, std::int64_t timeoutSeconds,
+                                     const boost::json::value& params, AnswerSink& sink) {
+  auto request = TRY(timedCallRequest(method, timeoutSeconds, params));
+  auto reply = sendCall(method, request, &sink);
+  if (!reply.body) return Fail(std::move(reply.body).error());
+  return {};
 }
 
 Result<JobNumber> ClientSession::CallAsyncRaw(std::string_view method, const boost::json::value& params) {

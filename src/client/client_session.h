@@ -29,6 +29,8 @@ class ClientSession : public Session {
   Result<JobNumber> CallAsyncRaw(std::string_view method, const boost::json::value& params) override;
   Result<std::string> CallRaw(std::string_view method, std::int64_t timeoutSeconds,
                               const boost::json::value& params) override;
+  Result<void> CallInto(std::string_view method, std::int64_t timeoutSeconds, const boost::json::value& params,
+                        AnswerSink& sink) override;
   Result<void> Close(Result<void> bodyResult) override;
   std::string GetHostName() const override;
   std::string GetUrl() const override;
@@ -64,11 +66,17 @@ class ClientSession : public Session {
   // Sends a request, recovering a daemon that is not there (a stale socket
   // is replaced by a fresh daemon); a request that was written is never sent
   // again. With keepOpen, the connection stays open for the next request
-  // when the daemon keeps it alive.
-  DaemonReply requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen = false);
+  // when the daemon keeps it alive. With a sink, the body of an answer that
+  // is not an error goes to the sink and the reply's body stays empty.
+  DaemonReply requestAndMaybeRetry(const DaemonRequest& request, bool keepOpen = false, AnswerSink* sink = nullptr);
   // A call's request to the daemon: the method, the server and the
   // credentials in headers, the parameters as the body.
   DaemonRequest callRequest(std::string_view method, std::string body) const;
+  // A call's request with its time limit and the time its answer may take.
+  Result<DaemonRequest> timedCallRequest(std::string_view method, std::int64_t timeoutSeconds,
+                                         const boost::json::value& params) const;
+  // Sends a call's request (printing its time in debug mode).
+  DaemonReply sendCall(std::string_view method, const DaemonRequest& request, AnswerSink* sink);
   // Under the launch lock: makes sure a daemon listens on SocketPath, starting
   // one when the path is missing (missingOnly) or stale.
   Result<void> ensureDaemon(bool missingOnly);

@@ -90,7 +90,7 @@ DaemonExchange DaemonConnection::Probe(const std::string& path) {
 }
 
 DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response,
-                                          std::string& error) {
+                                          std::string& error, AnswerSink* sink) {
   timeval bound{};
   bound.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(request.answerWithin).count();
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
@@ -133,7 +133,15 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
   protocol::HttpReader reader(socket.Get(), kMaxHeadSize);
   protocol::HttpHead answer;
   std::string body;
-  auto read = reader.Read(answer, body);
+  auto read = reader.ReadHead(answer);
+  if (read.end == End::Message && answer.status != 0) {
+    if (sink != nullptr && answer.status < 400) {
+      sink->Expect(answer.chunked ? std::nullopt : answer.length);
+      read = reader.ReadBody(answer, [sink](std::string_view piece) { sink->Take(piece); });
+    } else {
+      read = reader.ReadBody(answer, [&body](std::string_view piece) { body.append(piece); });
+    }
+  }
   const bool headRead = answer.status != 0;
   constexpr std::string_view kClosed = "the daemon closed the connection without answering";
   switch (read.end) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/session.h"
 #include "util/duration.h"
 #include "util/files.h"
 
@@ -59,8 +60,11 @@ class DaemonConnection {
   pid_t PeerPid() const { return peerPid; }
   // Writes the request and reads the whole answer into response.
   // NotDelivered only when the daemon had already closed the connection or
-  // closed it with the request unread.
-  DaemonExchange Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response, std::string& error);
+  // closed it with the request unread. With a sink, the body of an answer
+  // that is not an error (status below 400) goes to the sink as it arrives
+  // and response.body stays empty; an error's body is read into response.
+  DaemonExchange Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response, std::string& error,
+                          AnswerSink* sink = nullptr);
   // Closes the connection.
   void Close() { socket.Close(); }
 

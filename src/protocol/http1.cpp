@@ -130,8 +130,7 @@ std::optional<HttpReader::Outcome> HttpReader::receive() {
   return Outcome{End::Cut, n < 0 ? ECONNRESET : 0, {}};
 }
 
-HttpReader::Outcome HttpReader::Read(HttpHead& head, std::string& body) {
-  body.clear();
+HttpReader::Outcome HttpReader::ReadHead(HttpHead& head) {
   std::size_t headEnd;
   while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
     if (buffer_.size() > maxHead_) return {End::HeadTooLong, 0, {}};
@@ -144,22 +143,15 @@ HttpReader::Outcome HttpReader::Read(HttpHead& head, std::string& body) {
   if (!parsed) return {End::Malformed, 0, parsed.error().message};
   head = std::move(*parsed);
   buffer_.erase(0, headEnd + 4);
+  return {};
+}
 
-  if (head.chunked) return readChunks(body);
-  // A request without a length has no body; an answer's runs to the end.
-  if (!head.length && head.status == 0) return {};
-  if (!head.length) {
-    // No length: the body runs to the end of the connection.
-    for (;;) {
-      auto ended = receive();
-      if (!ended) continue;
-      if (ended->end != End::Cut || ended->errorNumber != 0) return *ended;
-      body = std::move(buffer_);
-      buffer_.clear();
-      head.keepAlive = false;
-      return {};
-    }
-  }
+HttpReader::Outcome HttpReader::Read(HttpHead& head, std::string& body) {
+  body.clear();
+  if (auto read = ReadHead(head); read.end != End::Message) return read;
+  auto append = [&body](std::string_view piece) { body.append(piece); };
+  // A body of unknown length is gathered from its pieces.
+  if (head.chunked || !head.length) return ReadBody(head, append);
   // The body is read straight into its own string, without a copy.
   const std::size_t size = *head.length;
   const std::size_t have = std::min(buffer_.size(), size);
@@ -184,9 +176,56 @@ HttpReader::Outcome HttpReader::Read(HttpHead& head, std::string& body) {
   return outcome;
 }
 
-HttpReader::Outcome HttpReader::readChunks(std::string& body) {
+HttpReader::Outcome HttpReader::ReadBody(HttpHead& head, const BodyPieces& pieces) {
+  if (head.chunked) return readChunks(pieces);
+  // A request without a length has no body; an answer's runs to the end.
+  if (!head.length && head.status == 0) return {};
+  if (!head.length) {
+    // No length: the body runs to the end of the connection.
+    for (;;) {
+      auto ended = receive();
+      if (!buffer_.empty()) {
+        pieces(buffer_);
+        buffer_.clear();
+      }
+      if (!ended) continue;
+      if (ended->end != End::Cut || ended->errorNumber != 0) return *ended;
+      head.keepAlive = false;
+      return {};
+    }
+  }
+  std::size_t left = *head.length;
+  const std::size_t have = std::min(buffer_.size(), left);
+  if (have > 0) {
+    pieces(std::string_view(buffer_).substr(0, have));
+    buffer_.erase(0, have);
+    left -= have;
+  }
+  // The rest comes through a buffer of one receive's size, never past the
+  // body's end: what follows belongs to the next message.
+  std::string piece;
+  while (left > 0) {
+    ssize_t n = 0;
+    piece.resize_and_overwrite(std::min(left, kReadChunk), [&](char* data, std::size_t) {
+      do {
+        n = ::recv(fd_, data, std::min(left, kReadChunk), 0);
+      } while (n < 0 && errno == EINTR);
+      return static_cast<std::size_t>(n > 0 ? n : 0);
+    });
+    if (n <= 0) {
+      return n < 0 && errno != ECONNRESET ? Outcome{End::Failed, errno, {}}
+                                          : Outcome{End::Cut, n < 0 ? ECONNRESET : 0, {}};
+    }
+    left -= static_cast<std::size_t>(n);
+    pieces(piece);
+  }
+  return {};
+}
+
+HttpReader::Outcome HttpReader::readChunks(const BodyPieces& pieces) {
   // Each chunk: a hexadecimal size line, the data and a line break, up to a
-  // chunk of size zero, trailers and the closing blank line.
+  // chunk of size zero, trailers and the closing blank line. A chunk's data
+  // is handed on as it arrives.
   for (;;) {
     std::size_t lineEnd;
     while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
@@ -205,11 +244,21 @@ HttpReader::Outcome HttpReader::readChunks(std::string& body) {
       buffer_.erase(0, end + 4);
       return {};
     }
-    while (buffer_.size() < lineEnd + 2 + size + 2) {
+    buffer_.erase(0, lineEnd + 2);
+    for (;;) {
+      const std::size_t have = std::min(buffer_.size(), size);
+      if (have > 0) {
+        pieces(std::string_view(buffer_).substr(0, have));
+        buffer_.erase(0, have);
+        size -= have;
+      }
+      if (size == 0) break;
       if (auto ended = receive()) return *ended;
     }
-    body.append(buffer_, lineEnd + 2, size);
-    buffer_.erase(0, lineEnd + 2 + size + 2);
+    while (buffer_.size() < 2) {
+      if (auto ended = receive()) return *ended;
+    }
+    buffer_.erase(0, 2);
   }
 }
 

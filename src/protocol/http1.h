@@ -6,6 +6,7 @@
 // and the benchmarks. (The daemon's own server reads and writes with Beast.)
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,11 +72,21 @@ class HttpReader {
   // are refused.
   explicit HttpReader(int fd, std::size_t maxHead = 64 * 1024) : fd_(fd), maxHead_(maxHead) {}
 
+  // Takes a body piece by piece as it arrives.
+  using BodyPieces = std::function<void(std::string_view piece)>;
+
   // Reads the next message: its head, then its body by its length, its
   // chunks or, without either, none for a request and the rest of the
   // connection for an answer. A large body is read straight into its own
   // string.
   Outcome Read(HttpHead& head, std::string& body);
+
+  // Reads the head of the next message; its body follows with ReadBody.
+  Outcome ReadHead(HttpHead& head);
+  // Reads the body of the message whose head ReadHead read, handing it to
+  // pieces as it arrives, so that it is never held whole; a body that runs
+  // to the end of the connection clears head.keepAlive.
+  Outcome ReadBody(HttpHead& head, const BodyPieces& pieces);
 
   // Whether bytes beyond the last message have arrived.
   bool HasMore() const { return !buffer_.empty(); }
@@ -83,7 +94,7 @@ class HttpReader {
  private:
   // Appends what one receive gives to the buffer; the end when none came.
   std::optional<Outcome> receive();
-  Outcome readChunks(std::string& body);
+  Outcome readChunks(const BodyPieces& pieces);
 
   int fd_;
   std::size_t maxHead_;

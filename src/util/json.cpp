@@ -493,11 +493,15 @@ void appendWritten(std::string& out, const json::value& v, int indent, int depth
   }
 }
 
-Result<json::value> decode(std::string_view text, json::storage_ptr storage, WholeNumbers whole,
-                           const ObjectFolding* folding) {
+json::parse_options readerOptions() {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
-  json::basic_parser<ExactHandler> parser(options);
+  return options;
+}
+
+Result<json::value> decode(std::string_view text, json::storage_ptr storage, WholeNumbers whole,
+                           const ObjectFolding* folding) {
+  json::basic_parser<ExactHandler> parser(readerOptions());
   parser.handler().whole = whole;
   parser.handler().folding = folding;
   parser.handler().stack.reset(std::move(storage));
@@ -530,10 +534,87 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, 
   return decode(text, std::move(storage), WholeNumbers::AsDouble, &folding);
 }
 
+struct JsonStreamDecoder::Parser {
+  Parser() : reader(readerOptions()) {}
+  json::basic_parser<ExactHandler> reader;
+  boost::system::error_code failure;
+};
+
+JsonStreamDecoder::JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding)
+    : parser(std::make_unique<Parser>()) {
+  parser->reader.handler().folding = folding;
+  parser->reader.handler().stack.reset(std::move(storage));
+}
+
+JsonStreamDecoder::~JsonStreamDecoder() = default;
+
+namespace {
+
+// The longest start of true, false or null that a piece can end in.
+constexpr std::size_t kLongestCutWord = 4;
+
+// How many bytes at the end of text may begin something that goes on past
+// it and whose failure the decoder names by its start: a UTF-8 sequence, or
+// the letters of true, false or null (letters elsewhere are held back
+// harmlessly).
+std::size_t cutAtEnd(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) return back;
+    break;
+  }
+  std::size_t letters = 0;
+  while (letters < kLongestCutWord && letters < text.size() && text[text.size() - letters - 1] >= 'a' &&
+         text[text.size() - letters - 1] <= 'z') {
+    ++letters;
+  }
+  return letters;
+}
+
+}  // namespace
+
+void JsonStreamDecoder::Write(std::string_view text) {
+  size += text.size();
+  // After a failure or the end of the value, the rest is only counted.
+  if (text.empty() || failedAt || extraAt) return;
+  std::string joined;
+  if (!carry.empty()) {
+    joined = std::move(carry) + std::string(text);
+    carry.clear();
+    text = joined;
+  }
+  const std::size_t held = cutAtEnd(text);
+  carry.assign(text.substr(text.size() - held));
+  std::string_view piece = text.substr(0, text.size() - held);
+  const std::size_t start = size - held - piece.size();
+  if (piece.empty()) return;
+  std::size_t n = parser->reader.write_some(true, piece.data(), piece.size(), parser->failure);
+  if (parser->failure) {
+    failedAt = start + n;
+  } else if (n < piece.size()) {
+    extraAt = start + n;
+  }
+}
+
+Result<json::value> JsonStreamDecoder::Finish() {
+  if (!failedAt && !extraAt) {
+    const std::size_t start = size - carry.size();
+    std::size_t n = parser->reader.write_some(false, carry.data(), carry.size(), parser->failure);
+    if (parser->failure) {
+      failedAt = start + n;
+    } else if (n < carry.size()) {
+      extraAt = start + n;
+    }
+  }
+  if (failedAt) return Fail(describe(parser->failure, *failedAt));
+  if (extraAt) return Fail(describe(json::error::extra_data, *extraAt));
+  return parser->reader.handler().stack.release();
+}
+
 Result<TopLevelMembers> ScanTopLevelMembers(std::string_view text, std::span<const std::string_view> names) {
-  json::parse_options options;
-  options.max_depth = kMaxJsonDepth;
-  json::basic_parser<TopLevelScanner> parser(options);
+  json::basic_parser<TopLevelScanner> parser(readerOptions());
   auto& scanner = parser.handler();
   scanner.wanted = names;
   scanner.result.present.assign(names.size(), false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,6 +67,38 @@ class ObjectFolding {
 // marks them. The value is the one ParseJson gives with each folded object
 // replaced as Fold says; failures are the same.
 Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage, const ObjectFolding& folding);
+
+// Decodes one JSON text that arrives in pieces, without holding the text:
+// the value, and any failure, are those ParseJson gives for the whole text
+// (a failure names the offset that the whole text's decoding would).
+class JsonStreamDecoder {
+ public:
+  // Decodes into storage, folding objects as folding marks them (none: no
+  // folding); folding must outlive the decoder.
+  JsonStreamDecoder(json::storage_ptr storage, const ObjectFolding* folding);
+  ~JsonStreamDecoder();
+  JsonStreamDecoder(const JsonStreamDecoder&) = delete;
+  JsonStreamDecoder& operator=(const JsonStreamDecoder&) = delete;
+
+  // Takes the next piece of the text.
+  void Write(std::string_view piece);
+  // Ends the text and gives its value; call once.
+  Result<json::value> Finish();
+  // The length of the text taken so far.
+  std::size_t Size() const { return size; }
+
+ private:
+  struct Parser;
+  std::unique_ptr<Parser> parser;
+  std::size_t size = 0;
+  // The end of the last piece that may be cut off (a UTF-8 sequence, a
+  // word), held back for the next: the decoder names the offset of a bad
+  // sequence or word by its start only when it sees it whole.
+  std::string carry;
+  // Where decoding failed, or where text beyond the value begins.
+  std::optional<std::size_t> failedAt;
+  std::optional<std::size_t> extraAt;
+};
 
 // Whether a reader's error says the text was nested too deep.
 bool IsNestingError(const Error& error);

@@ -5,8 +5,8 @@
 namespace qx {
 
 // Storage for the decoded form of large answers in a short-lived process: it
-// hands out memory from big blocks (backed by huge pages where the system
-// allows) and never gives any back, so values in it cost no allocation
+// hands out memory from blocks mapped from the system, growing from 1 MB,
+// and never gives any back, so values in it cost no allocation
 // headers and releasing them costs nothing. The memory lasts until the
 // process ends. For one thread at a time.
 boost::json::storage_ptr ArenaStorage();

@@ -1,4 +1,6 @@
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -149,6 +151,74 @@ TEST(QueryApi, AnswersThatAreNotJsonFailWithTheirOffset) {
     ASSERT_TRUE(response) << response.error().message;
     EXPECT_EQ(EncodeJson(response->resultsMap.at("tank/a")).value_or(""),
               R"({"id":"tank/a","name":"tank/a","quota":"1G","used":"64K"})");
+  }
+}
+
+// A session that hands each answer on in pieces of a given size, as the
+// daemon's socket does, with or without its length ahead.
+class PiecewiseSession : public testing::FakeSession {
+ public:
+  PiecewiseSession(std::size_t size, bool lengthKnown) : size(size), lengthKnown(lengthKnown) {}
+
+  Result<void> CallInto(std::string_view method, std::int64_t timeout, const boost::json::value& params,
+                        AnswerSink& sink) override {
+    auto raw = CallRaw(method, timeout, params);
+    if (!raw) return Fail(raw.error());
+    sink.Expect(lengthKnown ? std::optional<std::size_t>(raw->size()) : std::nullopt);
+    for (std::size_t at = 0; at < raw->size(); at += size) sink.Take(std::string_view(*raw).substr(at, size));
+    return {};
+  }
+
+ private:
+  std::size_t size;
+  bool lengthKnown;
+};
+
+// The rows of a query answer as text, or its error.
+std::string queried(testing::FakeSession& session, const std::string& raw) {
+  session.replies.push_back(raw);
+  auto response = QueryApi(session, "pool.dataset", {}, {}, {}, {});
+  if (!response) return "error: " + response.error().message;
+  std::string rows;
+  for (const auto& id : response->strKeys) rows += EncodeJson(response->resultsMap.at(id)).value_or("?") + "\n";
+  return rows;
+}
+
+TEST(QueryApi, AnswersReadInPiecesGiveWhatWholeAnswersGive) {
+  std::string dataset =
+      R"({"id":"tank/a","name":"tank/a","children":[{"id":"tank/a/b","used":{"value":"1K","parsed":1024}}],)"
+      R"("used":{"value":"64K","rawvalue":"65536","parsed":65536,"source":"NONE"}})";
+  std::string small = R"({"jsonrpc":"2.0","id":1,"result":[)" + dataset + "]}";
+  std::string large = R"({"jsonrpc":"2.0","id":1,"result":[)" + dataset;
+  while (large.size() < 2 * 1024 * 1024) large += "," + dataset;
+  large += "]}";
+  const std::vector<std::string> answers = {
+      small,
+      large,
+      "",
+      " ",
+      small.substr(0, 70),
+      small + " x",
+      large.substr(0, 1500000),
+      large + "]",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":22,"message":"Invalid filter","data":{"reason":"bad"}}})",
+      R"({"jsonrpc":"2.0","id":1,"error":null,"result":[]})",
+      R"({"jsonrpc":"2.0","id":1,"result":{"id":"tank"}})",
+      R"({"jsonrpc":"2.0","id":1})",
+      R"([1,2])",
+      R"({"jsonrpc":"2.0","id":1,"result":[1]})",
+      R"({"jsonrpc":"2.0","id":1,"result":[]})",
+  };
+  for (const std::string& raw : answers) {
+    testing::FakeSession whole;
+    const std::string expected = queried(whole, raw);
+    for (std::size_t size : {std::size_t{7}, std::size_t{65536}}) {
+      for (bool lengthKnown : {true, false}) {
+        PiecewiseSession pieces(size, lengthKnown);
+        EXPECT_EQ(queried(pieces, raw), expected) << raw.substr(0, 80) << " in pieces of " << size;
+        EXPECT_EQ(pieces.CallLines(), whole.CallLines());
+      }
+    }
   }
 }
 

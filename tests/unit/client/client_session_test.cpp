@@ -158,6 +158,60 @@ TEST_F(ClientSessionTest, DaemonErrorsAndLostAnswers) {
   EXPECT_EQ(daemon->RequestsFor("m.lost").size(), 1u);
 }
 
+// Gathers what a call hands on.
+struct GatheredAnswer : AnswerSink {
+  void Expect(std::optional<std::size_t> length) override { expected = length; }
+  void Take(std::string_view piece) override {
+    text.append(piece);
+    ++pieces;
+  }
+  std::optional<std::size_t> expected;
+  std::string text;
+  int pieces = 0;
+};
+
+TEST_F(ClientSessionTest, CallIntoHandsTheAnswerOnAsItArrives) {
+  const std::string large = rpcResult("[\"" + std::string(300'000, 'x') + "\"]");
+  struct Case {
+    std::string method;
+    DaemonAnswer answer;
+    std::string error;  // empty: the answer's body reaches the sink
+  } cases[] = {
+      {"m.small", DaemonAnswer{200, rpcResult("[]")}, ""},
+      {"m.large", DaemonAnswer{200, large}, ""},
+      {"m.empty", DaemonAnswer{200, ""}, ""},
+      {"m.fail", DaemonAnswer{500, "Request timed out (exceeded 2m0s)"}, "Error: Request timed out (exceeded 2m0s)"},
+      {"m.lost", DaemonAnswer{200, "", true}, "read unix "},
+  };
+  std::map<std::string, DaemonAnswer> answers;
+  for (const auto& c : cases) answers[c.method] = c.answer;
+  startDaemon(answers);
+  auto s = session();
+  ASSERT_TRUE(s.Login());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    GatheredAnswer sink;
+    auto sent = s.CallInto(c.method, 30, json::array{"tank"}, sink);
+    auto request = daemon->RequestsFor(c.method);
+    ASSERT_EQ(request.size(), 1u);
+    EXPECT_EQ(request[0].body, R"(["tank"])");
+    EXPECT_EQ(request[0].Header("qrx-timeout"), "30s");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message.substr(0, c.error.size()), c.error);
+      EXPECT_EQ(sink.text, "");
+      continue;
+    }
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sink.text, c.answer.body);
+    EXPECT_EQ(sink.expected, c.answer.body.size());
+    // A large answer is never one piece.
+    if (c.answer.body.size() > 100'000) {
+      EXPECT_GT(sink.pieces, 1);
+    }
+  }
+}
+
 TEST_F(ClientSessionTest, PingConnectionCarriesTheNextRequestOnly) {
   // A daemon that keeps connections alive takes the ping and the call that
   // follows on one connection; every later request has one of its own.

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +105,67 @@ TEST(Http1, ReaderReadsEachBodyFormAndTellsHowItEnded) {
     EXPECT_EQ(body, c.body);
     if (c.end == End::Message) {
       EXPECT_EQ(reader.HasMore(), c.more);
+    }
+  }
+}
+
+TEST(Http1, ReaderHandsEachBodyFormOnInPieces) {
+  // The same messages as above, the body read in pieces: the pieces make the
+  // same body and the reading ends the same way; a large body never comes
+  // as one piece.
+  const std::string big(200'000, 'x');
+  const ReadCase cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", End::Message, "hello"},
+      {"large body", "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + big, End::Message, big},
+      {"bytes after the body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", End::Message, "ok", true},
+      {"chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\nN",
+       End::Message, "abcde", true},
+      {"large chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n30d40\r\n" + big + "\r\n0\r\n\r\n",
+       End::Message, big},
+      {"chunks with a trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\nT: 1\r\n\r\n",
+       End::Message, "z"},
+      {"to the end", "HTTP/1.1 200 OK\r\n\r\nall of it", End::Message, "all of it"},
+      {"large to the end", "HTTP/1.1 200 OK\r\n\r\n" + big, End::Message, big},
+      {"request without a length", "GET / HTTP/1.1\r\nHost: unix\r\n\r\nNEXT", End::Message, "", true},
+      {"nothing", "", End::Closed, ""},
+      {"cut in the body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", End::Cut, "abc"},
+      {"cut in a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc", End::Cut, "abc"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", End::Malformed, ""},
+      {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", End::Malformed, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    UniqueFd mine(fds[0]);
+    std::thread peer([fd = fds[1], sent = c.sent] {
+      std::size_t done = 0;
+      while (done < sent.size()) {
+        ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+    HttpReader reader(mine.Get());
+    HttpHead head;
+    std::string body;
+    std::size_t largest = 0;
+    auto outcome = reader.ReadHead(head);
+    if (outcome.end == End::Message) {
+      outcome = reader.ReadBody(head, [&](std::string_view piece) {
+        body.append(piece);
+        largest = std::max(largest, piece.size());
+      });
+    }
+    peer.join();
+    EXPECT_EQ(outcome.end, c.end);
+    EXPECT_EQ(body, c.body);
+    if (c.end == End::Message) {
+      EXPECT_EQ(reader.HasMore(), c.more);
+    }
+    if (body.size() == big.size()) {
+      EXPECT_LT(largest, big.size());
     }
   }
 }

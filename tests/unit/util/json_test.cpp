@@ -207,6 +207,84 @@ TEST(ParseJson, FoldingFailsAsPlainDecoding) {
   }
 }
 
+// The text decoded in pieces of the given size (0: every way of cutting it
+// in two).
+std::vector<Result<json::value>> decodedInPieces(const std::string& text, std::size_t size,
+                                                 const ObjectFolding* folding) {
+  std::vector<std::vector<std::string_view>> splits;
+  std::string_view whole(text);
+  if (size == 0) {
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) splits.push_back({whole.substr(0, cut), whole.substr(cut)});
+  } else {
+    splits.emplace_back();
+    for (std::size_t at = 0; at < whole.size(); at += size) splits.back().push_back(whole.substr(at, size));
+  }
+  std::vector<Result<json::value>> results;
+  for (const auto& pieces : splits) {
+    JsonStreamDecoder decoder(json::storage_ptr(), folding);
+    for (std::string_view piece : pieces) decoder.Write(piece);
+    EXPECT_EQ(decoder.Size(), text.size());
+    results.push_back(decoder.Finish());
+  }
+  return results;
+}
+
+TEST(JsonStreamDecoder, DecodesTextInPiecesAsWholeText) {
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const std::vector<std::string> texts = {
+      R"({"a":[1,-0.5,1e3,"x\u00e9y",true,null],"b":{"c":"d"}})",
+      R"({"f1":{"pick":5,"x":[1,2]},"g":{"pick":1},"f2":{"keep":1}})",
+      "  [12345678901234567890, 0.1, \"\xc3\xa9\"]  ",
+      "17",
+      "",
+      "   ",
+      "{",
+      R"({"a":1} x)",
+      R"({"a":1}   )",
+      R"({"a":1}} )",
+      "[1,2,]",
+      R"({"a":01})",
+      R"(["\x"])",
+      "[\"\xc3\"]",
+      "[1 2]",
+      "tru",
+      "[truex]",
+      "[nul]",
+      "[fals,true]",
+      "[nullx]",
+      R"(["abcdefgh", "xyz"])",
+      "[1.e5]",
+      "[1e]",
+      "[-x]",
+      "[0x1]",
+      "[1.]",
+      R"({"a" 1})",
+      "{1:2}",
+      R"(["\u12x4"])",
+      R"(["\ud800"])",
+      "[\"a\x01\"]",
+      "[\"\xe2\x82\xac\xf0\x9f\x98\x80\"]",
+      "[\"\xe2\x82\"]",
+      "[\"\xf0\x9f\x98\"] ",
+      "[\"\xff\"]",
+      "[\"\x80\"]",
+      "{\"\xc3\": 1}",
+      deep,
+  };
+  PickFolding folding;
+  for (const std::string& text : texts) {
+    for (const ObjectFolding* fold :
+         {static_cast<const ObjectFolding*>(nullptr), static_cast<const ObjectFolding*>(&folding)}) {
+      std::string whole =
+          fold ? writtenOrError(ParseJson(text, json::storage_ptr(), *fold)) : writtenOrError(ParseJson(text));
+      for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        for (const auto& result : decodedInPieces(text, size, fold)) {
+          EXPECT_EQ(writtenOrError(result), whole) << text << " in pieces of " << size;
+        }
+      }
+    }
+  }
+}
 TEST(HasTopLevelMember, OnlyMembersOfTheOutermostObjectCount) {
   struct Case {
     std::string_view text;
