@@ -10,8 +10,8 @@
 // followed by " bare <ms>" with a bare server.
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "direct_client.h"
@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     start = Clock::now();
     auto through = qx::bench::UnixHttpCall(socketPath, request);
     double daemonMs = millisecondsSince(start);
-    if (!direct || through.status != 200 || std::abs(static_cast<long>(through.body.size()) - static_cast<long>(direct->size())) > 32) {
+    if (!direct || through.status != 200 ||
+        std::abs(static_cast<long>(through.body.size()) - static_cast<long>(direct->size())) > 32) {
       std::fprintf(stderr, "run %d: a call failed or the answers differ in size\n", i);
       return 1;
     }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "net/ws_connection.h"
 #include "util/json.h"

@@ -24,17 +24,15 @@ constexpr int kDatasets = 10000;
 constexpr int kPropertiesPerDataset = 20;
 
 const char* const kPropertyNames[kPropertiesPerDataset] = {
-    "used",        "available",   "referenced",   "quota",        "refquota",
-    "reservation", "compression", "compressratio", "atime",       "sync",
-    "recordsize",  "checksum",    "dedup",        "readonly",     "exec",
-    "copies",      "snapdir",     "acltype",      "casesensitivity", "mountpoint"};
+    "used",          "available", "referenced", "quota",      "refquota",        "reservation", "compression",
+    "compressratio", "atime",     "sync",       "recordsize", "checksum",        "dedup",       "readonly",
+    "exec",          "copies",    "snapdir",    "acltype",    "casesensitivity", "mountpoint"};
 
 // One property object in the server's form: human text, raw text, typed value.
 void appendProperty(std::string& out, int dataset, int property) {
   long long raw = 1024LL * (dataset + 1) * (property + 3);
   if (property % 4 == 0) {
-    fmt::format_to(std::back_inserter(out),
-                   R"("{}":{{"value":"{:.1f}K","rawvalue":"{}","parsed":{},"source":"NONE"}})",
+    fmt::format_to(std::back_inserter(out), R"("{}":{{"value":"{:.1f}K","rawvalue":"{}","parsed":{},"source":"NONE"}})",
                    kPropertyNames[property], raw / 1024.0, raw, raw);
   } else if (property % 4 == 1) {
     fmt::format_to(std::back_inserter(out),
@@ -72,8 +70,7 @@ const std::string& answer() {
       int i = order[n];
       if (n > 0) out.push_back(',');
       fmt::format_to(std::back_inserter(out),
-                     R"({{"id":"tank/ds{:05}","name":"tank/ds{:05}","pool":"tank","type":"FILESYSTEM",)",
-                     i, i);
+                     R"({{"id":"tank/ds{:05}","name":"tank/ds{:05}","pool":"tank","type":"FILESYSTEM",)", i, i);
       for (int p = 0; p < kPropertiesPerDataset; ++p) {
         appendProperty(out, i, p);
         out.push_back(',');
@@ -86,12 +83,10 @@ const std::string& answer() {
   return text;
 }
 
-const std::vector<std::string> kDefaultColumns = {"name", "used", "available", "referenced",
-                                                  "mountpoint"};
+const std::vector<std::string> kDefaultColumns = {"name", "used", "available", "referenced", "mountpoint"};
 
 void setCounters(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(answer().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(answer().size()));
   state.counters["answer_MB"] = static_cast<double>(answer().size()) / 1e6;
 }
 
@@ -119,8 +114,7 @@ void listPipeline(benchmark::State& state, std::string_view format) {
       break;
     }
     qx::FlatRows rows = qx::GetListFromQueryResponse(std::move(*response));
-    std::vector<std::string> columns =
-        allColumns ? qx::GetUsedPropertyColumns(rows, {"name"}) : kDefaultColumns;
+    std::vector<std::string> columns = allColumns ? qx::GetUsedPropertyColumns(rows, {"name"}) : kDefaultColumns;
     auto text = qx::BuildTableData(format, "datasets", columns, rows);
     if (!text) {
       state.SkipWithError(text.error().message.c_str());

@@ -38,14 +38,16 @@ int main(int argc, char** argv) {
     std::thread([&, request = std::move(request), respond = std::move(respond)] {
       std::lock_guard lock(callMutex);
       auto answer = client.Call(request.Header("QRX-Call-Method"), request.body.empty() ? "[]" : request.body);
-      respond(answer ? qx::net::HttpResponse{200, std::move(*answer)} : qx::net::HttpResponse{500, "the connection ended"});
+      respond(answer ? qx::net::HttpResponse{200, std::move(*answer)}
+                     : qx::net::HttpResponse{500, "the connection ended"});
     }).detach();
   };
   qx::net::EventLoop loop;
   std::puts("ready");
   std::fflush(stdout);
   while (auto fd = (*listener)->Accept()) {
-    boost::asio::post(loop.Context(), [&loop, fd = *fd, &handler] { qx::net::ServeHttpConnectionOn(loop, fd, handler); });
+    boost::asio::post(loop.Context(),
+                      [&loop, fd = *fd, &handler] { qx::net::ServeHttpConnectionOn(loop, fd, handler); });
   }
   return 0;
 }

@@ -18,13 +18,12 @@ cli::ManPageTexts ManTexts() {
           "which keeps logged-in sessions to the server and ends after three idle minutes. Connections are "
           "named and kept in a configuration file; see quarrix_ctl-config(1).\n\n"
           "Lists print as aligned tables, tab-separated lines or JSON; every command ends with status 0 or 1.",
-      .environment =
-          {{"QUARRIX_API_KEY",
-            "The API key, used wherever --api-key is not given, so that the key stays out of the process "
-            "list and the shell history."},
-           {"HOME", "Where the configuration file and the daemon's socket are found."},
-           {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "The proxy for the connection to the server."},
-           {"SSL_CERT_FILE", "A file of trusted certificates, in place of the system's."}},
+      .environment = {{"QUARRIX_API_KEY",
+                       "The API key, used wherever --api-key is not given, so that the key stays out of the process "
+                       "list and the shell history."},
+                      {"HOME", "Where the configuration file and the daemon's socket are found."},
+                      {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY", "The proxy for the connection to the server."},
+                      {"SSL_CERT_FILE", "A file of trusted certificates, in place of the system's."}},
       .files = {{"~/.quarrix_ctl/config.json", "The named connections (mode 0600)."},
                 {"~/qrxdaemon.sock", "The daemon's socket."}},
   };

@@ -24,8 +24,7 @@ bool underscoresOk(std::string_view s) {
   bool hex = false;
   std::size_t i = 0;
   auto lower = [](char c) { return static_cast<char>(c | 0x20); };
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -110,8 +109,7 @@ Result<void> MaybeLogin(Session& session) {
   return session.Login();
 }
 
-ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeoutSeconds,
-                 const json::value& params) {
+ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeoutSeconds, const json::value& params) {
   if (auto login = MaybeLogin(session); !login) return {{}, login.error()};
   auto raw = session.CallRaw(method, timeoutSeconds, params);
   if (!raw) return {{}, raw.error()};
@@ -120,8 +118,7 @@ ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeout
   return {std::move(*raw), Error{std::move(text)}};
 }
 
-Result<JobNumber> ApiCallAsync(Session& session, std::string_view method,
-                               const json::value& params) {
+Result<JobNumber> ApiCallAsync(Session& session, std::string_view method, const json::value& params) {
   TRY(MaybeLogin(session));
   return session.CallAsyncRaw(method, params);
 }
@@ -140,23 +137,18 @@ std::optional<json::value> GetIdFromObject(const json::value& value) {
   return std::nullopt;
 }
 
-std::int64_t GetIntegerFromJsonObjectOr(const json::object& object, std::string_view key,
-                                        std::int64_t fallback) {
+std::int64_t GetIntegerFromJsonObjectOr(const json::object& object, std::string_view key, std::int64_t fallback) {
   auto* member = object.if_contains(key);
   if (!member) return fallback;
   switch (member->kind()) {
-    case json::kind::double_:
-      return TruncateToInt64(member->get_double());
-    case json::kind::int64:
-      return member->get_int64();
+    case json::kind::double_: return TruncateToInt64(member->get_double());
+    case json::kind::int64: return member->get_int64();
     case json::kind::uint64:
       return member->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? fallback
                  : static_cast<std::int64_t>(member->get_uint64());
-    case json::kind::string:
-      return parseIntegerWithPrefix(member->get_string()).value_or(fallback);
-    default:
-      return fallback;
+    case json::kind::string: return parseIntegerWithPrefix(member->get_string()).value_or(fallback);
+    default: return fallback;
   }
 }
 

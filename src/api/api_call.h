@@ -30,8 +30,7 @@ ApiReply ApiCall(Session& session, std::string_view method, std::int64_t timeout
                  const boost::json::value& params);
 
 // Starts a job; returns its number (-1 when unknown) and the error.
-Result<JobNumber> ApiCallAsync(Session& session, std::string_view method,
-                               const boost::json::value& params);
+Result<JobNumber> ApiCallAsync(Session& session, std::string_view method, const boost::json::value& params);
 
 // The id of a decoded value: a number itself, an object's "id" member, an
 // array's first element's id; none otherwise.
@@ -39,8 +38,7 @@ std::optional<boost::json::value> GetIdFromObject(const boost::json::value& valu
 
 // An integer member: numbers truncated toward zero, strings read with a base
 // prefix (0x, 0o or 0, 0b) and digit underscores; the default otherwise.
-std::int64_t GetIntegerFromJsonObjectOr(const boost::json::object& object, std::string_view key,
-                                        std::int64_t fallback);
+std::int64_t GetIntegerFromJsonObjectOr(const boost::json::object& object, std::string_view key, std::int64_t fallback);
 
 // An independent copy that keeps every number as it is (integers stay
 // exact); none when the value has no written form.

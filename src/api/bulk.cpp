@@ -11,8 +11,8 @@ namespace {
 namespace json = boost::json;
 
 // Sends the prepared lists: one plain call, or one "core.bulk" job.
-BulkReply callLists(Session& session, std::string_view method, std::int64_t timeoutSeconds,
-                    const json::array& lists, bool wait, std::string_view nothingToDo) {
+BulkReply callLists(Session& session, std::string_view method, std::int64_t timeoutSeconds, const json::array& lists,
+                    bool wait, std::string_view nothingToDo) {
   BulkReply reply;
   if (lists.empty()) {
     reply.error = Error{std::string(nothingToDo)};
@@ -46,8 +46,7 @@ BulkReply callLists(Session& session, std::string_view method, std::int64_t time
 }  // namespace
 
 BulkReply MaybeBulkApiCall(Session& session, std::string_view method, std::int64_t timeoutSeconds,
-                           const json::value& templateParams, const BulkValueMap& values,
-                           bool wait) {
+                           const json::value& templateParams, const BulkValueMap& values, bool wait) {
   json::array lists;
   auto fail = [](std::string text) {
     BulkReply reply;
@@ -85,11 +84,9 @@ BulkReply MaybeBulkApiCall(Session& session, std::string_view method, std::int64
   return callLists(session, method, timeoutSeconds, lists, wait, "MaybeBulkApiCall: Nothing to do");
 }
 
-BulkReply MaybeBulkApiCallArray(Session& session, std::string_view method,
-                                std::int64_t timeoutSeconds, const json::array& paramLists,
-                                bool wait) {
-  return callLists(session, method, timeoutSeconds, paramLists, wait,
-                   "MaybeBulkApiCallArray: Nothing to do");
+BulkReply MaybeBulkApiCallArray(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                                const json::array& paramLists, bool wait) {
+  return callLists(session, method, timeoutSeconds, paramLists, wait, "MaybeBulkApiCallArray: Nothing to do");
 }
 
 }  // namespace qx

@@ -33,12 +33,10 @@ struct BulkReply {
 // the value map, then makes one plain call for a single list or starts one
 // "core.bulk" job for several (waiting for it when wait is set).
 BulkReply MaybeBulkApiCall(Session& session, std::string_view method, std::int64_t timeoutSeconds,
-                           const boost::json::value& templateParams, const BulkValueMap& values,
-                           bool wait);
+                           const boost::json::value& templateParams, const BulkValueMap& values, bool wait);
 
 // The same with ready-made parameter lists.
-BulkReply MaybeBulkApiCallArray(Session& session, std::string_view method,
-                                std::int64_t timeoutSeconds, const boost::json::array& paramLists,
-                                bool wait);
+BulkReply MaybeBulkApiCallArray(Session& session, std::string_view method, std::int64_t timeoutSeconds,
+                                const boost::json::array& paramLists, bool wait);
 
 }  // namespace qx

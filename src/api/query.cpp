@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/responses.h"
@@ -134,8 +134,7 @@ IdentifiedObject IdentifyObject(std::string_view text) {
   }
 }
 
-json::value makeIndividualFilter(std::string_view type, const std::vector<std::string>& entries,
-                                 bool shouldRecurse) {
+json::value makeIndividualFilter(std::string_view type, const std::vector<std::string>& entries, bool shouldRecurse) {
   if (shouldRecurse && type == "dataset" && !entries.empty()) {
     std::vector<json::value> filters;
     filters.reserve(entries.size() * 2);
@@ -151,13 +150,11 @@ json::value makeIndividualFilter(std::string_view type, const std::vector<std::s
   return arrayOf(type, "in", std::move(values));
 }
 
-Result<json::array> makeQueryFilter(const std::vector<std::string>& entries,
-                                    const std::vector<std::string>& entryTypes,
+Result<json::array> makeQueryFilter(const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
                                     bool shouldRecurse) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (entries[i].empty()) {
-      return Fail(fmt::format("Cannot query based on empty {}",
-                              i < entryTypes.size() ? entryTypes[i] : std::string()));
+      return Fail(fmt::format("Cannot query based on empty {}", i < entryTypes.size() ? entryTypes[i] : std::string()));
     }
   }
   json::array filters;
@@ -166,8 +163,7 @@ Result<json::array> makeQueryFilter(const std::vector<std::string>& entries,
   std::vector<std::pair<std::string, std::vector<std::string>>> groups;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::string& type = i < entryTypes.size() ? entryTypes[i] : std::string();
-    auto group = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& g) { return g.first == type; });
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == type; });
     if (group == groups.end()) {
       groups.emplace_back(type, std::vector<std::string>{});
       group = std::prev(groups.end());
@@ -249,11 +245,11 @@ class PropertyFolding : public ObjectFolding {
         if (key == kProperties) return kPropertyList;
         // A member whose parsed value is kept stays whole until it is flattened.
         return key == "id" || key == kChildren || key == kUserProperties || keepsSortValue(params, key) ? kOther
-                                                                                                       : kFold;
+                                                                                                        : kFold;
       case kPropertyList:
         if (!isObject || keepsSortValue(params, key)) return kOther;
         return std::find(kExcludedMembers.begin(), kExcludedMembers.end(), key) == kExcludedMembers.end() ? kFold
-                                                                                                        : kOther;
+                                                                                                          : kOther;
       default: return kOther;
     }
   }
@@ -278,8 +274,7 @@ class PropertyFolding : public ObjectFolding {
 // still points into it); properties and user_properties objects are handed
 // back for the next steps.
 FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryParams& params,
-                           std::vector<json::value>& keepAlive, json::value& properties,
-                           json::value& userProperties) {
+                           std::vector<json::value>& keepAlive, json::value& properties, json::value& userProperties) {
   FlatObject flat = std::move(object);
   std::vector<std::pair<std::string, json::value>> sortValues;
   for (auto it = flat.begin(); it != flat.end();) {
@@ -338,8 +333,7 @@ FlatObject flattenTopLevel(json::object& object, bool isNfs, const typeQueryPara
 
 }  // namespace
 
-void insertProperties(FlatObject& flat, json::object& source,
-                      const std::vector<std::string_view>& excluded,
+void insertProperties(FlatObject& flat, json::object& source, const std::vector<std::string_view>& excluded,
                       const typeQueryParams& params) {
   for (auto& member : source) {
     std::string_view name = member.key();
@@ -357,8 +351,7 @@ void insertProperties(FlatObject& flat, json::object& source,
   }
 }
 
-typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
-                                      const typeQueryParams& params) {
+typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs, const typeQueryParams& params) {
   typeQueryResponse response;
   // The walk list grows while it is walked: children go to its end.
   std::vector<json::object*> walk;
@@ -372,8 +365,7 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs,
     json::object& object = *walk[i];
     if (json::value* children = object.if_contains(kChildren); children && children->is_array()) {
       json::array& list = children->get_array();
-      bool allObjects = std::all_of(list.begin(), list.end(),
-                                    [](const json::value& v) { return v.is_object(); });
+      bool allObjects = std::all_of(list.begin(), list.end(), [](const json::value& v) { return v.is_object(); });
       if (allObjects) {
         for (auto& child : list) walk.push_back(&child.get_object());
       }
@@ -465,22 +457,20 @@ Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const 
 
 }  // namespace
 
-Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
-                                            const typeQueryParams& params) {
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs, const typeQueryParams& params) {
   auto decoded = TRY(decodeAnswer(raw, params));
   return flattenAnswer(decoded, isNfs, params);
 }
 
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
-                                   const std::vector<std::string>& entries,
-                                   const std::vector<std::string>& entryTypes,
-                                   const std::vector<std::string>& propertyNames,
-                                   const typeQueryParams& params, std::int64_t timeoutSeconds) {
+                                   const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
+                                   const std::vector<std::string>& propertyNames, const typeQueryParams& params,
+                                   std::int64_t timeoutSeconds) {
   std::string method = std::string(objectType) + std::string(kQuerySuffix);
   bool isNfs = method == kNfsQueryMethod;
   if (entries.size() != entryTypes.size()) {
-    return Fail(fmt::format("length mismatch between entries and entry types: {} != {}",
-                            entries.size(), entryTypes.size()));
+    return Fail(
+        fmt::format("length mismatch between entries and entry types: {} != {}", entries.size(), entryTypes.size()));
   }
   auto filters = TRY(makeQueryFilter(entries, entryTypes, params.shouldRecurse));
 

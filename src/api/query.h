@@ -22,7 +22,7 @@ namespace qx {
 
 // What IdentifyObject makes of a command argument.
 struct IdentifiedObject {
-  std::string kind;   // "id", "share", "snapshot_only", "snapshot", "error", "pool", "dataset" or ""
+  std::string kind;  // "id", "share", "snapshot_only", "snapshot", "error", "pool", "dataset" or ""
   std::string value;
 };
 
@@ -75,7 +75,6 @@ struct typeQueryResponse {
   std::vector<std::string> strKeys;   // every other id text
 };
 
-
 // Files an id text under intKeys when it is a decimal integer written as
 // such ("12", "-3"), else under strKeys.
 void AddResponseKey(typeQueryResponse& response, const std::string& idText);
@@ -86,42 +85,35 @@ std::string IdTextOf(const boost::json::object& object);
 
 // The query filter list for entries matched against their entry types.
 Result<boost::json::array> makeQueryFilter(const std::vector<std::string>& entries,
-                                           const std::vector<std::string>& entryTypes,
-                                           bool shouldRecurse);
+                                           const std::vector<std::string>& entryTypes, bool shouldRecurse);
 
 // The filter matching one entry type against its entries.
-boost::json::value makeIndividualFilter(std::string_view type,
-                                        const std::vector<std::string>& entries,
+boost::json::value makeIndividualFilter(std::string_view type, const std::vector<std::string>& entries,
                                         bool shouldRecurse);
 
 // The query options {"extra": {...}}; isSnapshot appends "createtxg" to the
 // property list.
-boost::json::object makeQueryOptions(const std::vector<std::string>& propertyNames,
-                                     bool isSnapshot, const typeQueryParams& params);
+boost::json::object makeQueryOptions(const std::vector<std::string>& propertyNames, bool isSnapshot,
+                                     const typeQueryParams& params);
 
 // Copies the members of source that flat lacks and that are not excluded,
 // resolving property objects through the value order. Values are moved out
 // of source.
-void insertProperties(FlatObject& flat, boost::json::object& source,
-                      const std::vector<std::string_view>& excluded,
+void insertProperties(FlatObject& flat, boost::json::object& source, const std::vector<std::string_view>& excluded,
                       const typeQueryParams& params);
 
 // Flattens the decoded result list of a query (children appended while
 // walking) into a response. isNfs sets "type" to "NFS" on every object.
-typeQueryResponse FlattenQueryResults(boost::json::array& results, bool isNfs,
-                                      const typeQueryParams& params);
+typeQueryResponse FlattenQueryResults(boost::json::array& results, bool isNfs, const typeQueryParams& params);
 
 // Decodes a raw query answer and flattens its "result" list.
-Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs,
-                                            const typeQueryParams& params);
+Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs, const typeQueryParams& params);
 
 // Queries objectType + ".query" for the entries and flattens the answer;
 // the call's time limit is the default one unless given.
 Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
-                                   const std::vector<std::string>& entries,
-                                   const std::vector<std::string>& entryTypes,
-                                   const std::vector<std::string>& propertyNames,
-                                   const typeQueryParams& params,
+                                   const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
+                                   const std::vector<std::string>& propertyNames, const typeQueryParams& params,
                                    std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds);
 
 // Sorts the key lists in display order (numeric ids ascending, then text ids
@@ -135,8 +127,8 @@ FlatRows GetListFromQueryResponse(typeQueryResponse* response);
 
 // Re-keys the flat objects on the default text form of one member; objects
 // without it are left out, and of two with the same text one stays.
-std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(
-    const typeQueryResponse& response, std::string_view name);
+std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(const typeQueryResponse& response,
+                                                                              std::string_view name);
 
 // The ids (and matched texts) of the objects whose member `name` matches an
 // argument, in argument order; prints "Could not find <arg>" for each
@@ -145,11 +137,9 @@ struct IdsOrderedByArgs {
   std::vector<boost::json::value> ids;
   std::vector<std::string> texts;
 };
-IdsOrderedByArgs GetIdsOrderedByArgsFromResponse(const typeQueryResponse& response,
-                                                 std::string_view name,
+IdsOrderedByArgs GetIdsOrderedByArgsFromResponse(const typeQueryResponse& response, std::string_view name,
                                                  const std::vector<std::string>& args,
-                                                 const std::map<std::string, int, std::less<>>& argIndex,
-                                                 bool quiet);
+                                                 const std::map<std::string, int, std::less<>>& argIndex, bool quiet);
 
 // Removes the entries with these id texts and rebuilds the key lists.
 void DeleteResponseEntries(typeQueryResponse* response, const std::vector<std::string>& ids);

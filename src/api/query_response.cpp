@@ -100,8 +100,8 @@ FlatRows GetListFromQueryResponse(typeQueryResponse* response) {
   return rows;
 }
 
-std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(
-    const typeQueryResponse& response, std::string_view name) {
+std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(const typeQueryResponse& response,
+                                                                              std::string_view name) {
   std::map<std::string, FlatObject, std::less<>> keyed;
   for (const auto& [id, object] : response.resultsMap) {
     const json::value* member = object.if_contains(name);
@@ -111,19 +111,16 @@ std::map<std::string, FlatObject, std::less<>> GetMapFromQueryResponseKeyedOn(
   return keyed;
 }
 
-IdsOrderedByArgs GetIdsOrderedByArgsFromResponse(const typeQueryResponse& response,
-                                                 std::string_view name,
+IdsOrderedByArgs GetIdsOrderedByArgsFromResponse(const typeQueryResponse& response, std::string_view name,
                                                  const std::vector<std::string>& args,
-                                                 const std::map<std::string, int, std::less<>>& argIndex,
-                                                 bool quiet) {
+                                                 const std::map<std::string, int, std::less<>>& argIndex, bool quiet) {
   std::vector<std::optional<json::value>> idSlots(args.size());
   std::vector<std::string> textSlots(args.size());
   for (const auto& [id, object] : response.resultsMap) {
     const json::value* member = object.if_contains(name);
     std::string text = member ? TextForm(*member) : std::string("<nil>");
     auto index = argIndex.find(text);
-    if (index == argIndex.end() || index->second < 0 ||
-        static_cast<std::size_t>(index->second) >= args.size()) {
+    if (index == argIndex.end() || index->second < 0 || static_cast<std::size_t>(index->second) >= args.size()) {
       continue;
     }
     const json::value* idValue = object.if_contains("id");

@@ -35,15 +35,15 @@ std::string_view TypeName(OptionKind kind);
 
 // One declared option and, after parsing, its value.
 struct Option {
-  std::string name;        // kebab case, as typed after "--"
-  char shorthand = 0;      // the letter after "-", or 0
+  std::string name;    // kebab case, as typed after "--"
+  char shorthand = 0;  // the letter after "-", or 0
   OptionKind kind = OptionKind::String;
   std::string defaultText;
   std::string help;
   // What the manual page says of the option in place of help (a list of
   // values ending help is kept); the help (-h) leaves it out.
   std::string pageHelp;
-  bool persistent = false; // inherited by every command below
+  bool persistent = false;  // inherited by every command below
   bool hidden = false;
   // Completion of the value: the allowed values (else those of the
   // command's enum registry), a file name, or candidates computed at run time.
@@ -51,8 +51,8 @@ struct Option {
   bool fileValue = false;
   ValueCompleter completeValue;
   // Parse state.
-  std::string valueText;   // current value as text (default until given)
-  bool changed = false;    // given on the command line
+  std::string valueText;  // current value as text (default until given)
+  bool changed = false;   // given on the command line
 };
 
 // How many positional arguments a command accepts.
@@ -91,7 +91,7 @@ enum class BodyKind {
 
 // Declaration of a command: the record the tree is built from.
 struct CommandSpec {
-  std::string use;           // usage string; its first word is the name
+  std::string use;  // usage string; its first word is the name
   std::vector<std::string> aliases;
   std::string shortHelp;
   std::string longHelp;

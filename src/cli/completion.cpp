@@ -84,8 +84,7 @@ Completion optionValues(Command& cmd, Option& option, const std::string& current
 std::vector<std::string> joinEqualsSigns(const std::vector<std::string>& words) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (words[i] == "=" && !out.empty() && out.back().starts_with("--") &&
-        out.back().find('=') == std::string::npos) {
+    if (words[i] == "=" && !out.empty() && out.back().starts_with("--") && out.back().find('=') == std::string::npos) {
       out.back() += "=";
       if (i + 1 < words.size()) out.back() += words[++i];
       continue;
@@ -108,7 +107,9 @@ void keepMatching(std::vector<Candidate>& candidates, const std::string& current
                                [](const Candidate& a, const Candidate& b) { return a.value == b.value; }),
                    candidates.end());
   for (auto& c : candidates) {
-    std::replace_if(c.description.begin(), c.description.end(), [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; }, ' ');
+    std::replace_if(
+        c.description.begin(), c.description.end(), [](char ch) { return ch == '\t' || ch == '\n' || ch == '\r'; },
+        ' ');
   }
 }
 
@@ -248,27 +249,31 @@ void AddParserCommands(Command& root) {
   root.Add({.use = "help [command]",
             .shortHelp = "Help about any command",
             .longHelp = "Help provides help for any command in the application.\n"
-                        "Simply type " + root.Name() + " help [path to command] for full details.",
+                        "Simply type " +
+                        root.Name() + " help [path to command] for full details.",
             .pageExamples = root.Name() + " help dataset create",
             .args = ArgRule::Any(),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) { return runHelp(*rootPtr, args); },
-            .complete = [rootPtr](Command&, const std::vector<std::string>& args, const std::string&) {
-              const Command* target = rootPtr;
-              for (const auto& word : args) {
-                target = target->FindChild(word);
-                if (!target) return std::vector<Candidate>{};
-              }
-              return subcommands(*target);
-            }});
+            .complete =
+                [rootPtr](Command&, const std::vector<std::string>& args, const std::string&) {
+                  const Command* target = rootPtr;
+                  for (const auto& word : args) {
+                    target = target->FindChild(word);
+                    if (!target) return std::vector<Candidate>{};
+                  }
+                  return subcommands(*target);
+                }});
   root.Add({.use = "completion [bash|zsh|fish]",
             .shortHelp = "Generate the autocompletion script for the specified shell",
             .longHelp = "Generate the autocompletion script for " + root.Name() +
                         " for the specified shell.\nLoad it in bash with: source <(" + root.Name() +
                         " completion bash)",
             .pageExamples = "# Load completion into the running bash, zsh or fish\n"
-                            "source <(" + root.Name() + " completion bash)\n"
-                            "source <(" + root.Name() + " completion zsh)\n" +
-                            root.Name() + " completion fish | source",
+                            "source <(" +
+                            root.Name() +
+                            " completion bash)\n"
+                            "source <(" +
+                            root.Name() + " completion zsh)\n" + root.Name() + " completion fish | source",
             .args = ArgRule::Exactly(1),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) -> Result<void> {
               std::string script = CompletionScript(args[0], rootPtr->Name());
@@ -278,13 +283,14 @@ void AddParserCommands(Command& root) {
               std::fwrite(script.data(), 1, script.size(), stdout);
               return {};
             },
-            .complete = [](Command&, const std::vector<std::string>& args, const std::string&) {
-              std::vector<Candidate> out;
-              if (args.empty()) {
-                for (auto shell : kShells) out.push_back({std::string(shell), {}});
-              }
-              return out;
-            }});
+            .complete =
+                [](Command&, const std::vector<std::string>& args, const std::string&) {
+                  std::vector<Candidate> out;
+                  if (args.empty()) {
+                    for (auto shell : kShells) out.push_back({std::string(shell), {}});
+                  }
+                  return out;
+                }});
   root.Add({.use = std::string(kCompleteCommand),
             .args = ArgRule::Any(),
             .run = [rootPtr](Command&, const std::vector<std::string>& args) -> Result<void> {

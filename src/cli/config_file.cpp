@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/files.h"
 #include "util/os_error.h"
 #include "util/server_address.h"
 #include "util/terminal_text.h"
@@ -122,14 +122,13 @@ std::string HomeDirectory() {
       *found->pw_dir) {
     return found->pw_dir;
   }
-  LogFatal(fmt::format("HOME is not set and user {} has no home directory in the password database: set HOME",
-                       ::getuid()));
+  LogFatal(
+      fmt::format("HOME is not set and user {} has no home directory in the password database: set HOME", ::getuid()));
 }
 
 std::string getDefaultConfigPath() { return HomeDirectory() + "/.quarrix_ctl/config.json"; }
 
-Result<json::object> getMapFromMapAny(const json::object& map, std::string_view key,
-                                      std::string_view path) {
+Result<json::object> getMapFromMapAny(const json::object& map, std::string_view key, std::string_view path) {
   auto* value = map.if_contains(key);
   if (!value) return Fail(fmt::format("Could not find \"{}\" in config \"{}\"", key, path));
   if (!value->is_object()) {
@@ -138,8 +137,7 @@ Result<json::object> getMapFromMapAny(const json::object& map, std::string_view 
   return value->get_object();
 }
 
-Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::string_view key,
-                                                std::string_view path) {
+Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::string_view key, std::string_view path) {
   auto* value = map.if_contains(key);
   if (!value) return Fail(fmt::format("Could not find \"{}\" in config \"{}\"", key, path));
   if (!value->is_string()) {
@@ -151,8 +149,8 @@ Result<std::string> getNonEmptyStringFromMapAny(const json::object& map, std::st
   return std::string(value->get_string());
 }
 
-Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
-                                        std::string_view host, std::string_view apiKey) {
+Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName, std::string_view host,
+                                        std::string_view apiKey) {
   std::string path = configFile.empty() ? getDefaultConfigPath() : std::string(configFile);
   // A file named on the command line that cannot be read is an error: the
   // default file may name another server.

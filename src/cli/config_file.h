@@ -22,8 +22,8 @@ struct ConfigCreds {
 // Looks a connection up in the configuration file (the default file when
 // configFile is empty): by name, else by host, else by API key, else the
 // smallest non-empty name.
-Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName,
-                                        std::string_view host, std::string_view apiKey);
+Result<ConfigCreds> findCredsFromConfig(std::string_view configFile, std::string_view configName, std::string_view host,
+                                        std::string_view apiKey);
 
 // <home>/.quarrix_ctl/config.json.
 std::string getDefaultConfigPath();
@@ -48,8 +48,8 @@ Result<boost::json::object> getMapFromMapAny(const boost::json::object& map, std
                                              std::string_view path);
 
 // The non-empty string under key; the messages name the key and the path.
-Result<std::string> getNonEmptyStringFromMapAny(const boost::json::object& map,
-                                                std::string_view key, std::string_view path);
+Result<std::string> getNonEmptyStringFromMapAny(const boost::json::object& map, std::string_view key,
+                                                std::string_view path);
 
 // HOME when non-empty, else the account's home from the password database;
 // without either the command ends with an error.
@@ -63,7 +63,6 @@ class ConfigLock {
   // Blocks until the lock on "<config path>.lock" is taken (creating the
   // directory and the lock file when needed).
   static Result<ConfigLock> Acquire(const std::string& configPath);
-
 
  private:
   explicit ConfigLock(FileLock lock) : lock(std::move(lock)) {}

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "cli/command.h"
 #include "util/numbers.h"
@@ -119,8 +119,8 @@ EnumArrayResult ValidateEnumArray(std::string_view text, const std::vector<std::
   if (text.empty()) return result;
   std::string message;
   for (const std::string& item : Split(text, ",")) {
-    auto match = std::find_if(allowed.begin(), allowed.end(),
-                              [&](const std::string& a) { return EqualsIgnoringCase(a, item); });
+    auto match =
+        std::find_if(allowed.begin(), allowed.end(), [&](const std::string& a) { return EqualsIgnoringCase(a, item); });
     if (match != allowed.end()) {
       result.values.push_back(ToUpper(item));
     } else {

@@ -20,7 +20,6 @@ namespace qx::cli {
 // Option name (snake case) to text.
 using FlagMap = std::map<std::string, std::string, std::less<>>;
 
-
 // A snapshot of one command's options.
 struct typeFlagMaps {
   FlagMap usedFlags;  // options given on the command line
@@ -30,8 +29,7 @@ struct typeFlagMaps {
 
 // Takes the snapshot of a command's options, without the global options
 // unless keepGlobal, and validates enum options against the registry.
-Result<typeFlagMaps> GetCommandFlags(const cli::Command& command, bool keepGlobal,
-                                     const EnumRegistry* registry);
+Result<typeFlagMaps> GetCommandFlags(const cli::Command& command, bool keepGlobal, const EnumRegistry* registry);
 
 // Removes one option from all three maps, in every spelling.
 void RemoveFlag(typeFlagMaps& flags, std::string_view name);
@@ -43,8 +41,7 @@ void RemoveGlobalFlags(FlagMap& map);
 void DeleteSnakeKebab(FlagMap& map, std::string_view name);
 
 // Registers an option's allowed values; returns the help suffix "(a, b)".
-std::string AddFlagsEnum(EnumRegistry& registry, std::string_view name,
-                         const std::vector<std::string>& values);
+std::string AddFlagsEnum(EnumRegistry& registry, std::string_view name, const std::vector<std::string>& values);
 
 // Checks the enum options of the map and upper-cases their values in place.
 Result<void> ValidateFlagEnums(FlagMap& map, const EnumRegistry* registry);
@@ -70,8 +67,7 @@ Result<void> WriteKvArrayToMap(boost::json::object& object, const std::vector<st
                                const EnumRegistry* registry);
 
 // Lower-cases the string members named by the registry in every object.
-void LowerCaseValuesFromEnums(std::vector<boost::json::object>& objects,
-                              const EnumRegistry* registry);
+void LowerCaseValuesFromEnums(std::vector<boost::json::object>& objects, const EnumRegistry* registry);
 
 // [name, {given option: value, ...}].
 boost::json::array BuildNameStrAndPropertiesJson(const typeFlagMaps& flags, std::string_view name);

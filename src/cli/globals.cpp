@@ -16,10 +16,11 @@ void AddGlobalOptions(Command& root) {
   auto persistent = [&](Option option) { root.AddOption(option).persistent = true; };
   persistent({"debug", 0, OptionKind::Bool, "false", "Enable debug logs"});
   persistent({"allow-insecure", 0, OptionKind::Bool, "false", "Allow self-signed or non-trusted SSL certificates"});
-  persistent({"daemon-socket", 0, OptionKind::String, "",
-              "Override the default daemon socket path (~/qrxdaemon.sock)"});
+  persistent(
+      {"daemon-socket", 0, OptionKind::String, "", "Override the default daemon socket path (~/qrxdaemon.sock)"});
   persistent({"config-file", 'F', OptionKind::String, "", "Override config filename (~/.quarrix_ctl/config.json)"});
-  persistent({"config", 'C', OptionKind::String, "", "Name of config to look up in config.json, defaults to first entry"});
+  persistent(
+      {"config", 'C', OptionKind::String, "", "Name of config to look up in config.json, defaults to first entry"});
   persistent({"host", 'H', OptionKind::String, "", "Server hostname or ip with optional port or URL"});
   persistent({"api-key", 'K', OptionKind::String, "", "API key",
               "The server's API key, in place of the stored connection's. The process list and the shell "

@@ -37,8 +37,8 @@ std::string optionLines(std::vector<const Option*> options) {
   std::size_t width = 0;
   for (const Option* o : options) {
     if (o->hidden) continue;
-    std::string left = o->shorthand ? fmt::format("  -{}, --{}", o->shorthand, o->name)
-                                    : fmt::format("      --{}", o->name);
+    std::string left =
+        o->shorthand ? fmt::format("  -{}, --{}", o->shorthand, o->name) : fmt::format("      --{}", o->name);
     if (o->kind != OptionKind::Bool) left += fmt::format(" {}", TypeName(o->kind));
     std::string right = o->help;
     if (!IsZeroDefault(*o)) {
@@ -64,7 +64,6 @@ std::string optionLines(std::vector<const Option*> options) {
 }
 
 bool isRunnable(const Command& c) { return c.Spec().body != BodyKind::Help; }
-
 
 }  // namespace
 

@@ -61,9 +61,7 @@ int valueWordsOf(Command& cmd, std::string_view arg) {
 
 Result<void> setOption(Option& o, std::string_view value, std::string_view shown) {
   switch (o.kind) {
-    case OptionKind::String:
-      o.valueText = std::string(value);
-      break;
+    case OptionKind::String: o.valueText = std::string(value); break;
     case OptionKind::Bool: {
       static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
       static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
@@ -97,8 +95,8 @@ Result<void> setOption(Option& o, std::string_view value, std::string_view shown
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
       if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
         const char* why = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-        return Fail(fmt::format("invalid argument {} for {} flag: strconv.ParseInt: parsing {}: {}",
-                                Quote(value), Quote(shown), Quote(value), why));
+        return Fail(fmt::format("invalid argument {} for {} flag: strconv.ParseInt: parsing {}: {}", Quote(value),
+                                Quote(shown), Quote(value), why));
       }
       o.valueText = std::to_string(negative ? -v : v);
       break;
@@ -153,8 +151,8 @@ struct Parsed {
 
 // Parses the options of the chosen command; the words at the indices in
 // pathWords are the command names and are skipped.
-Result<void> parseOptions(Command& cmd, const std::vector<std::string>& args,
-                          const std::vector<bool>& pathWord, std::vector<std::string>& positional) {
+Result<void> parseOptions(Command& cmd, const std::vector<std::string>& args, const std::vector<bool>& pathWord,
+                          std::vector<std::string>& positional) {
   bool onlyArgs = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (pathWord[i]) continue;
@@ -264,8 +262,7 @@ std::optional<std::string> checkArgs(Command& cmd, const std::vector<std::string
         return fmt::format("requires at least {} arg(s), only received {}", rule.count, n);
       }
       break;
-    case ArgRule::Kind::Any:
-      break;
+    case ArgRule::Kind::Any: break;
   }
   return std::nullopt;
 }

@@ -35,9 +35,8 @@ RunFunc WrapCommandFunc(ApiBody body) {
 }
 
 RunFunc WrapCommandFuncWithoutApi(LocalBody body) {
-  return [body = std::move(body)](Command& command, const std::vector<std::string>& args) {
-    return body(command, args);
-  };
+  return
+      [body = std::move(body)](Command& command, const std::vector<std::string>& args) { return body(command, args); };
 }
 
 RunFunc WrapIscsiCrudFunc(IscsiCrudBody body, std::string kind) {
@@ -64,8 +63,7 @@ Result<ConnectionSettings> ResolveConnection(GlobalOptions& options) {
       options.daemonSocket = socket->is_string() ? std::string(socket->get_string()) : std::string();
     }
   }
-  ConnectionSettings settings{options.host, options.apiKey, options.daemonSocket, options.debug,
-                              options.allowInsecure};
+  ConnectionSettings settings{options.host, options.apiKey, options.daemonSocket, options.debug, options.allowInsecure};
   if (settings.socketPath.empty()) settings.socketPath = HomeDirectory() + "/" + kDefaultSocketName;
   return settings;
 }

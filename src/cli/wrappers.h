@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "api/session.h"
 #include "cli/command.h"
 #include "cli/globals.h"
-#include "api/session.h"
 #include "util/error.h"
 
 namespace qx::cli {

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unordered_set>
 
-#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <boost/json/value.hpp>
 
 #include "api/responses.h"
 #include "client/job_progress.h"
@@ -109,13 +109,11 @@ class ClientSession::Client {
   static Outcome probe(const std::string& path) {
     for (int attempt = 0;; ++attempt) {
       switch (DaemonConnection::Probe(path)) {
-        case DaemonExchange::Answered:
-          return Outcome::Answered;
+        case DaemonExchange::Answered: return Outcome::Answered;
         case DaemonExchange::NoDaemon:
           if (attempt + 1 >= kRefusedRetries || ::access(path.c_str(), F_OK) != 0) return Outcome::NoDaemon;
           break;
-        default:
-          return Outcome::Failed;
+        default: return Outcome::Failed;
       }
       std::this_thread::sleep_for(kRefusedPause);
     }
@@ -163,8 +161,8 @@ class ClientSession::Client {
   DaemonConnection kept;
 };
 
-ClientSession::ClientSession(std::string hostName, std::string apiKey, std::string socketPath,
-                             bool isDebug, bool allowInsecure)
+ClientSession::ClientSession(std::string hostName, std::string apiKey, std::string socketPath, bool isDebug,
+                             bool allowInsecure)
     : HostName(std::move(hostName)),
       ApiKey(std::move(apiKey)),
       SocketPath(std::move(socketPath)),
@@ -194,11 +192,9 @@ Result<void> ClientSession::ensureDaemon(bool missingOnly) {
     return {};  // another command started the daemon meanwhile
   } else {
     switch (Client::probe(SocketPath)) {
-      case Outcome::Answered:
-        return {};  // it answers (again, or a new daemon replaced it)
+      case Outcome::Answered: return {};  // it answers (again, or a new daemon replaced it)
       case Outcome::Failed:
-      case Outcome::Dropped:
-        return {};  // not a missing daemon: the retried request reports it
+      case Outcome::Dropped: return {};  // not a missing daemon: the retried request reports it
       case Outcome::NoDaemon:
         // A socket file that nobody listens on is stale.
         if (::unlink(SocketPath.c_str()) != 0 && errno != ENOENT) {
@@ -229,7 +225,8 @@ const std::string& launchedBuildId() {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat first {}, second {};
+  struct stat first {
+  }, second{};
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
          first.st_ino == second.st_ino;
 }
@@ -326,9 +323,10 @@ Result<void> ClientSession::Login() {
   if (SocketPath.empty()) missing += "Socket path was not provided\n";
   if (!missing.empty()) return Fail(missing);
   if (SocketPath.size() >= sizeof(sockaddr_un{}.sun_path)) {
-    return Fail(fmt::format("the daemon socket path {} is too long for a Unix socket ({} bytes, at most {}); "
-                            "choose a shorter one with --daemon-socket",
-                            SocketPath, SocketPath.size(), sizeof(sockaddr_un{}.sun_path) - 1));
+    return Fail(
+        fmt::format("the daemon socket path {} is too long for a Unix socket ({} bytes, at most {}); "
+                    "choose a shorter one with --daemon-socket",
+                    SocketPath, SocketPath.size(), sizeof(sockaddr_un{}.sun_path) - 1));
   }
   timeout = kIdleTimeout;
 
@@ -395,8 +393,8 @@ Result<ClientSession::DaemonRequest> ClientSession::timedCallRequest(std::string
   // A job wait lasts as long as its job; any other call has its time limit
   // for opening a session and as much again for the call itself.
   if (method != protocol::kAwaitJob) {
-    request.answerWithin = 2 * (timeoutSeconds > 0 ? std::chrono::seconds(timeoutSeconds) : kDaemonCallLimit) +
-                           kAnswerSlack;
+    request.answerWithin =
+        2 * (timeoutSeconds > 0 ? std::chrono::seconds(timeoutSeconds) : kDaemonCallLimit) + kAnswerSlack;
   }
   return request;
 }

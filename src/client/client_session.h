@@ -22,8 +22,7 @@ namespace qx {
 // the jobs it started when it is closed.
 class ClientSession : public Session {
  public:
-  ClientSession(std::string hostName, std::string apiKey, std::string socketPath, bool isDebug,
-                bool allowInsecure);
+  ClientSession(std::string hostName, std::string apiKey, std::string socketPath, bool isDebug, bool allowInsecure);
   ~ClientSession() override;
 
   Result<JobNumber> CallAsyncRaw(std::string_view method, const boost::json::value& params) override;

@@ -17,7 +17,6 @@ namespace qx {
 
 namespace {
 
-
 // An answer's status line and headers never come near this.
 constexpr std::size_t kMaxHeadSize = 64 * 1024;
 
@@ -58,8 +57,7 @@ std::string DaemonRequestHead(const DaemonHttpRequest& request) {
                                    request.post ? std::optional<std::size_t>(request.body.size()) : std::nullopt);
 }
 
-DaemonExchange DaemonConnection::Connect(const std::string& path, DaemonConnection& connection,
-                                         std::string& error) {
+DaemonExchange DaemonConnection::Connect(const std::string& path, DaemonConnection& connection, std::string& error) {
   UniqueFd socket;
   if (int failed = connectTo(path, socket); failed != 0) {
     error = "dial unix " + path + ": connect: " + ErrnoText(failed);
@@ -152,14 +150,12 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
       // Reset with nothing answered: the daemon closed with the request
       // still unread, so it never ran it.
       return fail(read.errorNumber == ECONNRESET ? DaemonExchange::NotDelivered : DaemonExchange::Dropped, kClosed);
-    case End::Cut:
-      return fail(DaemonExchange::Failed, kClosed);
-    case End::Failed:
-      return fail(DaemonExchange::Failed, readErrorText(read.errorNumber, request));
-    case End::HeadTooLong:
-      return fail(DaemonExchange::Failed, "the daemon's answer has an over-long header");
+    case End::Cut: return fail(DaemonExchange::Failed, kClosed);
+    case End::Failed: return fail(DaemonExchange::Failed, readErrorText(read.errorNumber, request));
+    case End::HeadTooLong: return fail(DaemonExchange::Failed, "the daemon's answer has an over-long header");
     case End::Malformed:
-      return fail(DaemonExchange::Failed, headRead ? "the daemon's answer has a bad chunk" : "the daemon's answer is not HTTP");
+      return fail(DaemonExchange::Failed,
+                  headRead ? "the daemon's answer has a bad chunk" : "the daemon's answer is not HTTP");
   }
   // What follows a chunked body, and bytes nobody asked for, end the connection.
   const bool keepAlive = answer.keepAlive && !answer.chunked && !reader.HasMore();

@@ -35,11 +35,11 @@ struct DaemonHttpResponse {
 
 // How an exchange on a connection ended.
 enum class DaemonExchange {
-  Answered,     // the answer was read in full
-  NoDaemon,     // the socket file is missing or nobody accepts on it
-  NotDelivered, // the daemon closed the connection before it read the request
-  Dropped,      // the daemon read the request and closed without any answer
-  Failed,       // anything else; the request may have reached the daemon
+  Answered,      // the answer was read in full
+  NoDaemon,      // the socket file is missing or nobody accepts on it
+  NotDelivered,  // the daemon closed the connection before it read the request
+  Dropped,       // the daemon read the request and closed without any answer
+  Failed,        // anything else; the request may have reached the daemon
 };
 
 // A connection to the daemon's socket, checked to belong to a process of

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,8 +98,7 @@ Result<pid_t> spawnDaemon(const std::string& executable, const std::string& sock
 
 }  // namespace
 
-Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
-                          Duration idleTimeout) {
+Result<void> launchDaemon(const std::string& executable, const std::string& socketPath, Duration idleTimeout) {
   TRY(spawnDaemon(executable, socketPath, idleTimeout));
   return {};
 }

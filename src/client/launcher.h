@@ -16,8 +16,7 @@ std::vector<std::string> daemonArguments(const std::string& executable, const st
 
 // Starts the daemon in the background with null standard streams, inheriting
 // the environment and working directory; never waits for it.
-Result<void> launchDaemon(const std::string& executable, const std::string& socketPath,
-                          Duration idleTimeout);
+Result<void> launchDaemon(const std::string& executable, const std::string& socketPath, Duration idleTimeout);
 
 // The file name of the network program (the daemon and the direct client),
 // installed beside the command program.

@@ -89,8 +89,8 @@ std::optional<FlatRows> ask(cli::Command& cmd, Question question) {
     typeQueryParams params;
     params.shouldRecurse = question.recurse;
     params.shouldGetAllProps = question.allProperties;
-    auto response = QueryApi(session, question.objectType, question.entries, question.entryTypes, {}, params,
-                             kServerCallSeconds);
+    auto response =
+        QueryApi(session, question.objectType, question.entries, question.entryTypes, {}, params, kServerCallSeconds);
     if (!response) return std::nullopt;
     return GetListFromQueryResponse(std::move(*response));
   });
@@ -130,10 +130,9 @@ ArgumentCompleter CompleteSnapshots() {
   return fromQuestion([](cli::Command& cmd, const std::string& current) {
     auto at = current.find('@');
     if (at == std::string::npos) return datasets(cmd);
-    return candidates(ask(cmd, {.objectType = "zfs.snapshot",
-                                .entries = {current.substr(0, at)},
-                                .entryTypes = {"dataset"}}),
-                      "name", "");
+    return candidates(
+        ask(cmd, {.objectType = "zfs.snapshot", .entries = {current.substr(0, at)}, .entryTypes = {"dataset"}}), "name",
+        "");
   });
 }
 
@@ -186,8 +185,7 @@ cli::ValueCompleter CompleteCommaList(std::vector<std::string> values) {
 }
 
 cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names) {
-  return [objectType = std::move(objectType), names = std::move(names)](cli::Command& cmd,
-                                                                         const std::string& current) {
+  return [objectType = std::move(objectType), names = std::move(names)](cli::Command& cmd, const std::string& current) {
     std::vector<cli::Candidate> items;
     for (const auto& name : names) items.push_back({name, {}});
     if (auto rows = ask(cmd, {.objectType = objectType, .allProperties = true}); rows && !rows->empty()) {

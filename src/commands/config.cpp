@@ -1,8 +1,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "cli/command.h"
 #include "cli/config_file.h"
@@ -314,8 +314,8 @@ std::vector<cli::CommandSpec> configRows() {
        .shortHelp = "Interactively add a new connection to the configuration",
        .pageExamples = "quarrix_ctl config login",
        .args = ArgRule::None(),
-       .run = NeedsNetworkKit(cli::WrapCommandFuncWithoutApi(
-           [](cli::Command& cmd, const std::vector<std::string>& args) {
+       .run =
+           NeedsNetworkKit(cli::WrapCommandFuncWithoutApi([](cli::Command& cmd, const std::vector<std::string>& args) {
              return GetNetworkKit()->loginToHost(cmd, args);
            }))},
       {.use = "show",

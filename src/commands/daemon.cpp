@@ -12,7 +12,6 @@
 namespace qx::commands {
 namespace {
 
-
 // Asks the daemon on the socket for one of its own procedures; none when no
 // daemon serves the socket. Never starts a daemon.
 Result<std::optional<std::string>> askDaemon(const std::string& socketPath, std::string_view procedure) {
@@ -23,8 +22,8 @@ Result<std::optional<std::string>> askDaemon(const std::string& socketPath, std:
     case DaemonExchange::NoDaemon: return std::optional<std::string>();
     default: return Fail(error);
   }
-  DaemonHttpRequest request{false, {{std::string(protocol::kCallMethod), std::string(procedure)}}, {},
-                            std::chrono::seconds(30)};
+  DaemonHttpRequest request{
+      false, {{std::string(protocol::kCallMethod), std::string(procedure)}}, {}, std::chrono::seconds(30)};
   DaemonHttpResponse response;
   switch (connection.Exchange(request, response, error)) {
     case DaemonExchange::Answered: break;
@@ -49,7 +48,7 @@ Result<void> daemonStop(cli::Command& cmd, const std::vector<std::string>&) {
   const std::string socketPath = cli::DaemonSocketPath(cli::Globals());
   auto stopped = TRY(askDaemon(socketPath, protocol::kStop));
   PrintLine(stopped ? "The daemon on " + socketPath + " ends once it has answered the requests it accepted"
-                     : "No daemon is running on " + socketPath);
+                    : "No daemon is running on " + socketPath);
   return {};
 }
 
@@ -64,13 +63,15 @@ Result<void> runDaemon(cli::Command& cmd, const std::vector<std::string>& args) 
 cli::CommandSpec DaemonStatusCommand() {
   return {.use = "daemon-status",
           .shortHelp = "Show the background daemon that serves this user's commands",
-          .longHelp = "Shows the daemon that serves this user's commands on its socket: its process, program and "
-                      "build, when it started, how long it has been idle, and its sessions by server address, "
-                      "whether each is busy and the proxy and trust store it connected with. Never starts a "
-                      "daemon; fails when none is running.",
-          .pageExamples = "quarrix_ctl daemon-status\n"
-                          "# The daemon of another socket\n"
-                          "quarrix_ctl --daemon-socket /run/user/1000/qrx.sock daemon-status",
+          .longHelp =
+              "Shows the daemon that serves this user's commands on its socket: its process, program and "
+              "build, when it started, how long it has been idle, and its sessions by server address, "
+              "whether each is busy and the proxy and trust store it connected with. Never starts a "
+              "daemon; fails when none is running.",
+          .pageExamples =
+              "quarrix_ctl daemon-status\n"
+              "# The daemon of another socket\n"
+              "quarrix_ctl --daemon-socket /run/user/1000/qrx.sock daemon-status",
           .args = cli::ArgRule::None(),
           .run = daemonStatus};
 }
@@ -78,11 +79,13 @@ cli::CommandSpec DaemonStatusCommand() {
 cli::CommandSpec DaemonStopCommand() {
   return {.use = "daemon-stop",
           .shortHelp = "Stop the background daemon once it has answered what it accepted",
-          .longHelp = "Asks the daemon on this user's socket to end: it takes no new request, answers the ones it "
-                      "accepted (a job wait among them) and then exits. The next command starts a new daemon, with "
-                      "this program's build.",
-          .pageExamples = "# After an upgrade, or a change of proxy settings: the next command starts a new daemon\n"
-                          "quarrix_ctl daemon-stop",
+          .longHelp =
+              "Asks the daemon on this user's socket to end: it takes no new request, answers the ones it "
+              "accepted (a job wait among them) and then exits. The next command starts a new daemon, with "
+              "this program's build.",
+          .pageExamples =
+              "# After an upgrade, or a change of proxy settings: the next command starts a new daemon\n"
+              "quarrix_ctl daemon-stop",
           .args = cli::ArgRule::None(),
           .run = daemonStop};
 }
@@ -92,8 +95,8 @@ cli::CommandSpec DaemonCommand() {
           .args = cli::ArgRule::AtLeast(1),
           .run = NeedsNetworkKit(runDaemon),
           .hidden = true,
-          .options = {cli::StringOption("timeout", 't', "",
-                                        "Exit the daemon if no communication occurs after this duration")}};
+          .options = {
+              cli::StringOption("timeout", 't', "", "Exit the daemon if no communication occurs after this duration")}};
 }
 
 }  // namespace qx::commands

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <optional>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/bulk.h"
@@ -48,8 +48,7 @@ Result<typeQueryResponse> queryDatasets(Session& session, const std::vector<std:
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
   params.shouldRecurse = recurse;
-  return QueryApi(session, "pool.dataset", names, std::vector<std::string>(names.size(), "name"), properties,
-                  params);
+  return QueryApi(session, "pool.dataset", names, std::vector<std::string>(names.size(), "name"), properties, params);
 }
 
 // A JSON number as a long double, which holds every 64-bit integer exactly.
@@ -262,8 +261,9 @@ Result<void> renameDataset(cli::Command& cmd, Session& session, const std::vecto
   }
   auto id = ParseDecimalInteger(share.id);
   if (!id) {
-    return Fail(fmt::format("Error updating share for dataset \"{}\", nfs id \"{}\": strconv.Atoi: parsing {}: invalid syntax",
-                            newName, share.id, Quote(share.id)));
+    return Fail(
+        fmt::format("Error updating share for dataset \"{}\", nfs id \"{}\": strconv.Atoi: parsing {}: invalid syntax",
+                    newName, share.id, Quote(share.id)));
   }
   json::array update{*id, json::object{{"path", "/mnt/" + newName}}};
   TRY(CallWithDebug(session, "sharing.nfs.update", kDefaultCallTimeoutSeconds, update));

@@ -29,9 +29,8 @@ const EnumValues kSnapdev{"snapdev", {"hidden", "visible"}};
 const EnumValues kDatasetType{"type", {"volume", "filesystem"}};
 
 // Options whose text is a size, sent as a number of bytes.
-constexpr std::string_view kSizeOptions[] = {"quota",          "refquota",
-                                             "reservation",    "refreservation",
-                                             "special_small_block_size", "volsize"};
+constexpr std::string_view kSizeOptions[] = {
+    "quota", "refquota", "reservation", "refreservation", "special_small_block_size", "volsize"};
 
 // An enum option: its default, help text before the list of values, and values.
 struct EnumOption {
@@ -44,30 +43,39 @@ struct EnumOption {
 const std::vector<EnumOption>& enumOptions() {
   static const std::vector<EnumOption> options{
       {"standard", "Controls the behavior of synchronous requests ", {"sync", {"standard", "always", "disabled"}}},
-      {"hidden", "Controls whether the .zfs directory is disabled, hidden or visible ",
+      {"hidden",
+       "Controls whether the .zfs directory is disabled, hidden or visible ",
        {"snapdir", {"disabled", "hidden", "visible"}}},
       {"off", "Controls the compression algorithm used for this dataset\n", {"compression", compressionValues()}},
-      {"inherit", "Controls whether the access time for files is updated when they are read ",
+      {"inherit",
+       "Controls whether the access time for files is updated when they are read ",
        {"atime", {"inherit", "on", "off"}}},
-      {"inherit", "Controls whether processes can be executed from within this file system ",
+      {"inherit",
+       "Controls whether processes can be executed from within this file system ",
        {"exec", {"inherit", "on", "off"}}},
-      {"inherit", "Controls whether ACLs are enabled and if so what type of ACL to use ",
+      {"inherit",
+       "Controls whether ACLs are enabled and if so what type of ACL to use ",
        {"acltype", {"inherit", "posix", "nfsv4", "off"}}},
       {"inherit",
        "Controls how an ACL is modified during chmod(2) and how inherited ACEs are modified by the file creation "
        "mode ",
        {"aclmode", {"inherit", "passthrough", "restricted", "discard"}}},
-      {"inherit", "", {"deduplication", {"inherit", "on", "verify", "off"}},
+      {"inherit",
+       "",
+       {"deduplication", {"inherit", "on", "verify", "off"}},
        "Whether blocks already stored are stored once only (verify: after comparing them byte for byte)."},
-      {"inherit", "",
-       {"checksum",
-        {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}},
+      {"inherit",
+       "",
+       {"checksum", {"inherit", "on", "off", "fletcher2", "fletcher4", "sha256", "sha512", "skein", "edonr", "blake3"}},
        "The checksum that guards the integrity of the data blocks."},
-      {"inherit", "", {"readonly", {"inherit", "on", "off"}},
-       "Whether the dataset can be changed."},
-      {"inherit", "", {"casesensitivity", {"inherit", "sensitive", "insensitive"}},
+      {"inherit", "", {"readonly", {"inherit", "on", "off"}}, "Whether the dataset can be changed."},
+      {"inherit",
+       "",
+       {"casesensitivity", {"inherit", "sensitive", "insensitive"}},
        "Whether file names that differ only in case name the same file; set when the dataset is created."},
-      {"inherit", "", {"share-type", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}},
+      {"inherit",
+       "",
+       {"share-type", {"inherit", "generic", "multiprotocol", "nfs", "smb", "apps"}},
        "What the dataset is prepared for sharing with, which chooses fitting defaults for its ACLs and case "
        "sensitivity."},
   };
@@ -196,10 +204,10 @@ Result<boost::json::object> BuildDatasetProperties(const cli::typeFlagMaps& flag
 }
 
 std::vector<std::string> DatasetColumnNames() {
-  std::vector<std::string> names{"name",     "type",        "pool",      "used",         "available",
-                                 "referenced", "mountpoint", "encrypted", "origin",       "managedby",
-                                 "comments",  "recordsize",  "volsize",   "volblocksize", "sparse",
-                                 "quota",     "refquota",    "reservation", "refreservation", "snapdev"};
+  std::vector<std::string> names{"name",       "type",       "pool",        "used",           "available",
+                                 "referenced", "mountpoint", "encrypted",   "origin",         "managedby",
+                                 "comments",   "recordsize", "volsize",     "volblocksize",   "sparse",
+                                 "quota",      "refquota",   "reservation", "refreservation", "snapdev"};
   for (const auto& o : enumOptions()) names.push_back(ReplaceAll(o.values.name, "-", "_"));
   return names;
 }

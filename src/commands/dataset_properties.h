@@ -8,7 +8,6 @@
 #include "cli/flag_maps.h"
 #include "util/error.h"
 
-
 namespace qx::commands {
 
 // The dataset enum registry: the enum options of dataset create and update,

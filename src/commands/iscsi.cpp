@@ -26,9 +26,7 @@ std::vector<cli::Option> shareOptions(std::vector<cli::Option> own = {}) {
   return options;
 }
 
-cli::Option waitOption() {
-  return BoolOption("wait", 0, false, "Wait until a target is deactivated before returning");
-}
+cli::Option waitOption() { return BoolOption("wait", 0, false, "Wait until a target is deactivated before returning"); }
 
 // The datasets that have a share: the aliases of the targets, each with the
 // target's name.
@@ -120,9 +118,11 @@ std::vector<cli::CommandSpec> iscsiRows() {
 }  // namespace
 
 cli::CommandSpec IscsiGroup() {
-  return GroupRow({.use = "iscsi", .shortHelp = "Manage iSCSI connections",
-                                   .pageExamples = "quarrix_ctl share iscsi create tank/vm-disk\n"
-                                                   "sudo quarrix_ctl share iscsi activate tank/vm-disk", .body = cli::BodyKind::HelpIfBare},
+  return GroupRow({.use = "iscsi",
+                   .shortHelp = "Manage iSCSI connections",
+                   .pageExamples = "quarrix_ctl share iscsi create tank/vm-disk\n"
+                                   "sudo quarrix_ctl share iscsi activate tank/vm-disk",
+                   .body = cli::BodyKind::HelpIfBare},
                   iscsiRows);
 }
 

@@ -4,17 +4,17 @@
 #include <chrono>
 #include <map>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/bulk.h"
 #include "api/query.h"
-#include "util/debug.h"
 #include "commands/iscsi_create.h"
 #include "commands/iscsi_lookup.h"
 #include "commands/iscsi_names.h"
 #include "commands/iscsi_portal.h"
 #include "commands/kit.h"
+#include "util/debug.h"
 #include "util/duration.h"
 #include "util/json.h"
 #include "util/strings.h"
@@ -281,8 +281,8 @@ Result<void> dryRunDelete(cli::Command& cmd, Session& session, const std::vector
   cmd.SilenceUsage();
   typeQueryParams params;
   params.valueOrder = kValueOrderParsedFirst;
-  auto targets = TRY(QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {},
-                              params));
+  auto targets =
+      TRY(QueryApi(session, "iscsi.target", datasets, std::vector<std::string>(datasets.size(), "alias"), {}, params));
   DryRunReport report("delete");
   for (const auto& dataset : datasets) {
     const FlatObject* target = nullptr;

@@ -71,10 +71,9 @@ Result<void> refreshIscsi(cli::Command& cmd, Session& session, const std::vector
 }
 
 Result<void> listIscsi(cli::Command&, const std::vector<std::string>&) {
-  IterateActivatedIscsiShares("", [](const std::string& directory, const std::string& entry, const std::string&,
-                                     const std::string&, const std::string&) {
-    PrintLine(fmt::format("{}/{}", directory, entry));
-  });
+  IterateActivatedIscsiShares(
+      "", [](const std::string& directory, const std::string& entry, const std::string&, const std::string&,
+             const std::string&) { PrintLine(fmt::format("{}/{}", directory, entry)); });
   return {};
 }
 

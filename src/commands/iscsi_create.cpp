@@ -178,8 +178,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
 
   std::vector<std::string> disks;
   for (const auto& dataset : datasets) disks.push_back("zvol/" + dataset);
-  auto extents =
-      TRY(QueryApi(session, "iscsi.extent", disks, std::vector<std::string>(disks.size(), "disk"), {}, allPropsQuery()));
+  auto extents = TRY(
+      QueryApi(session, "iscsi.extent", disks, std::vector<std::string>(disks.size(), "disk"), {}, allPropsQuery()));
   auto extentOfDisk = GetMapFromQueryResponseKeyedOn(extents, "disk");
 
   const bool readonly = cmd.GetBool("readonly");
@@ -187,9 +187,8 @@ Result<void> createIscsi(cli::Command& cmd, Session& session, const std::vector<
   for (const auto& dataset : datasets) {
     const std::string disk = "zvol/" + dataset;
     if (extentOfDisk.contains(disk) || !targetAliases.contains(dataset)) continue;
-    newExtents.push_back(json::array{json::object{{"name", nameOfDataset[dataset]},
-                                                  {"disk", disk},
-                                                  {"ro", readonly || disk.find('@') != std::string::npos}}});
+    newExtents.push_back(json::array{json::object{
+        {"name", nameOfDataset[dataset]}, {"disk", disk}, {"ro", readonly || disk.find('@') != std::string::npos}}});
   }
   if (!newExtents.empty()) {
     auto record = TRY(createObjects(session, "iscsi.extent.create", std::move(newExtents), refused));

@@ -9,8 +9,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "cli/command.h"
 #include "api/session.h"
+#include "cli/command.h"
 #include "util/error.h"
 
 namespace qx::commands {

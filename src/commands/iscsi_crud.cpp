@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/bulk.h"
@@ -32,12 +32,12 @@ namespace json = boost::json;
 
 // One option an object kind offers on create and update.
 struct iscsiCrudFeature {
-  std::string name;        // kebab case
-  std::string kind;        // "String", "StringArray", "SizeString", "Bool", "Int" or "Int64"
-  std::string defValue;    // the default as text ("true"/"false" for Bool, "0" for the integers)
-  std::string description; // help text; options with allowed values add them
+  std::string name;                      // kebab case
+  std::string kind;                      // "String", "StringArray", "SizeString", "Bool", "Int" or "Int64"
+  std::string defValue;                  // the default as text ("true"/"false" for Bool, "0" for the integers)
+  std::string description;               // help text; options with allowed values add them
   std::vector<std::string> values = {};  // allowed values, when any
-  std::string pageHelp = {};  // what the manual page says, where the description says little
+  std::string pageHelp = {};             // what the manual page says, where the description says little
 };
 
 // One kind of iSCSI object with its own commands.
@@ -62,7 +62,11 @@ const std::vector<IscsiObjectKind>& objectKinds() {
        {
            {"name", "String", "", "Target name"},
            {"alias", "String", "", "Alias (path of attached extent by convention)"},
-           {"mode", "String", "iscsi", "", {"iscsi", "fc", "both"},
+           {"mode",
+            "String",
+            "iscsi",
+            "",
+            {"iscsi", "fc", "both"},
             "Which transport the target serves: iSCSI, Fibre Channel or both."},
            {"groups", "StringArray", "", "Array of groups"},
            {"auth-networks", "StringArray", "", "Array of authorized networks"},
@@ -80,17 +84,33 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"serial", "String", "", "Serial number"},
            {"path", "String", "", "Mount path (incompatible with disk)"},
            {"filesize", "SizeString", "", "File size"},
-           {"blocksize", "String", "512", "", {"512", "1024", "2048", "4096"},
+           {"blocksize",
+            "String",
+            "512",
+            "",
+            {"512", "1024", "2048", "4096"},
             "The logical block size the extent reports, in bytes."},
-           {"pblocksize", "Bool", "false", "?", {},
+           {"pblocksize",
+            "Bool",
+            "false",
+            "?",
+            {},
             "Whether the extent reports the physical block size of its storage to initiators."},
            {"avail-threshold", "Int", "0", "Available threshold"},
            {"comment", "String", "", "Comment"},
-           {"insecure-tpc", "Bool", "true", "?", {},
+           {"insecure-tpc",
+            "Bool",
+            "true",
+            "?",
+            {},
             "Whether initiators may have the server copy data between extents (third-party copy) without "
             "further checks."},
            {"xen", "Bool", "false", "Xen"},
-           {"rpm", "String", "ssd", "", {"unknown", "ssd", "5400", "7200", "10000", "15000"},
+           {"rpm",
+            "String",
+            "ssd",
+            "",
+            {"unknown", "ssd", "5400", "7200", "10000", "15000"},
             "The rotation speed the extent reports to initiators, or ssd for none."},
            {"ro", "Bool", "false", "Read-only mode"},
            {"enabled", "Bool", "true", "Enabled"},
@@ -120,7 +140,8 @@ const std::vector<IscsiObjectKind>& objectKinds() {
        {"id", "listen", "tag", "comment"},
        {"listen"},
        {
-           {"match-host", "Bool", "false", "Set remote IP to match the host on port " + std::to_string(kIscsiDefaultPort)},
+           {"match-host", "Bool", "false",
+            "Set remote IP to match the host on port " + std::to_string(kIscsiDefaultPort)},
            {"listen", "StringArray", "", "Remote IP:port"},
            {"comment", "String", "", "Portal description/comment"},
        },
@@ -135,7 +156,11 @@ const std::vector<IscsiObjectKind>& objectKinds() {
            {"secret", "String", "", "Password"},
            {"peeruser", "String", "", "Peer user name"},
            {"peersecret", "String", "", "Peer password"},
-           {"discovery-auth", "String", "none", "", {"none", "chap", "chap_mutual"},
+           {"discovery-auth",
+            "String",
+            "none",
+            "",
+            {"none", "chap", "chap_mutual"},
             "How initiators that discover targets with these credentials authenticate: not at all, with CHAP, or "
             "with CHAP both ways."},
        },
@@ -330,7 +355,7 @@ Result<json::object> buildProperties(Session& session, const IscsiObjectKind& ki
 // The single object an update without an id changes, found by the
 // identifying keys among the properties; none when nothing would change.
 Result<std::optional<json::value>> searchObjectToUpdate(Session& session, const IscsiObjectKind& kind,
-                                                       const json::object& properties) {
+                                                        const json::object& properties) {
   json::array filters;
   for (const auto& key : kind.identifyingKeys) {
     if (const auto* value = properties.if_contains(key)) filters.push_back(json::array{json::string(key), "=", *value});
@@ -406,13 +431,14 @@ void AddIscsiCrudCommands(std::vector<cli::CommandSpec>& iscsiRows) {
   for (const auto& kind : objectKinds()) {
     iscsiRows.push_back(GroupRow({.use = kind.name,
                                   .pageExamples = "quarrix_ctl share iscsi " + kind.name + " list",
-                                  .body = cli::BodyKind::Help}, [&kind] { return objectRows(kind); }));
+                                  .body = cli::BodyKind::Help},
+                                 [&kind] { return objectRows(kind); }));
   }
 }
 
 Result<typeQueryResponse> iscsiCrudQuery(Session& session, std::string_view kindName,
-                                         const std::vector<std::string>& terms,
-                                         const std::vector<std::string>& columns, const typeQueryParams& params) {
+                                         const std::vector<std::string>& terms, const std::vector<std::string>& columns,
+                                         const typeQueryParams& params) {
   const IscsiObjectKind& kind = kindNamed(kindName);
   std::vector<std::string> entries;
   std::vector<std::string> types;
@@ -506,9 +532,9 @@ Result<void> iscsiCrudList(cli::Command& cmd, Session& session, const std::vecto
   // Every column the rows use is shown whenever every property was asked for.
   settings.all = params.shouldGetAllProps;
 
-  auto response = TRY(kind.name == "targetextent"
-                          ? iscsiQueryTargetExtentWithJoin(session, terms, settings.QueryColumns(), params)
-                          : iscsiCrudQuery(session, kind.name, terms, settings.QueryColumns(), params));
+  auto response =
+      TRY(kind.name == "targetextent" ? iscsiQueryTargetExtentWithJoin(session, terms, settings.QueryColumns(), params)
+                                      : iscsiCrudQuery(session, kind.name, terms, settings.QueryColumns(), params));
   FlatRows rows = GetListFromQueryResponse(std::move(response));
   return PrintListRows(settings, kind.name + "s", kind.identifyingKeys, std::move(rows));
 }
@@ -535,8 +561,8 @@ Result<void> iscsiCrudUpdateCreate(cli::Command& cmd, Session& session, std::str
       if (!properties.contains(key)) missing.push_back(key);
     }
     if (!missing.empty()) {
-      return Fail("An iSCSI " + kind.name + " also requires these attributes to be set on creation: " +
-                  bracketed(missing));
+      return Fail("An iSCSI " + kind.name +
+                  " also requires these attributes to be set on creation: " + bracketed(missing));
     }
     params.push_back(std::move(properties));
   } else if (!idText.empty()) {
@@ -580,7 +606,8 @@ Result<void> iscsiCrudDelete(cli::Command& cmd, Session& session, const std::vec
   const auto count = lists.size();
   if (count > 0) {
     const auto timeout = 10 * static_cast<std::int64_t>(count) + 10;
-    BulkReply reply = MaybeBulkApiCallArray(session, "iscsi." + std::string(kindName) + ".delete", timeout, lists, true);
+    BulkReply reply =
+        MaybeBulkApiCallArray(session, "iscsi." + std::string(kindName) + ".delete", timeout, lists, true);
     if (reply.error) return Fail(*reply.error);
     DebugRaw(reply.raw);
   }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "api/query.h"
-#include "cli/command.h"
 #include "api/session.h"
+#include "cli/command.h"
 #include "util/error.h"
 
 namespace qx::commands {

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "cli/flag_maps.h"
@@ -227,8 +227,8 @@ IscsiDeactivation DeactivateIscsiTargetList(IscsiHost& host, const std::string& 
 }
 
 IscsiMatchingDeactivation DeactivateMatchingIscsiTargets(IscsiHost& host, const std::string& address,
-                                                         const IscsiTargetNameMap& targetNames, bool wait,
-                                                         bool quiet, bool alwaysTagged) {
+                                                         const IscsiTargetNameMap& targetNames, bool wait, bool quiet,
+                                                         bool alwaysTagged) {
   std::vector<std::string> iqns;
   std::map<std::string, std::string> nameOfIqn;
   ScanActivatedIscsiShares(host, address,

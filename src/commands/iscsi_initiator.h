@@ -54,8 +54,7 @@ Result<std::string> CheckRemoteIscsiServiceIsRunning(Session& session);
 // start-up error (10 attempts in all), and returns its standard output.
 // A failure that exits with status 0 or with acceptedExitCode counts as a
 // success; other failures carry a hint from the server's service state.
-Result<std::string> RunIscsiAdminTool(IscsiHost& host, const std::vector<std::string>& args,
-                                      int acceptedExitCode = 0);
+Result<std::string> RunIscsiAdminTool(IscsiHost& host, const std::vector<std::string>& args, int acceptedExitCode = 0);
 
 // Fails, after printing how to install it, when iscsiadm is not in PATH.
 Result<void> CheckIscsiAdminToolExists(IscsiHost& host);
@@ -103,8 +102,8 @@ struct IscsiMatchingDeactivation {
 // for the others (unless quiet), "failed\t" + IQN + "\t" + failure, and
 // "deactivated\t " + IQN (the IQN alone when quiet and not alwaysTagged).
 IscsiMatchingDeactivation DeactivateMatchingIscsiTargets(IscsiHost& host, const std::string& address,
-                                                         const IscsiTargetNameMap& targetNames, bool wait,
-                                                         bool quiet, bool alwaysTagged);
+                                                         const IscsiTargetNameMap& targetNames, bool wait, bool quiet,
+                                                         bool alwaysTagged);
 
 // Discovers the portal address and, when that worked, returns the output of
 // the discovery check; a failed discovery is the error.

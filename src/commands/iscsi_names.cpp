@@ -27,15 +27,10 @@ std::string MakeIscsiTargetNameFromVolumePath(std::string_view prefix, std::stri
     switch (c) {
       case '.':
       case ':':
-      case '_':
-        name += '-';
-        break;
+      case '_': name += '-'; break;
       case '/':
-      case '@':
-        name += ':';
-        break;
-      default:
-        name += c;
+      case '@': name += ':'; break;
+      default: name += c;
     }
   }
   return ToLower(name);

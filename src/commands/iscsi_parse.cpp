@@ -85,8 +85,9 @@ std::vector<typeIscsiLoginSpec> ParseIscsiSessionOutput(std::string_view output,
     }
     auto colon = fullIqn.find(':');
     if (colon == std::string_view::npos) continue;
-    keepWhenNamed(specs, targetNames,
-                  {std::string(address), std::string(fullIqn.substr(0, colon)), std::string(fullIqn.substr(colon + 1))});
+    keepWhenNamed(
+        specs, targetNames,
+        {std::string(address), std::string(fullIqn.substr(0, colon)), std::string(fullIqn.substr(colon + 1))});
   }
   return specs;
 }

@@ -31,8 +31,7 @@ std::vector<typeIscsiLoginSpec> ParseIscsiDiscoveryOutput(std::string_view outpu
 // The targets of session output ("tcp: [sid] address,tag iqn:name
 // (non-flash)" lines) whose target name is a key of targetNames, in output
 // order.
-std::vector<typeIscsiLoginSpec> ParseIscsiSessionOutput(std::string_view output,
-                                                        const IscsiTargetNameMap& targetNames);
+std::vector<typeIscsiLoginSpec> ParseIscsiSessionOutput(std::string_view output, const IscsiTargetNameMap& targetNames);
 
 // The directory where udev keeps the device links of attached shares.
 inline constexpr std::string_view kDiskByPathDirectory = "/dev/disk/by-path";
@@ -51,9 +50,9 @@ struct IscsiDeviceLink {
 std::optional<IscsiDeviceLink> ParseIscsiDeviceLinkName(std::string_view name, std::string_view address);
 
 // Receives (directory, entry name, address, full IQN, target name).
-using IscsiShareVisitor = std::function<void(const std::string& directory, const std::string& entry,
-                                             const std::string& address, const std::string& fullIqn,
-                                             const std::string& targetName)>;
+using IscsiShareVisitor =
+    std::function<void(const std::string& directory, const std::string& entry, const std::string& address,
+                       const std::string& fullIqn, const std::string& targetName)>;
 
 // Calls the visitor for each device link of an attached share of the
 // address (empty: all portals) in the directory, in name order; an

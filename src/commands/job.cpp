@@ -5,8 +5,8 @@
 #include <ctime>
 #include <functional>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/responses.h"
@@ -124,9 +124,9 @@ std::vector<cli::CommandSpec> jobRows() {
                        "quarrix_ctl job list -c -o id,method,state,percent --sort-by=-id | grep RUNNING",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listJobs),
-       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a', {},
-                                  CompleteCommaList({"id", "method", "state", "percent", "progress", "started",
-                                                     "finished", "error"})),
+       .options = ListOptionBlock(
+           "Output table format. Defaults to \"table\" ", 'a', {},
+           CompleteCommaList({"id", "method", "state", "percent", "progress", "started", "finished", "error"})),
        .complete = CompleteJobs()},
       {.use = "wait <id>...",
        .shortHelp = "Wait for jobs to end; fails with the error of each job that failed",

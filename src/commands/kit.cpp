@@ -5,8 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/query.h"
@@ -103,9 +103,9 @@ std::vector<json::value> JsonStrings(const std::vector<std::string>& texts) {
 }
 
 cli::Option DryRunOption(char shorthand, std::string_view destroys) {
-  return cli::BoolOption("dry-run", shorthand, false,
-                         "Print the " + std::string(destroys) +
-                             " that would be destroyed, one per line, and change nothing");
+  return cli::BoolOption(
+      "dry-run", shorthand, false,
+      "Print the " + std::string(destroys) + " that would be destroyed, one per line, and change nothing");
 }
 
 void DryRunReport::Would(const std::string& object) {
@@ -148,8 +148,8 @@ const cli::EnumRegistry& ListRegistry() {
   return registry;
 }
 
-std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand,
-                                         std::vector<cli::Option> extra, cli::ValueCompleter columns) {
+std::vector<cli::Option> ListOptionBlock(std::string_view formatHelp, char allShorthand, std::vector<cli::Option> extra,
+                                         cli::ValueCompleter columns) {
   cli::Option output = cli::StringOption("output", 'o', "", "Output property list");
   output.completeValue = columns;
   cli::Option sortBy = cli::StringOption(
@@ -363,8 +363,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
   return {};
 }
 
-Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
-                     const ListSpec& spec) {
+Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args, const ListSpec& spec) {
   auto settings = TRY(ReadListSettings(cmd, *spec.registry));
   cmd.SilenceUsage();
 
@@ -375,8 +374,8 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   params.valueOrder = settings.parsable ? kValueOrderParsedFirst : kValueOrderHumanFirst;
   params.shouldGetAllProps = settings.all;
   const std::vector<std::string> asked = settings.QueryColumns();
-  const bool userColumn = std::any_of(asked.begin(), asked.end(),
-                                      [](const std::string& c) { return c.find(':') != std::string::npos; });
+  const bool userColumn =
+      std::any_of(asked.begin(), asked.end(), [](const std::string& c) { return c.find(':') != std::string::npos; });
   params.shouldGetUserProps = spec.userProperties && (cmd.GetBool("user-properties") || userColumn);
   params.shouldRecurse =
       (spec.recursiveOption && cmd.GetBool("recursive")) || (args.empty() && spec.recurseWithoutArgs);

@@ -19,8 +19,8 @@
 #include "api/session.h"
 #include "cli/command.h"
 #include "cli/flag_maps.h"
-#include "util/flat_rows.h"
 #include "util/error.h"
+#include "util/flat_rows.h"
 
 namespace qx::commands {
 
@@ -211,7 +211,6 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
 // errors come without usage, classifies the arguments, queries (recursively
 // with -r, and without arguments unless recurseWithoutArgs is off), flattens and
 // orders the answer and prints it.
-Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args,
-                     const ListSpec& spec);
+Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args, const ListSpec& spec);
 
 }  // namespace qx::commands

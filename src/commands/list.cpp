@@ -9,13 +9,13 @@
 #include <boost/json.hpp>
 
 #include "api/query.h"
-#include "util/debug.h"
 #include "cli/wrappers.h"
 #include "commands/completion_sources.h"
 #include "commands/dataset_properties.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
 #include "commands/nfs.h"
+#include "util/debug.h"
 #include "util/strings.h"
 
 namespace qx::commands {
@@ -37,10 +37,14 @@ struct TypeWord {
 };
 
 constexpr TypeWord kTypeWords[] = {
-    {"fs", "dataset", true, false},  {"filesystem", "dataset", true, false},
-    {"vol", "dataset", false, true}, {"volume", "dataset", false, true},
-    {"snap", "snapshot"},            {"dataset", "dataset"},
-    {"snapshot", "snapshot"},        {"nfs", "nfs"},
+    {"fs", "dataset", true, false},
+    {"filesystem", "dataset", true, false},
+    {"vol", "dataset", false, true},
+    {"volume", "dataset", false, true},
+    {"snap", "snapshot"},
+    {"dataset", "dataset"},
+    {"snapshot", "snapshot"},
+    {"nfs", "nfs"},
 };
 
 // The query method prefix of each object type, in query order.
@@ -49,7 +53,7 @@ const std::map<std::string, std::string, std::less<>> kQueryObjects = {
 
 // The group each argument kind belongs to.
 const std::map<std::string, std::string, std::less<>> kKindGroups = {
-    {"id", kNfs},         {"share", kNfs}, {"snapshot", kSnapshot}, {"snapshot_only", kSnapshot},
+    {"id", kNfs},          {"share", kNfs}, {"snapshot", kSnapshot}, {"snapshot_only", kSnapshot},
     {"dataset", kDataset}, {"pool", kPool}};
 
 // The filter key of each argument kind, per group; kinds not listed keep their name.
@@ -243,8 +247,9 @@ cli::CommandSpec ListCommand() {
   return {.use = "list",
           .aliases = {"ls"},
           .shortHelp = "Prints a table of datasets/snapshots/shares, given a source and an optional set of properties.",
-          .pageExamples = "quarrix_ctl list tank -r -t filesystem,snapshot\n"
-                          "quarrix_ctl list tank/projects /mnt/tank/projects -o id,type,path",
+          .pageExamples =
+              "quarrix_ctl list tank -r -t filesystem,snapshot\n"
+              "quarrix_ctl list tank/projects /mnt/tank/projects -o id,type,path",
           .args = cli::ArgRule::Any(),
           .run = cli::WrapCommandFunc(doList),
           .options = ListOptionBlock(

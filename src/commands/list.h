@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "api/session.h"
+#include "cli/command.h"
 #include "util/error.h"
 
 namespace qx::commands {

@@ -5,16 +5,16 @@
 
 #include <optional>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/bulk.h"
 #include "api/query.h"
-#include "util/debug.h"
 #include "cli/wrappers.h"
 #include "commands/completion_sources.h"
 #include "commands/kit.h"
+#include "util/debug.h"
 #include "util/json.h"
 #include "util/numbers.h"
 

@@ -29,8 +29,8 @@ const cli::EnumRegistry& NfsSecurityRegistry();
 struct NfsShareNames {
   std::vector<std::string> paths;
   std::vector<std::string> ids;
-  std::vector<std::string> values;  // every argument's id text or path, in order
-  std::vector<std::string> kinds;   // "id" or "path", parallel to values
+  std::vector<std::string> values;                        // every argument's id text or path, in order
+  std::vector<std::string> kinds;                         // "id" or "path", parallel to values
   std::map<std::string, std::size_t, std::less<>> index;  // value to its last position
 };
 

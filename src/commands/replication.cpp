@@ -4,18 +4,18 @@
 
 #include <algorithm>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "api/api_call.h"
 #include "api/query.h"
 #include "cli/command.h"
-#include "util/debug.h"
 #include "cli/flag_maps.h"
 #include "cli/wrappers.h"
 #include "commands/completion_sources.h"
 #include "commands/groups.h"
 #include "commands/kit.h"
+#include "util/debug.h"
 #include "util/numbers.h"
 #include "util/strings.h"
 
@@ -80,8 +80,9 @@ Result<json::array> taskNumbers(const std::string& text) {
   for (const auto& item : Split(text, ",")) {
     const auto first = item.find_first_not_of(" \t\n");
     const auto last = item.find_last_not_of(" \t\n");
-    auto number = first == std::string::npos ? std::nullopt
-                                              : ParseDecimalInteger(std::string_view(item).substr(first, last - first + 1));
+    auto number = first == std::string::npos
+                      ? std::nullopt
+                      : ParseDecimalInteger(std::string_view(item).substr(first, last - first + 1));
     if (!number) return Fail(fmt::format("--periodic-snapshot-tasks requires a list of integers (not \"{}\")", text));
     numbers.emplace_back(*number);
   }
@@ -228,8 +229,7 @@ std::vector<cli::Option> startOptions() {
   return {
       WithPageHelp(StringOption("exclude", 'e', "", ""),
                    "Datasets below the sources to leave out, separated by commas."),
-      WithPageHelp(BoolOption("recursive", 'r', false, ""),
-                   "Also replicate the children of the source datasets."),
+      WithPageHelp(BoolOption("recursive", 'r', false, ""), "Also replicate the children of the source datasets."),
       WithPageHelp(StringOption("options", 'o', "", ""),
                    "Further members of the job's parameters as key=value pairs separated by commas, for "
                    "example allow_from_scratch=true."),
@@ -258,10 +258,8 @@ std::vector<cli::Option> startOptions() {
                    "For replication over netcat: the highest port the active side may listen on."),
       WithPageHelp(StringOption("netcat-passive-side-connect-address", 0, "", ""),
                    "For replication over netcat: the address that the passive side connects to."),
-      WithPageHelp(BoolOption("sudo", 0, false, ""),
-                   "Run the ZFS commands on the other host through sudo."),
-      WithPageHelp(BoolOption("aux-properties", 0, true, ""),
-                   "Send the datasets' properties along with their data."),
+      WithPageHelp(BoolOption("sudo", 0, false, ""), "Run the ZFS commands on the other host through sudo."),
+      WithPageHelp(BoolOption("aux-properties", 0, true, ""), "Send the datasets' properties along with their data."),
       WithPageHelp(StringOption("properties-exclude", 0, "", ""),
                    "Dataset properties not to send, separated by commas."),
       WithPageHelp(StringOption("properties-override", 0, "", ""),
@@ -270,8 +268,7 @@ std::vector<cli::Option> startOptions() {
       WithPageHelp(BoolOption("replicate", 0, false, ""),
                    "Send the whole dataset tree as a replication stream, with every snapshot, property and "
                    "child (zfs send -R)."),
-      WithPageHelp(BoolOption("encryption", 0, false, ""),
-                   "Encrypt the destination datasets."),
+      WithPageHelp(BoolOption("encryption", 0, false, ""), "Encrypt the destination datasets."),
       WithPageHelp(BoolOption("encryption-inherit", 0, false, ""),
                    "Have the destination datasets inherit the encryption of their parent."),
       WithPageHelp(StringOption("encryption-key", 0, "", ""),
@@ -309,10 +306,8 @@ std::vector<cli::Option> startOptions() {
                    "Send blocks larger than 128 KiB as they are (zfs send -L)."),
       WithPageHelp(BoolOption("embed", 0, false, ""),
                    "Send blocks that are embedded in their block pointers as they are (zfs send -e)."),
-      WithPageHelp(BoolOption("compressed", 0, true, ""),
-                   "Send blocks compressed as they are stored (zfs send -c)."),
-      WithPageHelp(IntOption("retries", 0, 5, ""),
-                   "How many times a failed replication is tried again."),
+      WithPageHelp(BoolOption("compressed", 0, true, ""), "Send blocks compressed as they are stored (zfs send -c)."),
+      WithPageHelp(IntOption("retries", 0, 5, ""), "How many times a failed replication is tried again."),
       WithPageHelp(StringOption("logging-level", 0, "warning", WithValues("", kLoggingLevel)),
                    "How much the job writes to the server's log."),
       WithPageHelp(BoolOption("exclude-mountpoint-property", 0, true, ""),

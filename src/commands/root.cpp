@@ -14,8 +14,8 @@ namespace {
 
 // The groups under the root, in the order they are added.
 constexpr cli::CommandSpec (*kGroups[])() = {
-    ConfigGroup,  DatasetGroup, JobGroup,      ListCommand,   ReplicationGroup,
-    DaemonCommand, DaemonStatusCommand, DaemonStopCommand, ServiceGroup, ShareGroup,   SnapshotGroup, VersionCommand,
+    ConfigGroup,         DatasetGroup,      JobGroup,     ListCommand, ReplicationGroup, DaemonCommand,
+    DaemonStatusCommand, DaemonStopCommand, ServiceGroup, ShareGroup,  SnapshotGroup,    VersionCommand,
 };
 
 }  // namespace

@@ -134,20 +134,17 @@ std::vector<cli::CommandSpec> serviceRows() {
        .options = ListOptionBlock("Output table format ", 'a', {},
                                   CompleteColumns("service", {"id", "service", "enable", "state", "pids"})),
        .complete = serviceNames()},
-      stateRow("reload", "Reload the configuration of one or more services",
-               "quarrix_ctl service reload nfs"),
-      stateRow("restart", "Restart one or more services",
-               "quarrix_ctl service restart nfs"),
+      stateRow("reload", "Reload the configuration of one or more services", "quarrix_ctl service reload nfs"),
+      stateRow("restart", "Restart one or more services", "quarrix_ctl service restart nfs"),
       stateRow("start", "Start one or more services",
                "quarrix_ctl service start iscsitarget\n"
                "# Start it now and at every boot\n"
                "quarrix_ctl service start iscsitarget --enable"),
-      stateRow("stop", "Stop one or more services",
-               "quarrix_ctl service stop iscsitarget"),
+      stateRow("stop", "Stop one or more services", "quarrix_ctl service stop iscsitarget"),
       bootRow("enable", "Enable one or more services, allowing them to run on startup",
-               "quarrix_ctl service enable nfs iscsitarget"),
+              "quarrix_ctl service enable nfs iscsitarget"),
       bootRow("disable", "Disable one or more services, preventing them from running on startup",
-               "quarrix_ctl service disable nfs"),
+              "quarrix_ctl service disable nfs"),
   };
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/flag_maps.h"
 #include "api/session.h"
+#include "cli/flag_maps.h"
 #include "util/error.h"
 
 namespace qx::cli {

@@ -14,7 +14,9 @@ cli::CommandSpec ShareGroup() {
                    .pageExamples = "quarrix_ctl share nfs list\n"
                                    "quarrix_ctl share iscsi create tank/vm-disk",
                    .body = cli::BodyKind::Help},
-                  [] { return std::vector<cli::CommandSpec>{IscsiGroup(), NfsGroup()}; });
+                  [] {
+                    return std::vector<cli::CommandSpec>{IscsiGroup(), NfsGroup()};
+                  });
 }
 
 }  // namespace qx::commands

@@ -6,18 +6,18 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <malloc.h>
 #include <algorithm>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 #include <cctype>
 #include <cstdint>
-#include <malloc.h>
 #include <thread>
 
 #include "daemon/procedures.h"
-#include "protocol/daemon_protocol.h"
 #include "net/url.h"
+#include "protocol/daemon_protocol.h"
 #include "util/build_id.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -26,7 +26,6 @@
 namespace qx {
 
 namespace {
-
 
 // The longest that the login and the job subscription may take.
 constexpr Duration kSessionCallTimeout = std::chrono::seconds(120);
@@ -249,9 +248,9 @@ std::variant<Result<std::string>, SessionCall> DaemonContext::readRequest(const 
     if (procedure->takesJob && !job) return Fail(method + " expects the first parameter to be a job number");
     return procedure->runOnKey(KeySessions(key), job.value_or(0));
   }
-  return SessionCall{std::move(method), procedure, std::move(url), std::move(key),
-                     std::move(loginMethod), std::move(loginParams), std::move(params), std::move(timeoutText),
-                     allowInsecure, std::move(settings)};
+  return SessionCall{
+      std::move(method),      procedure,         std::move(url),         std::move(key), std::move(loginMethod),
+      std::move(loginParams), std::move(params), std::move(timeoutText), allowInsecure,  std::move(settings)};
 }
 
 void DaemonContext::ServeHTTP(boost::asio::io_context& loop, net::HttpRequest request, net::HttpResponder respond) {
@@ -395,9 +394,8 @@ Result<std::string> DaemonContext::StatusText() {
   auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   std::string text = fmt::format("Process: {}\nProgram: {}\nBuild: {}\n", ::getpid(),
                                  error ? std::string("unknown") : program.string(), OwnBuildId());
-  text += fmt::format("Started: {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ({} ago)\n", utc.tm_year + 1900,
-                      utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                      ago(system_clock::now() - startedAt));
+  text += fmt::format("Started: {:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC ({} ago)\n", utc.tm_year + 1900, utc.tm_mon + 1,
+                      utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ago(system_clock::now() - startedAt));
   auto idle = steady_clock::now() - steady_clock::time_point(steady_clock::duration(lastUse.load()));
   text += "Idle: " + ago(idle);
   text += timeoutValue == Duration::zero() ? " (it does not end when idle)\n"

@@ -38,11 +38,11 @@
 
 #include "daemon/future.h"
 #include "daemon/procedures.h"
-#include "protocol/network_settings.h"
 #include "daemon/quarrix_session.h"
 #include "daemon/worker_threads.h"
 #include "net/unix_http.h"
 #include "net/ws_connection.h"
+#include "protocol/network_settings.h"
 #include "util/duration.h"
 #include "util/error.h"
 #include "util/guarded.h"
@@ -114,8 +114,7 @@ class DaemonContext : public SessionOwner {
 
   // Connects, starts the reader, logs in and subscribes to job updates, all
   // within the request's time limit.
-  Result<std::shared_ptr<QuarrixSession>> createSession(const SessionCall& call, std::size_t slot,
-                                                        Duration timeLimit);
+  Result<std::shared_ptr<QuarrixSession>> createSession(const SessionCall& call, std::size_t slot, Duration timeLimit);
 
   // Empties the slot, if the key exists and the index lies within its list.
   // Given the session that is going away, the slot is emptied only while it

@@ -13,7 +13,6 @@ namespace qx {
 
 namespace {
 
-
 // The job's record: finished, else the latest one of it running that any of
 // the sessions saw, else its waiting status.
 Result<std::string> jobProgress(const std::vector<std::shared_ptr<QuarrixSession>>& sessions, std::int64_t job) {

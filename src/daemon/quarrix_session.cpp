@@ -1,19 +1,19 @@
 #include "daemon/quarrix_session.h"
 
+#include <fmt/format.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 #include <cmath>
 #include <exception>
-#include <fmt/format.h>
 #include <vector>
 
 #include "daemon/procedures.h"
 #include "protocol/daemon_protocol.h"
 #include "util/json.h"
-#include "util/numbers.h"
 #include "util/log.h"
+#include "util/numbers.h"
 
 namespace qx {
 
@@ -155,10 +155,8 @@ SessionWriteError sessionWriteError(const net::WriteError& failure) {
   switch (failure.kind) {
     case net::WriteFailure::kFault:
       return SessionWriteError{Error{std::string(kWriteFaultMarker) + failure.message}, true};
-    case net::WriteFailure::kClosed:
-      return SessionWriteError{Error{failure.message}, true};
-    case net::WriteFailure::kOther:
-      break;
+    case net::WriteFailure::kClosed: return SessionWriteError{Error{failure.message}, true};
+    case net::WriteFailure::kOther: break;
   }
   return SessionWriteError{Error{failure.message}, false};
 }
@@ -275,7 +273,7 @@ CallOutcome QuarrixSession::sendAndAwait(std::string_view method, Duration timeo
 }
 
 std::shared_ptr<QuarrixSession::CallInFlight> QuarrixSession::startCall(std::string_view method,
-                                                                      const json::value& params, CallDone done) {
+                                                                        const json::value& params, CallDone done) {
   auto call = std::make_shared<CallInFlight>(std::move(done));
   auto [id, future] = fileCall();
   auto text = requestText(callRequest(id, method, params));
@@ -326,13 +324,13 @@ void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, 
   // The outcome is handed over on the loop's thread, which alone touches the
   // timer.
   auto timer = std::make_shared<asio::steady_timer>(loop);
-  auto call = startCall(method, params,
-                        [timer, executor = loop.get_executor(), done = std::move(done)](CallOutcome outcome) {
-                          asio::dispatch(executor, [timer, done, outcome = std::move(outcome)]() mutable {
-                            timer->cancel();
-                            done(std::move(outcome));
-                          });
-                        });
+  auto call =
+      startCall(method, params, [timer, executor = loop.get_executor(), done = std::move(done)](CallOutcome outcome) {
+        asio::dispatch(executor, [timer, done, outcome = std::move(outcome)]() mutable {
+          timer->cancel();
+          done(std::move(outcome));
+        });
+      });
   timer->expires_after(std::min(timeout, kLongestCallTimeout));
   timer->async_wait([self = shared_from_this(), call, timeout](const boost::system::error_code& ec) {
     if (ec) return;
@@ -346,7 +344,8 @@ void QuarrixSession::CallAsync(asio::io_context& loop, std::string_view method, 
 Result<std::string> QuarrixSession::runProcedure(const DaemonProcedure& procedure, std::string_view timeoutText,
                                                  const json::value& params, bool& sentCall) {
   std::optional<std::int64_t> job = JobParameter(params);
-  if (procedure.takesJob && !job) return Fail(std::string(procedure.name) + " expects the first parameter to be a job number");
+  if (procedure.takesJob && !job)
+    return Fail(std::string(procedure.name) + " expects the first parameter to be a job number");
   return procedure.run(this, job.value_or(0), timeoutText, sentCall);
 }
 
@@ -397,7 +396,8 @@ std::optional<JobSighting> QuarrixSession::LatestJobRecord(std::int64_t job) {
   }
   if (future) {
     auto outcome = future->Peek();
-    if (outcome.done && !outcome.err) return JobSighting{std::move(outcome.value), std::chrono::steady_clock::now(), true};
+    if (outcome.done && !outcome.err)
+      return JobSighting{std::move(outcome.value), std::chrono::steady_clock::now(), true};
   }
   return running;
 }

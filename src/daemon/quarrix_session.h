@@ -51,9 +51,9 @@ inline constexpr std::string_view kWriteFaultMarker = "WebSocket writer fault: "
 
 // A record of a job that a session has seen.
 struct JobSighting {
-  std::string record;                           // the job's fields as JSON text
-  std::chrono::steady_clock::time_point seen;   // when it arrived
-  bool finished = false;                        // SUCCESS or FAILED
+  std::string record;                          // the job's fields as JSON text
+  std::chrono::steady_clock::time_point seen;  // when it arrived
+  bool finished = false;                       // SUCCESS or FAILED
 };
 
 // The first parameter of a procedure as a job number, when it is a JSON number.
@@ -86,8 +86,8 @@ struct DaemonProcedure;
 
 class QuarrixSession : public std::enable_shared_from_this<QuarrixSession> {
  public:
-  QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner,
-                 std::string sessionKey, std::size_t channel);
+  QuarrixSession(std::string url, std::shared_ptr<net::WsConnection> conn, SessionOwner& owner, std::string sessionKey,
+                 std::size_t channel);
 
   // Runs the daemon procedure when one is given, else sends the call and
   // waits for its answer for the timeout text (10 seconds when empty or

@@ -26,8 +26,8 @@ class WorkerThreads {
  private:
   struct Pool {
     std::deque<std::function<void()>> pending;  // tasks no thread has taken yet
-    std::size_t idle = 0;                        // threads waiting for a task
-    std::size_t threads = 0;                     // threads started and not ended
+    std::size_t idle = 0;                       // threads waiting for a task
+    std::size_t threads = 0;                    // threads started and not ended
     bool ending = false;
   };
 

@@ -45,8 +45,8 @@ void handleNotification(const json::object& message, const JobCallback& callback
   const json::object& f = fields->get_object();
   const json::value* method = f.if_contains("method");
   const json::value* arguments = f.if_contains("arguments");
-  if (method && method->is_string() && method->get_string() == "core.job_wait" && arguments &&
-      arguments->is_array() && !arguments->get_array().empty() && arguments->get_array()[0].is_number()) {
+  if (method && method->is_string() && method->get_string() == "core.job_wait" && arguments && arguments->is_array() &&
+      !arguments->get_array().empty() && arguments->get_array()[0].is_number()) {
     waitedId = arguments->get_array()[0].to_number<double>();
   }
   callback(jobId, waitedId, f);

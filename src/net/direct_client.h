@@ -64,8 +64,7 @@ class Client {
 // Opens a connection to the URL (TLS verified unless allowInsecure, proxies
 // from the environment) and starts reading; job notifications go to the
 // callback when one is given and are dropped otherwise.
-Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bool allowInsecure,
-                                                      JobCallback callback);
+Result<std::unique_ptr<Client>> NewClientWithCallback(const std::string& url, bool allowInsecure, JobCallback callback);
 
 // The time limit of Login and Ping.
 inline constexpr std::chrono::seconds kDirectLoginTimeout{30};

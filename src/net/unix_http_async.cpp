@@ -67,9 +67,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void readRequest() {
     parser.emplace();
     parser->body_limit(kRequestBodyLimit);
-    http::async_read(socket, buffer, *parser, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-      self->onRequest(ec);
-    });
+    http::async_read(
+        socket, buffer, *parser,
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->onRequest(ec); });
   }
 
   void onRequest(const boost::system::error_code& ec) {
@@ -102,16 +102,18 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   }
 
   void respond(unsigned version, bool keepAlive, HttpResponse out) {
-    auto response = std::make_shared<http::response<http::string_body>>(MakeResponse(version, keepAlive, std::move(out)));
-    http::async_write(socket, *response, [self = shared_from_this(), response, keepAlive](
-                                             const boost::system::error_code& ec, std::size_t) {
-      self->end();
-      if (ec || !keepAlive) {
-        self->close();
-        return;
-      }
-      self->awaitNext();
-    });
+    auto response =
+        std::make_shared<http::response<http::string_body>>(MakeResponse(version, keepAlive, std::move(out)));
+    http::async_write(
+        socket, *response,
+        [self = shared_from_this(), response, keepAlive](const boost::system::error_code& ec, std::size_t) {
+          self->end();
+          if (ec || !keepAlive) {
+            self->close();
+            return;
+          }
+          self->awaitNext();
+        });
   }
 
   void begin() {

@@ -59,8 +59,8 @@ Result<std::unique_ptr<UnixListener>> UnixListener::Listen(const std::string& pa
   sockaddr_un address{};
   if (!fillAddress(address, path)) {
     if (path.empty()) return Fail(prefix + "bind: invalid argument");
-    return Fail(prefix + "the path is too long for a Unix socket (" + std::to_string(path.size()) +
-                " bytes, at most " + std::to_string(sizeof(address.sun_path) - 1) + ")");
+    return Fail(prefix + "the path is too long for a Unix socket (" + std::to_string(path.size()) + " bytes, at most " +
+                std::to_string(sizeof(address.sun_path) - 1) + ")");
   }
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) return Fail(prefix + "bind: " + ErrnoText(EADDRINUSE));

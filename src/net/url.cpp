@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 
 #include "util/strings.h"
 
@@ -55,13 +55,9 @@ Result<std::string> PercentDecode(std::string_view text) {
   return out;
 }
 
-std::string Url::HostText() const {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string Url::HostText() const { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
-std::string Url::Authority() const {
-  return explicitPort ? HostText() + ":" + std::to_string(port) : HostText();
-}
+std::string Url::Authority() const { return explicitPort ? HostText() + ":" + std::to_string(port) : HostText(); }
 
 std::string Url::HostPort() const { return HostText() + ":" + std::to_string(port); }
 

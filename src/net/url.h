@@ -10,12 +10,12 @@ namespace qx::net {
 
 // The parts of an absolute URL such as wss://host:8443/api/current?x=1.
 struct Url {
-  std::string scheme;        // lower case, for example "wss"
-  std::string userinfo;      // the text before "@" in the authority, percent-encoded
-  std::string host;          // lower case; an IPv6 address without its brackets
-  std::uint16_t port = 0;    // the given port, or the scheme's default one
+  std::string scheme;      // lower case, for example "wss"
+  std::string userinfo;    // the text before "@" in the authority, percent-encoded
+  std::string host;        // lower case; an IPv6 address without its brackets
+  std::uint16_t port = 0;  // the given port, or the scheme's default one
   bool explicitPort = false;
-  std::string target;        // path and query; "/" when the URL has no path
+  std::string target;  // path and query; "/" when the URL has no path
 
   // The host as it appears in a URL: IPv6 addresses in brackets.
   std::string HostText() const;

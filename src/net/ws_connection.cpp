@@ -1,10 +1,11 @@
 #include "net/ws_connection.h"
 
-#include <cctype>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <cctype>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -22,7 +22,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -32,8 +31,8 @@
 
 #include "net/event_loop.h"
 #include "net/proxy.h"
-#include "net/ws_opening.h"
 #include "net/url.h"
+#include "net/ws_opening.h"
 #include "util/duration.h"
 #include "util/guarded.h"
 
@@ -161,7 +160,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   // SendTextAsync and a wait; the end of the I/O thread ends the wait too.
   WriteResult SendText(std::string_view text) {
-    if (onIoThread()) return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
+    if (onIoThread())
+      return std::unexpected(WriteError{WriteFailure::kOther, "write from the connection's own I/O thread"});
     auto done = std::make_shared<Completion>();
     {
       auto locked = endState.Lock();
@@ -212,8 +212,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       });
     });
     if (!posted) return;
-    if (!onIoThread()) done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait) +
-                                     std::chrono::milliseconds(200));
+    if (!onIoThread())
+      done->WaitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait) + std::chrono::milliseconds(200));
     CloseNetwork();
   }
 
@@ -460,7 +460,8 @@ class Handle : public WsConnection {
 
 template <class Stream>
 Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, const std::optional<ProxyTarget>& proxy,
-                                           bool allowInsecure, Duration timeLimit, const protocol::NetworkSettings& settings) {
+                                           bool allowInsecure, Duration timeLimit,
+                                           const protocol::NetworkSettings& settings) {
   std::shared_ptr<Connection<Stream>> connection;
   try {
     connection = std::make_shared<Connection<Stream>>(allowInsecure, loop, settings);
@@ -496,18 +497,19 @@ Result<std::shared_ptr<WsConnection>> connect(EventLoop* loop, const std::string
 
 }  // namespace
 
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
-                                                       Duration timeLimit) {
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure, Duration timeLimit) {
   return connect(nullptr, url, allowInsecure, timeLimit, protocol::NetworkSettings::FromEnvironment());
 }
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
-                                                           Duration timeLimit, const protocol::NetworkSettings& settings) {
+                                                           Duration timeLimit,
+                                                           const protocol::NetworkSettings& settings) {
   return connect(nullptr, url, allowInsecure, timeLimit, settings);
 }
 
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketOn(EventLoop& loop, const std::string& url, bool allowInsecure,
-                                                         Duration timeLimit, const protocol::NetworkSettings& settings) {
+                                                         Duration timeLimit,
+                                                         const protocol::NetworkSettings& settings) {
   return connect(&loop, url, allowInsecure, timeLimit, settings);
 }
 

@@ -95,12 +95,12 @@ void PrepareTls();
 // upgrade together take at most timeLimit; running out fails with an error
 // naming the step ("TLS handshake with host:port timed out after 10s").
 // Reading starts with Start.
-Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure,
-                                                       Duration timeLimit);
+Result<std::shared_ptr<WsConnection>> ConnectWebSocket(const std::string& url, bool allowInsecure, Duration timeLimit);
 
 // ConnectWebSocket with the proxy and trust store of the settings given.
 Result<std::shared_ptr<WsConnection>> ConnectWebSocketWith(const std::string& url, bool allowInsecure,
-                                                           Duration timeLimit, const protocol::NetworkSettings& settings);
+                                                           Duration timeLimit,
+                                                           const protocol::NetworkSettings& settings);
 
 // Opens a connection like ConnectWebSocket, with the proxy and trust store of
 // the settings given rather than of this process's environment, whose reads

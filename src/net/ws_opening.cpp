@@ -1,12 +1,12 @@
 #include "net/ws_opening.h"
 
-#include <cctype>
-#include <map>
-#include <utility>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
+#include <cctype>
+#include <map>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -89,10 +89,11 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
   asio::streambuf answer(kMaxProxyAnswer);
   std::size_t headerEnd = 0;
   ec = steps.run([&](auto done) {
-    asio::async_read_until(stream, answer, "\r\n\r\n", [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
-      headerEnd = n;
-      done(e);
-    });
+    asio::async_read_until(stream, answer, "\r\n\r\n",
+                           [done, &headerEnd](const boost::system::error_code& e, std::size_t n) {
+                             headerEnd = n;
+                             done(e);
+                           });
   });
   if (OpeningSteps::timedOut(ec)) return Fail(steps.timeOut(tunnel));
   if (ec == asio::error::not_found) {
@@ -102,8 +103,8 @@ Result<void> proxyConnect(OpeningSteps& steps, beast::tcp_stream& stream, const 
   std::string head(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + headerEnd);
   std::string statusLine = head.substr(0, head.find("\r\n"));
   std::size_t blank = statusLine.find(' ');
-  bool ok = statusLine.starts_with("HTTP/1.") && blank != std::string::npos &&
-            statusLine.compare(blank + 1, 1, "2") == 0;
+  bool ok =
+      statusLine.starts_with("HTTP/1.") && blank != std::string::npos && statusLine.compare(blank + 1, 1, "2") == 0;
   if (!ok && statusLine.starts_with("HTTP/1.") && blank != std::string::npos) {
     return Fail("proxy " + hostPort(proxy.host, proxy.port) + " answered " + statusLine.substr(blank + 1));
   }

@@ -38,7 +38,10 @@ class OpeningSteps {
   // With onLoop set, the io_context is run by a thread of its own: each
   // step then starts on that thread and the caller waits for it.
   OpeningSteps(boost::asio::io_context& ioc, bool onLoop, boost::beast::tcp_stream& tcp, Duration limit)
-      : ioc(ioc), onLoop(onLoop), tcp(tcp), limit(std::min(limit, kLongestLimit)),
+      : ioc(ioc),
+        onLoop(onLoop),
+        tcp(tcp),
+        limit(std::min(limit, kLongestLimit)),
         deadline(std::chrono::steady_clock::now() + this->limit) {}
 
   // Starts one asynchronous step, giving it the completion to call with its
@@ -100,8 +103,8 @@ class OpeningSteps {
 
 // Connects the stream to the host and port (no delay on small writes);
 // messages name the peer with the prefix ("proxy ") before its address.
-Result<void> dialTcp(OpeningSteps& steps, boost::beast::tcp_stream& stream, const std::string& host,
-                     std::uint16_t port, std::string_view peer);
+Result<void> dialTcp(OpeningSteps& steps, boost::beast::tcp_stream& stream, const std::string& host, std::uint16_t port,
+                     std::string_view peer);
 
 // Opens the tunnel through an HTTP proxy with CONNECT.
 Result<void> proxyConnect(OpeningSteps& steps, boost::beast::tcp_stream& stream, const ProxyTarget& proxy,

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "cli/config_file.h"
 #include "commands/config_internal.h"
@@ -64,7 +64,9 @@ Result<std::string> askSecret(std::string_view prompt, std::string_view emptyMes
     PrintPrompt(prompt);
     auto line = ReadSecretLine();
     printLine("");
-    if (!line) return Fail(readFailure.empty() ? line.error().message : fmt::format("{}: {}", readFailure, line.error().message));
+    if (!line)
+      return Fail(readFailure.empty() ? line.error().message
+                                      : fmt::format("{}: {}", readFailure, line.error().message));
     std::string secret = trim ? TrimSpace(*line) : std::move(*line);
     if (!secret.empty()) return secret;
     printLine(emptyMessage);
@@ -91,7 +93,8 @@ Result<std::string> createApiKey(net::Client& client, const std::string& usernam
   if (!answer) return Fail("Failed to create API key: " + answer.error().message);
   auto parsed = ParseJsonObject(*answer);
   if (!parsed) return Fail("Failed to parse API key creation response: " + parsed.error().message);
-  if (const json::value* error = parsed->if_contains("error")) return Fail("API key creation error: " + TextForm(*error));
+  if (const json::value* error = parsed->if_contains("error"))
+    return Fail("API key creation error: " + TextForm(*error));
   const json::value* result = parsed->if_contains("result");
   if (!result || !result->is_object()) return Fail("Unexpected response format for API key creation");
   const json::value* key = result->get_object().if_contains("key");
@@ -136,9 +139,9 @@ Result<std::string> authenticate(net::Client& client, bool useApiKey) {
       if (useApiKey) return std::move(credentials.apiKey);
       return createApiKey(client, credentials.username);
     }
-    std::string failure = useApiKey ? fmt::format("Failed to login to {}: {}", url, login.error().message)
-                                    : fmt::format("Failed to login to {} with username/password: {}", url,
-                                                  login.error().message);
+    std::string failure =
+        useApiKey ? fmt::format("Failed to login to {}: {}", url, login.error().message)
+                  : fmt::format("Failed to login to {} with username/password: {}", url, login.error().message);
     if (attempt == kLoginTries || !client.IsOpen()) return Fail(failure);
     printLine(failure + ". Please try again.");
   }

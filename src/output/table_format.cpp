@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <unordered_set>
 
-#include <boost/json.hpp>
 #include <fmt/core.h>
+#include <boost/json.hpp>
 
 #include "output/writers.h"
 #include "util/strings.h"
@@ -13,8 +13,7 @@
 
 namespace qx {
 
-std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
-                                                const std::vector<std::string>& leading) {
+std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows, const std::vector<std::string>& leading) {
   std::unordered_set<std::string_view> seen(leading.begin(), leading.end());
   std::vector<std::string_view> others;
   for (const auto& row : rows) {
@@ -29,8 +28,7 @@ std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
 }
 
 Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
-                                   const std::vector<std::string>& columns, const FlatRows& rows,
-                                   bool forTerminal) {
+                                   const std::vector<std::string>& columns, const FlatRows& rows, bool forTerminal) {
   std::string name = ToLower(format);
   // Tabs and line feeds, the only separators of csv and compact lines, stay
   // as they are: escaping the whole text escapes each cell.

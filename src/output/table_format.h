@@ -11,8 +11,7 @@ namespace qx {
 
 // The leading columns, then every other member name found in any row, once
 // each, in byte order.
-std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows,
-                                                const std::vector<std::string>& leading);
+std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows, const std::vector<std::string>& leading);
 
 // The whole output text of the rows in the given format ("table", "csv",
 // "compact" or "json", any letter case). forTerminal escapes the control

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "util/json.h"
 #include "util/terminal_text.h"
@@ -23,21 +23,11 @@ constexpr std::string_view kMissingCsvCell = "-";
 // Appends the cell text (default text form) of a value.
 void appendCellText(std::string& out, const json::value& value) {
   switch (value.kind()) {
-    case json::kind::string:
-      out.append(value.get_string());
-      return;
-    case json::kind::int64:
-      fmt::format_to(std::back_inserter(out), "{}", value.get_int64());
-      return;
-    case json::kind::uint64:
-      fmt::format_to(std::back_inserter(out), "{}", value.get_uint64());
-      return;
-    case json::kind::bool_:
-      out.append(value.get_bool() ? "true" : "false");
-      return;
-    default:
-      out.append(TextForm(value));
-      return;
+    case json::kind::string: out.append(value.get_string()); return;
+    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64()); return;
+    case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64()); return;
+    case json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return;
+    default: out.append(TextForm(value)); return;
   }
 }
 
@@ -156,24 +146,15 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
     case json::kind::string:
       if (!AppendJsonString(out, value.get_string())) break;
       return {};
-    case json::kind::int64:
-      fmt::format_to(std::back_inserter(out), "{}", value.get_int64());
-      return {};
-    case json::kind::uint64:
-      fmt::format_to(std::back_inserter(out), "{}", value.get_uint64());
-      return {};
+    case json::kind::int64: fmt::format_to(std::back_inserter(out), "{}", value.get_int64()); return {};
+    case json::kind::uint64: fmt::format_to(std::back_inserter(out), "{}", value.get_uint64()); return {};
     case json::kind::double_:
       if (!std::isfinite(value.get_double())) break;
       out.append(WrittenFormDouble(value.get_double()));
       return {};
-    case json::kind::bool_:
-      out.append(value.get_bool() ? "true" : "false");
-      return {};
-    case json::kind::null:
-      out.append("null");
-      return {};
-    default:
-      break;
+    case json::kind::bool_: out.append(value.get_bool() ? "true" : "false"); return {};
+    case json::kind::null: out.append("null"); return {};
+    default: break;
   }
   auto text = TRY(EncodeJson(value));
   out.append(text);
@@ -182,8 +163,8 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
 
 }  // namespace
 
-std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
-                           bool header, bool escapeControls) {
+std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns, bool header,
+                           bool escapeControls) {
   if (rows.empty() || columns.empty()) return {};
   CellGrid grid(columns.size(), rows.size() + (header ? 1 : 0), escapeControls);
   if (header) {
@@ -201,8 +182,7 @@ std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>&
   return writeTable(grid, header);
 }
 
-std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns,
-                         bool header) {
+std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns, bool header) {
   if (rows.empty() || columns.empty()) return {};
   std::string out;
   if (header) {
@@ -248,8 +228,7 @@ Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::strin
         key->is_string() ? std::string_view(key->get_string()) : keyTexts.emplace_back(TextForm(*key));
     keys.emplace_back(text, i);
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Members are written in name order, each name once; names are encoded
   // once with their colon.
   std::vector<std::string_view> sortedColumns(columns.begin(), columns.end());

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/flat_rows.h"
 #include "util/error.h"
+#include "util/flat_rows.h"
 
 namespace qx {
 
@@ -14,18 +14,16 @@ namespace qx {
 // give the empty text; rows whose cells are all empty are left out. With
 // escapeControls (for a terminal) the cells' control characters are escaped
 // before the columns are measured.
-std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns,
-                           bool header, bool escapeControls = false);
+std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns, bool header,
+                           bool escapeControls = false);
 
 // Tab-separated lines of the rows' cells ("-" for a missing member), with a
 // header line when header is set. No rows or no columns give the empty text;
 // rows lacking every column are left out.
-std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns,
-                         bool header);
+std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns, bool header);
 
 // {"<typeName>":{"<id or name>":{column:value,...},...}} as compact JSON and a
 // line feed; fails when a row has neither "id" nor "name".
-Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::string>& columns,
-                              std::string_view typeName);
+Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::string>& columns, std::string_view typeName);
 
 }  // namespace qx

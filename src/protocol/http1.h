@@ -55,10 +55,10 @@ class HttpReader {
  public:
   // How a read ended.
   enum class End {
-    Message,    // a whole message was read
-    Closed,     // the peer closed (or reset) before sending anything
-    Cut,        // the peer closed in the middle of the message
-    Failed,     // a system call failed (errorNumber; EAGAIN for a receive time-out)
+    Message,      // a whole message was read
+    Closed,       // the peer closed (or reset) before sending anything
+    Cut,          // the peer closed in the middle of the message
+    Failed,       // a system call failed (errorNumber; EAGAIN for a receive time-out)
     HeadTooLong,  // the head went on past the bound
     Malformed,    // the bytes are not an HTTP/1.1 message (problem says why)
   };

@@ -13,7 +13,7 @@ namespace {
 namespace json = boost::json;
 
 // Every variable that changes how a connection is made.
-constexpr const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy",
+constexpr const char* kVariables[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",    "all_proxy",
                                       "ALL_PROXY",   "no_proxy",    "NO_PROXY",   "SSL_CERT_FILE", "SSL_CERT_DIR"};
 
 std::string valueOf(const NetworkSettings& settings, std::string_view name) {

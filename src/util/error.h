@@ -17,14 +17,10 @@ template <class T = void>
 using Result = std::expected<T, Error>;
 
 // Builds the failed side of a Result from a message.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error{std::move(message)});
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error{std::move(message)}); }
 
 // Passes an existing error on as the failed side of a Result.
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // The result, a failure's text led by a prefix that says what was being done
 // ("Invalid URL: " + the parser's message).

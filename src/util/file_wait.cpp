@@ -51,8 +51,7 @@ void DirectoryWatch::CloseInBackground() && {
 }
 
 Result<bool> DirectoryWatch::WaitUntil(const FileWaitTest& test,
-                                       std::optional<std::chrono::steady_clock::time_point> deadline,
-                                       int alsoEndOn) {
+                                       std::optional<std::chrono::steady_clock::time_point> deadline, int alsoEndOn) {
   alignas(inotify_event) char buffer[kReadBufferSize];
   for (;;) {
     if (deadline || alsoEndOn >= 0) {

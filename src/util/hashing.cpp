@@ -29,8 +29,7 @@ std::string MakeHashedString(std::string_view text, std::size_t length) {
 
   std::string out;
   const std::size_t digestBits = digestBytes * 8;
-  for (std::size_t bit = 0; out.size() < length && bit + kBitsPerCharacter <= digestBits;
-       bit += kBitsPerCharacter) {
+  for (std::size_t bit = 0; out.size() < length && bit + kBitsPerCharacter <= digestBits; bit += kBitsPerCharacter) {
     unsigned value = 0;
     for (std::size_t i = bit; i < bit + kBitsPerCharacter; ++i) {
       value = (value << 1) | ((digest[i / 8] >> (7 - i % 8)) & 1u);

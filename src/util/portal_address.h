@@ -13,7 +13,6 @@ namespace qx {
 // resolved to an IPv4 address where it resolves. A missing host is
 // defaultHost, a missing or non-numeric port defaultPort. An empty text, or
 // one that starts with "[" or "{" (JSON already), is returned unchanged.
-Result<std::string> IpPortToJsonString(std::string_view portal, std::string_view defaultHost,
-                                       std::int64_t defaultPort);
+Result<std::string> IpPortToJsonString(std::string_view portal, std::string_view defaultHost, std::int64_t defaultPort);
 
 }  // namespace qx

@@ -16,35 +16,22 @@ namespace {
 // What a percent-escape or escaping decision applies to.
 enum class Encoding { Path, Host, Zone, UserPassword, Fragment };
 
-bool isAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool isAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether c is one of the characters of set.
+bool isOneOf(unsigned char c, std::string_view set) { return set.find(static_cast<char>(c)) != std::string_view::npos; }
 
 bool shouldEscape(unsigned char c, Encoding mode) {
   if (isAlnum(c)) return false;
-  if (mode == Encoding::Host || mode == Encoding::Zone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
-      default:
-        break;
+  if ((mode == Encoding::Host || mode == Encoding::Zone) && isOneOf(c, "!$&'()*+,;=:[]<>\"")) return false;
+  if (isOneOf(c, "-_.~")) return false;
+  if (isOneOf(c, "$&+,/:;=?@")) {
+    switch (mode) {
+      case Encoding::Path: return c == '?';
+      case Encoding::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+      case Encoding::Fragment: return false;
+      default: break;
     }
-  }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (mode) {
-        case Encoding::Path: return c == '?';
-        case Encoding::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Encoding::Fragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
   }
   if (mode == Encoding::Fragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
   return true;
@@ -107,13 +94,7 @@ std::string escape(std::string_view s, Encoding mode) {
 
 bool validEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
+    if (!isOneOf(c, "!$&'()*+,;=:@[]%") && shouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -138,8 +119,7 @@ std::string escapedForm(std::string_view raw, const std::string& decoded, Encodi
 std::pair<std::string, std::string> splitHostPort(std::string_view hostPort) {
   std::string_view host = hostPort;
   std::string_view port;
-  if (auto colon = host.rfind(':'); colon != std::string_view::npos &&
-                                    validOptionalPort(host.substr(colon))) {
+  if (auto colon = host.rfind(':'); colon != std::string_view::npos && validOptionalPort(host.substr(colon))) {
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
@@ -178,14 +158,7 @@ Result<std::string> parseHost(std::string_view host) {
 
 bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (isAlnum(c)) continue;
-    switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!isAlnum(c) && !isOneOf(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }

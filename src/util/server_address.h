@@ -13,11 +13,11 @@ struct ParsedUrl {
   std::string scheme;    // lower case
   std::string userinfo;  // as written, without the "@"
   bool hasUserinfo = false;
-  std::string host;      // decoded, brackets of an IPv6 literal and ":port" included
+  std::string host;  // decoded, brackets of an IPv6 literal and ":port" included
   bool hasAuthority = false;
-  std::string opaque;    // text after "scheme:" when it does not start with "/"
-  std::string path;      // escaped: as written when validly escaped
-  std::string query;     // without the "?"
+  std::string opaque;  // text after "scheme:" when it does not start with "/"
+  std::string path;    // escaped: as written when validly escaped
+  std::string query;   // without the "?"
   bool forceQuery = false;
   std::string fragment;  // escaped, without the "#"
   bool hasFragment = false;

@@ -54,9 +54,8 @@ struct Variant512 {
   static constexpr const Word* kRound = kRound512;
   static constexpr int kBig0[3] = {28, 34, 39}, kBig1[3] = {14, 18, 41};
   static constexpr int kSmall0[3] = {1, 8, 7}, kSmall1[3] = {19, 61, 6};
-  static constexpr Word kInitial[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b,
-                                       0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
-                                       0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
+  static constexpr Word kInitial[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0x3c6ef372fe94f82b, 0xa54ff53a5f1d36f1,
+                                       0x510e527fade682d1, 0x9b05688c2b3e6c1f, 0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 };
 
 template <class V>

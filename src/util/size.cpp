@@ -11,11 +11,16 @@ __extension__ typedef __int128 Wide;
 
 int unitShift(char c) {
   switch (c) {
-    case 'K': case 'k': return 10;
-    case 'M': case 'm': return 20;
-    case 'G': case 'g': return 30;
-    case 'T': case 't': return 40;
-    case 'P': case 'p': return 50;
+    case 'K':
+    case 'k': return 10;
+    case 'M':
+    case 'm': return 20;
+    case 'G':
+    case 'g': return 30;
+    case 'T':
+    case 't': return 40;
+    case 'P':
+    case 'p': return 50;
     default: return -1;
   }
 }

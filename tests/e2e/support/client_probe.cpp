@@ -11,8 +11,8 @@
 #include "api/api_call.h"
 #include "api/bulk.h"
 #include "cli/command.h"
-#include "commands/root.h"
 #include "cli/wrappers.h"
+#include "commands/root.h"
 #include "util/json.h"
 
 namespace {
@@ -66,13 +66,14 @@ Result<void> bulk(Command& cmd, qx::Session& session, const std::vector<std::str
 
 int main(int argc, char** argv) {
   auto root = qx::commands::BuildRootCommand();
-  auto& probe = root->Add({.use = "probe", .shortHelp = "Raw API calls for tests", .body = qx::cli::BodyKind::HelpIfBare});
-  auto& callCommand = probe.Add({.use = "call <method> [params]", .args = ArgRule::AtLeast(1),
-                                 .run = qx::cli::WrapCommandFunc(call)});
+  auto& probe =
+      root->Add({.use = "probe", .shortHelp = "Raw API calls for tests", .body = qx::cli::BodyKind::HelpIfBare});
+  auto& callCommand =
+      probe.Add({.use = "call <method> [params]", .args = ArgRule::AtLeast(1), .run = qx::cli::WrapCommandFunc(call)});
   callCommand.AddInt64("timeout", 0, 0, "Seconds to wait for the answer (0: the daemon's default)");
   probe.Add({.use = "start <method> [params]", .args = ArgRule::AtLeast(1), .run = qx::cli::WrapCommandFunc(start)});
-  auto& bulkCommand = probe.Add({.use = "bulk <method> <lists>", .args = ArgRule::Exactly(2),
-                                 .run = qx::cli::WrapCommandFunc(bulk)});
+  auto& bulkCommand =
+      probe.Add({.use = "bulk <method> <lists>", .args = ArgRule::Exactly(2), .run = qx::cli::WrapCommandFunc(bulk)});
   bulkCommand.AddBool("wait", 0, false, "Wait for the bulk job");
   std::vector<std::string> args(argv + 1, argv + argc);
   return qx::cli::Execute(*root, args);

@@ -45,8 +45,7 @@ TEST(ApiCall, ServerAndTransportOutcomes) {
       {std::string(""), "", std::nullopt},
       {std::string(R"({"id":1,"error":"x"})"), R"({"id":1,"error":"x"})", "\nError "},
       {std::string(R"({"id":1,"error":null})"), R"({"id":1,"error":null})", "\nError "},
-      {std::string(R"({"error":{"code":2,"message":"m"}})"), R"({"error":{"code":2,"message":"m"}})",
-       "\nError 2\nm\n"},
+      {std::string(R"({"error":{"code":2,"message":"m"}})"), R"({"error":{"code":2,"message":"m"}})", "\nError 2\nm\n"},
       {Fail("Error: Request timed out (exceeded 2m0s)"), "", "Error: Request timed out (exceeded 2m0s)"},
   };
   for (const auto& c : cases) {

@@ -24,27 +24,52 @@ TEST(MaybeBulkApiCall, GeneratedCalls) {
     std::string name;
     std::string templ;
     BulkValueMap map;
-    std::string kind;    // "call" or "async"
+    std::string kind;  // "call" or "async"
     std::string method;
     std::string params;
   } cases[] = {
-      {"one value for the first parameter", R"(["", {"recursive":true}])", {{"", values(R"(["tank/a"])")}},
-       "call", "pool.dataset.delete", R"(["tank/a",{"recursive":true}])"},
-      {"three values: separate copies", R"(["", {"recursive":true}])", {{"", values(R"(["a","b","c"])")}},
-       "async", "core.bulk",
+      {"one value for the first parameter",
+       R"(["", {"recursive":true}])",
+       {{"", values(R"(["tank/a"])")}},
+       "call",
+       "pool.dataset.delete",
+       R"(["tank/a",{"recursive":true}])"},
+      {"three values: separate copies",
+       R"(["", {"recursive":true}])",
+       {{"", values(R"(["a","b","c"])")}},
+       "async",
+       "core.bulk",
        R"(["pool.dataset.delete",[["a",{"recursive":true}],["b",{"recursive":true}],["c",{"recursive":true}]]])"},
-      {"member of a lone object", R"([{}])", {{"name", values(R"(["a","b"])")}}, "async", "core.bulk",
+      {"member of a lone object",
+       R"([{}])",
+       {{"name", values(R"(["a","b"])")}},
+       "async",
+       "core.bulk",
        R"(["pool.dataset.delete",[[{"name":"a"}],[{"name":"b"}]]])"},
-      {"first parameter before a lone object", R"([{"k":1}])", {{"", values(R"(["x"])")}}, "call",
-       "pool.dataset.delete", R"(["x",{"k":1}])"},
-      {"member of the second parameter with the first", R"(["", {}])",
-       {{"", values(R"(["a","b"])")}, {"comment", values(R"(["c1","c2"])")}}, "async", "core.bulk",
+      {"first parameter before a lone object",
+       R"([{"k":1}])",
+       {{"", values(R"(["x"])")}},
+       "call",
+       "pool.dataset.delete",
+       R"(["x",{"k":1}])"},
+      {"member of the second parameter with the first",
+       R"(["", {}])",
+       {{"", values(R"(["a","b"])")}, {"comment", values(R"(["c1","c2"])")}},
+       "async",
+       "core.bulk",
        R"(["pool.dataset.delete",[["a",{"comment":"c1"}],["b",{"comment":"c2"}]]])"},
-      {"member and first parameter before a lone object", R"([{}])",
-       {{"", values(R"(["id1"])")}, {"enable", values("[false]")}}, "call", "pool.dataset.delete",
+      {"member and first parameter before a lone object",
+       R"([{}])",
+       {{"", values(R"(["id1"])")}, {"enable", values("[false]")}},
+       "call",
+       "pool.dataset.delete",
        R"(["id1",{"enable":false}])"},
-      {"uneven lists", R"(["", {}])", {{"", values(R"(["a"])")}, {"x", values("[1,2]")}}, "async",
-       "core.bulk", R"(["pool.dataset.delete",[["a",{"x":1}],["",{"x":2}]]])"},
+      {"uneven lists",
+       R"(["", {}])",
+       {{"", values(R"(["a"])")}, {"x", values("[1,2]")}},
+       "async",
+       "core.bulk",
+       R"(["pool.dataset.delete",[["a",{"x":1}],["",{"x":2}]]])"},
   };
   for (const auto& c : cases) {
     FakeSession session;
@@ -121,8 +146,7 @@ TEST(MaybeBulkApiCallArray, FailuresOfTheBulkPath) {
     std::optional<std::string> error;
   } cases[] = {
       {"transport failure", Fail("Error: no daemon"), std::nullopt, -1, "Error: no daemon"},
-      {"wait failure", std::string(R"({"result":4})"), Fail("listen() exiting: EOF"), 4,
-       "listen() exiting: EOF"},
+      {"wait failure", std::string(R"({"result":4})"), Fail("listen() exiting: EOF"), 4, "listen() exiting: EOF"},
       {"no job number", std::string(R"({"result":"x"})"), std::nullopt, -1, std::nullopt},
   };
   for (const auto& c : cases) {

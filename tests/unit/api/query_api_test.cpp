@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "../support/fake_session.h"
 #include "api/api_call.h"
@@ -31,16 +31,38 @@ typeQueryParams recursive() {
 
 TEST(QueryApi, SendsFilterAndOptions) {
   const std::vector<QueryCase> cases = {
-      {"two datasets, one property", "pool.dataset", {"A", "B"}, {"name", "name"}, {"P"}, {},
+      {"two datasets, one property",
+       "pool.dataset",
+       {"A", "B"},
+       {"name", "name"},
+       {"P"},
+       {},
        "pool.dataset.query",
        R"([[["name","in",["A","B"]]],{"extra":{"flat":false,"properties":["P"],"retrieve_children":false,"user_properties":false}}])"},
-      {"everything", "service", {}, {}, {}, {}, "service.query",
+      {"everything",
+       "service",
+       {},
+       {},
+       {},
+       {},
+       "service.query",
        R"([[],{"extra":{"flat":false,"properties":[],"retrieve_children":false,"user_properties":false}}])"},
-      {"recursive snapshots of a dataset", "zfs.snapshot", {"p/a"}, {"dataset"}, {"used"}, recursive(),
+      {"recursive snapshots of a dataset",
+       "zfs.snapshot",
+       {"p/a"},
+       {"dataset"},
+       {"used"},
+       recursive(),
        "zfs.snapshot.query",
        R"([[["OR",[["dataset","=","p/a"],["dataset","^","p/a/"]]]],{"extra":{"flat":false,"properties":["used","createtxg"],"retrieve_children":true,"user_properties":false}}])"},
-      {"nfs sends the filter alone", "sharing.nfs", {"12", "/mnt/p"}, {"id", "path"}, {"path"}, {},
-       "sharing.nfs.query", R"([[["OR",[["id","in",[12]],["path","in",["/mnt/p"]]]]]])"},
+      {"nfs sends the filter alone",
+       "sharing.nfs",
+       {"12", "/mnt/p"},
+       {"id", "path"},
+       {"path"},
+       {},
+       "sharing.nfs.query",
+       R"([[["OR",[["id","in",[12]],["path","in",["/mnt/p"]]]]]])"},
   };
   for (const auto& c : cases) {
     testing::FakeSession session;
@@ -62,8 +84,7 @@ TEST(QueryApi, FlattensTheAnswer) {
   auto response = QueryApi(session, "pool.dataset", {"p/a"}, {"name"}, {}, {});
   ASSERT_TRUE(response) << response.error().message;
   EXPECT_EQ(response->strKeys, (std::vector<std::string>{"p/a", "p/a/b"}));
-  EXPECT_EQ(*EncodeJson(response->resultsMap.at("p/a")),
-            R"({"id":"p/a","type":"FILESYSTEM","used":"1.5K"})");
+  EXPECT_EQ(*EncodeJson(response->resultsMap.at("p/a")), R"({"id":"p/a","type":"FILESYSTEM","used":"1.5K"})");
 
   session.QueueResult(R"([{"id":3,"path":"/mnt/p","type":"x"}])");
   auto shares = QueryApi(session, "sharing.nfs", {}, {}, {}, {});

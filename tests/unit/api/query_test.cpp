@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "util/debug.h"
 #include "util/json.h"
@@ -70,10 +70,7 @@ TEST(MakeQueryFilter, BuildsFilterLists) {
        false,
        R"([["OR",[["name","in",["p/a","p/b"]],["pool","in",["q"]]]]])"},
       // Groups in order of first appearance, entries in their order.
-      {{"a", "q", "b"},
-       {"name", "pool", "name"},
-       false,
-       R"([["OR",[["name","in",["a","b"]],["pool","in",["q"]]]]])"},
+      {{"a", "q", "b"}, {"name", "pool", "name"}, false, R"([["OR",[["name","in",["a","b"]],["pool","in",["q"]]]]])"},
       // Three groups: the OR chain leans left.
       {{"a", "q", "7"},
        {"name", "pool", "id"},
@@ -114,17 +111,41 @@ TEST(MakeQueryOptions, BuildsExtraObject) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{}, false, false, false, false,
+      {{},
+       false,
+       false,
+       false,
+       false,
        R"({"extra":{"flat":false,"properties":[],"retrieve_children":false,"user_properties":false}})"},
-      {{"used", "avail"}, false, false, true, true,
+      {{"used", "avail"},
+       false,
+       false,
+       true,
+       true,
        R"({"extra":{"flat":false,"properties":["used","avail"],"retrieve_children":true,"user_properties":true}})"},
-      {{"used", "name"}, true, false, false, false,
+      {{"used", "name"},
+       true,
+       false,
+       false,
+       false,
        R"({"extra":{"flat":false,"properties":["used","name","createtxg"],"retrieve_children":false,"user_properties":false}})"},
-      {{"createtxg", "used"}, true, false, false, false,
+      {{"createtxg", "used"},
+       true,
+       false,
+       false,
+       false,
        R"({"extra":{"flat":false,"properties":["createtxg","used"],"retrieve_children":false,"user_properties":false}})"},
-      {{}, true, false, false, false,
+      {{},
+       true,
+       false,
+       false,
+       false,
        R"({"extra":{"flat":false,"properties":["createtxg"],"retrieve_children":false,"user_properties":false}})"},
-      {{"used"}, true, true, false, false,
+      {{"used"},
+       true,
+       true,
+       false,
+       false,
        R"({"extra":{"flat":false,"properties":null,"retrieve_children":false,"user_properties":false}})"},
   };
   for (const auto& c : cases) {
@@ -137,8 +158,7 @@ TEST(MakeQueryOptions, BuildsExtraObject) {
 }
 
 // Flattens a result list given as JSON text.
-typeQueryResponse flatten(std::string_view results, const typeQueryParams& params = {},
-                          bool isNfs = false) {
+typeQueryResponse flatten(std::string_view results, const typeQueryParams& params = {}, bool isNfs = false) {
   json::array list = decodeArray(results);
   return FlattenQueryResults(list, isNfs, params);
 }
@@ -165,10 +185,8 @@ TEST(FlattenQueryResults, FlattensObjects) {
       {"value first", usedProperty, human, "p/a", R"({"id":"p/a","used":"1.5K"})"},
       {"parsed first", usedProperty, parsedFirst, "p/a", R"({"id":"p/a","used":1536})"},
       {"property without any named member is dropped",
-       R"([{"id":"x","a":{"source":"LOCAL"},"b":{"value":null,"parsed":3}}])", human, "x",
-       R"({"id":"x"})"},
-      {"null members dropped", R"([{"id":"x","a":null,"b":false}])", human, "x",
-       R"({"b":false,"id":"x"})"},
+       R"([{"id":"x","a":{"source":"LOCAL"},"b":{"value":null,"parsed":3}}])", human, "x", R"({"id":"x"})"},
+      {"null members dropped", R"([{"id":"x","a":null,"b":false}])", human, "x", R"({"b":false,"id":"x"})"},
       {"properties and user properties",
        R"([{"id":"x","name":"top","properties":{"name":{"value":"prop"},"quota":{"value":"1G"}},
             "user_properties":{"quota":{"value":"user"},"org:tag":{"value":"t"}}}])",
@@ -227,8 +245,7 @@ TEST(FlattenQueryResults, KeysFirstIdWinsAndSkipsMissingIds) {
   EXPECT_EQ(response.intKeys, (std::vector<std::int64_t>{10, 9, -2}));
   // Ids that are not an integer's own decimal form stay texts, so their
   // objects are found again under exactly that text.
-  EXPECT_EQ(response.strKeys,
-            (std::vector<std::string>{"a", "007", "2.5", "1e+06", "dup", "child", "child2"}));
+  EXPECT_EQ(response.strKeys, (std::vector<std::string>{"a", "007", "2.5", "1e+06", "dup", "child", "child2"}));
   EXPECT_EQ(response.resultsMap.size(), 10u);
 }
 
@@ -242,8 +259,7 @@ TEST(FlattenQueryResults, SkipsKeyBuildOnRequest) {
 }
 
 TEST(FlattenQueryResults, NfsSharesAreTypedNfs) {
-  auto response = flatten(R"([{"id":1,"path":"/mnt/p/a","type":"other"},{"id":2,"path":"/mnt/p/b"}])",
-                          {}, true);
+  auto response = flatten(R"([{"id":1,"path":"/mnt/p/a","type":"other"},{"id":2,"path":"/mnt/p/b"}])", {}, true);
   EXPECT_EQ(flatText(response, "1"), R"({"id":1,"path":"/mnt/p/a","type":"NFS"})");
   EXPECT_EQ(flatText(response, "2"), R"({"id":2,"path":"/mnt/p/b","type":"NFS"})");
 }
@@ -288,10 +304,9 @@ TEST(ReadQueryResponse, EmptyResultIsAnEmptyResponse) {
 // Members sorted by keep their parsed value beside the shown one, at the
 // top level, in the properties object and among user properties alike.
 TEST(ReadQueryResponse, KeepsTheParsedValuesOfSortedMembers) {
-  const std::string raw =
-      R"({"result":[{"id":"tank/a","name":"tank/a","used":{"value":"1.5G","parsed":1610612736},)"
-      R"("properties":{"quota":{"value":"10G","rawvalue":"10737418240","parsed":10737418240}},)"
-      R"("user_properties":{"org:size":{"value":"big","parsed":"big"}}}]})";
+  const std::string raw = R"({"result":[{"id":"tank/a","name":"tank/a","used":{"value":"1.5G","parsed":1610612736},)"
+                          R"("properties":{"quota":{"value":"10G","rawvalue":"10737418240","parsed":10737418240}},)"
+                          R"("user_properties":{"org:size":{"value":"big","parsed":"big"}}}]})";
   struct Case {
     std::vector<std::string> sortValuesOf;
     std::string expected;
@@ -427,7 +442,8 @@ TEST(ReadQueryResponse, LargeAnswersFlattenAsSmallOnesDo) {
   }
   FlatRows rows = GetListFromQueryResponse(std::move(*response));
   ASSERT_EQ(rows.size(), 10000u);
-  EXPECT_EQ(written(rows.front()), R"({"id":"tank/ds0","mountpoint":"/mnt/tank/ds0","name":"tank/ds0","quota":"1G","used":"64K"})");
+  EXPECT_EQ(written(rows.front()),
+            R"({"id":"tank/ds0","mountpoint":"/mnt/tank/ds0","name":"tank/ds0","quota":"1G","used":"64K"})");
 }
 
 TEST(GetListFromQueryResponse, OrdersRows) {
@@ -500,8 +516,7 @@ TEST(GetListFromQueryResponse, ReadsCreateTxgOfEveryKind) {
   add("p/a@x", json::value(30.0));
   add("p/a@y", json::value(std::int64_t{20}));
   add("p/a@z", json::value("10"));
-  EXPECT_EQ(idsOf(GetListFromQueryResponse(&response)),
-            (std::vector<std::string>{"p/a@z", "p/a@y", "p/a@x", "p/a@w"}));
+  EXPECT_EQ(idsOf(GetListFromQueryResponse(&response)), (std::vector<std::string>{"p/a@z", "p/a@y", "p/a@x", "p/a@w"}));
 }
 
 TEST(GetListFromQueryResponse, CopyingFormKeepsTheResponse) {

@@ -24,18 +24,19 @@ struct Tree {
     auto& file = root.AddOption({"config-file", 'F', OptionKind::String, "", "Config file"});
     file.persistent = true;
     file.fileValue = true;
-    auto& group = root.Add({.use = "dataset", .shortHelp = "Datasets", .body = BodyKind::HelpIfBare,
-                            .enums = &kGroupEnums});
+    auto& group =
+        root.Add({.use = "dataset", .shortHelp = "Datasets", .body = BodyKind::HelpIfBare, .enums = &kGroupEnums});
     auto& create = group.Add({.use = "create", .shortHelp = "Creates", .run = noop()});
     create.AddString("sync", 0, "standard", "Sync mode (standard, always, disabled)");
     create.AddBool("force", 'f', false, "Force");
     auto& list = group.Add({.use = "list",
                             .run = noop(),
-                            .complete = [this](Command& cmd, const V& args, const std::string&) {
-                              seenArgs = args;
-                              seenHost = cmd.GetString("host");
-                              return std::vector<Candidate>{{"tank", "filesystem"}, {"tank/a", "volume"}};
-                            },
+                            .complete =
+                                [this](Command& cmd, const V& args, const std::string&) {
+                                  seenArgs = args;
+                                  seenHost = cmd.GetString("host");
+                                  return std::vector<Candidate>{{"tank", "filesystem"}, {"tank/a", "volume"}};
+                                },
                             .enums = &kListEnums});
     list.AddString("format", 0, "table", "Format (table, csv, json)");
     list.AddString("output", 'o', "", "Columns").completeValue = [](Command&, const std::string& current) {
@@ -63,7 +64,7 @@ TEST(Completion, OptionValues) {
       {{"dataset", "list", "-o", "name,"}, {"name,type", "name,used"}},
       {{"dataset", "list", "-o", "ty"}, {"type"}},
       {{"dataset", "list", "--output=name,u"}, {"--output=name,used"}},
-      {{"dataset", "create", "--host", ""}, {}},  // a free text
+      {{"dataset", "create", "--host", ""}, {}},   // a free text
       {{"dataset", "create", "--force", ""}, {}},  // a switch takes no value: no subcommands either
       {{"dataset", "create", "--force=tr"}, {}},
   };

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "util/json.h"
 #include "../support/temp_home.h"
+#include "util/json.h"
 
 namespace qx::cli {
 namespace {
@@ -192,7 +192,8 @@ TEST_F(ConfigFileTest, SaveConfigWritesIndentedFormWithModes) {
   json::object config{{"hosts", json::object{{"a", json::object{{"url", "<u&>"}, {"debug", true}}}}}};
   ASSERT_TRUE(saveConfig(defaultPath, config));
   EXPECT_EQ(read(defaultPath),
-            "{\n  \"hosts\": {\n    \"a\": {\n      \"debug\": true,\n      \"url\": \"\\u003cu\\u0026\\u003e\"\n    }\n  }\n}");
+            "{\n  \"hosts\": {\n    \"a\": {\n      \"debug\": true,\n      \"url\": \"\\u003cu\\u0026\\u003e\"\n    "
+            "}\n  }\n}");
   EXPECT_EQ(modeOf(defaultPath), 0600u);
 
   // Every save leaves the file 0600; a wider mode is reported once.
@@ -200,11 +201,7 @@ TEST_F(ConfigFileTest, SaveConfigWritesIndentedFormWithModes) {
     return "Warning: " + defaultPath + " had mode " + mode + "; it holds API keys, so it now has mode 0600\n";
   };
   const std::pair<mode_t, std::string> cases[] = {
-      {0640, narrowed("0640")},
-      {0644, narrowed("0644")},
-      {0700, narrowed("0700")},
-      {0600, ""},
-      {0400, ""},
+      {0640, narrowed("0640")}, {0644, narrowed("0644")}, {0700, narrowed("0700")}, {0600, ""}, {0400, ""},
   };
   for (const auto& [mode, warning] : cases) {
     chmod(defaultPath.c_str(), mode);

@@ -28,9 +28,8 @@ struct Tree {
       root.AddOption({name, 0, cli::OptionKind::String, "", ""}).persistent = true;
     }
     auto& group = root.Add({.use = "dataset"});
-    create = &group.Add({.use = "create", .run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> {
-                           return {};
-                         }});
+    create = &group.Add(
+        {.use = "create", .run = [](cli::Command&, const std::vector<std::string>&) -> Result<void> { return {}; }});
     create->AddString("sync", 0, "standard", "");
     create->AddString("share-type", 0, "generic", "");
     create->AddBool("sparse", 0, false, "");

@@ -32,19 +32,16 @@ TEST(ManPage, OnePagePerVisibleCommandWithItsSections) {
   EXPECT_EQ(pages[1].fileName, "prog-pool.1");
   EXPECT_EQ(pages[2].fileName, "prog-pool-make.1");
   const std::string& text = pages[2].text;
-  for (const char* expected : {
-           ".TH \"PROG\\-POOL\\-MAKE\" 1 \"\" \"prog 1.2\" \"User Commands\"\n",
-           ".SH NAME\nprog\\-pool\\-make \\- Makes a pool\n",
-           "\\fBprog pool make\\fR \\fI<name>...\\fR [flags]\n",
-           "\\&.starts with a dot\n", "\\&'and a quote\n", "back\\eslash \\-x\n",
-           ".PP\n.RS 2\n.nf\nkept   as is\n.fi\n.RE\n",
-           "Also called: mk.",
-           ".TP\n\\fB\\-m\\fR, \\fB\\-\\-mode\\fR \\fIstring\\fR\nHow (default fast)\n",
-           ".TP\n\\fB\\-\\-level\\fR \\fIstring\\fR\nHow deep (low, high)\n",
-           ".TP\n\\fB\\-\\-bare\\fR\n(no description)\n",
-           ".SH GLOBAL OPTIONS\n.TP\n\\fB\\-H\\fR, \\fB\\-\\-host\\fR \\fIstring\\fR\nServer\n",
-           ".SH EXAMPLES\n", "prog pool make tank\n", ".SH EXIT STATUS\n",
-           ".SH SEE ALSO\n\\fBprog\\-pool\\fR(1)\n"}) {
+  for (const char* expected :
+       {".TH \"PROG\\-POOL\\-MAKE\" 1 \"\" \"prog 1.2\" \"User Commands\"\n",
+        ".SH NAME\nprog\\-pool\\-make \\- Makes a pool\n", "\\fBprog pool make\\fR \\fI<name>...\\fR [flags]\n",
+        "\\&.starts with a dot\n", "\\&'and a quote\n", "back\\eslash \\-x\n",
+        ".PP\n.RS 2\n.nf\nkept   as is\n.fi\n.RE\n", "Also called: mk.",
+        ".TP\n\\fB\\-m\\fR, \\fB\\-\\-mode\\fR \\fIstring\\fR\nHow (default fast)\n",
+        ".TP\n\\fB\\-\\-level\\fR \\fIstring\\fR\nHow deep (low, high)\n",
+        ".TP\n\\fB\\-\\-bare\\fR\n(no description)\n",
+        ".SH GLOBAL OPTIONS\n.TP\n\\fB\\-H\\fR, \\fB\\-\\-host\\fR \\fIstring\\fR\nServer\n", ".SH EXAMPLES\n",
+        "prog pool make tank\n", ".SH EXIT STATUS\n", ".SH SEE ALSO\n\\fBprog\\-pool\\fR(1)\n"}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\nin:\n" << text;
   }
   EXPECT_EQ(text.find(".SH ENVIRONMENT"), std::string::npos) << "only on the first page";

@@ -87,7 +87,8 @@ TEST(Parser, ReadOfAnUndeclaredOptionAborts) {
   EXPECT_EQ(r.list->GetString("host"), "server1");
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Command& list = *r.list;
-  EXPECT_DEATH(list.GetBool("dry-run"), "\"prog dataset list\" reads the option \"--dry-run\", which it does not declare");
+  EXPECT_DEATH(list.GetBool("dry-run"),
+               "\"prog dataset list\" reads the option \"--dry-run\", which it does not declare");
   EXPECT_DEATH(list.GetString("out_put"), "\"--out_put\"");
   EXPECT_DEATH(list.GetInt("dept"), "\"--dept\"");
   EXPECT_DEATH(list.Changed("recursiv"), "\"--recursiv\"");
@@ -128,7 +129,8 @@ TEST(Completion, CommandsAndOptions) {
   EXPECT_EQ(CompletionCandidates(*root, {"dat"}), V{"dataset"});
   EXPECT_EQ(CompletionCandidates(*root, {"dataset", "l"}), V{"list"});
   EXPECT_EQ(CompletionCandidates(*root, {"share", "iscsi", "target", "c"}), V{"create"});
-  EXPECT_EQ(CompletionCandidates(*root, {"-H", "x", "config", "add", "--no"}), V{"--no-verify"}) << "after a valued option";
+  EXPECT_EQ(CompletionCandidates(*root, {"-H", "x", "config", "add", "--no"}), V{"--no-verify"})
+      << "after a valued option";
   auto options = CompletionCandidates(*root, {"version", "--"});
   EXPECT_NE(std::find(options.begin(), options.end(), "--api-key"), options.end());
   EXPECT_EQ(CompletionCandidates(*root, {"dataset", "--host", ""}), V{}) << "an option value";
@@ -144,14 +146,15 @@ TEST(Parser, GroupsAreDeclaredOnlyWhenARunReachesThem) {
   int declared = 0;
   Command root{CommandSpec{.use = "prog", .body = BodyKind::Help}};
   std::string ran;
-  root.Add({.use = "lazy",
-            .body = BodyKind::HelpIfBare,
-            .populate = [&](Command& group) {
+  root.Add({.use = "lazy", .body = BodyKind::HelpIfBare, .populate = [&](Command& group) {
               ++declared;
-              group.Add({.use = "leaf", .run = [&](Command& cmd, const std::vector<std::string>&) -> Result<void> {
-                           ran = cmd.ValueText("level");
-                           return {};
-                         }}).AddString("level", 'l', "", "");
+              group
+                  .Add({.use = "leaf",
+                        .run = [&](Command& cmd, const std::vector<std::string>&) -> Result<void> {
+                          ran = cmd.ValueText("level");
+                          return {};
+                        }})
+                  .AddString("level", 'l', "", "");
             }});
   root.Add({.use = "other", .run = [](Command&, const std::vector<std::string>&) -> Result<void> { return {}; }});
 

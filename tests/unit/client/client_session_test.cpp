@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "fake_daemon.h"
 
@@ -144,8 +144,8 @@ TEST_F(ClientSessionTest, CallRawSendsTheCallInHeaders) {
 }
 
 TEST_F(ClientSessionTest, DaemonErrorsAndLostAnswers) {
-  startDaemon({{"m.fail", DaemonAnswer{500, "Request timed out (exceeded 2m0s)"}},
-               {"m.lost", DaemonAnswer{200, "", true}}});
+  startDaemon(
+      {{"m.fail", DaemonAnswer{500, "Request timed out (exceeded 2m0s)"}}, {"m.lost", DaemonAnswer{200, "", true}}});
   auto s = session();
   ASSERT_TRUE(s.Login());
   auto failed = s.CallRaw("m.fail", 120, json::array{});
@@ -292,33 +292,64 @@ TEST_F(ClientSessionTest, CloseWaitsForJobsAndCombinesErrors) {
   const std::string ok = R"({"method":"pool.dataset.delete","state":"SUCCESS","result":true,"error":null})";
   struct Case {
     std::string name;
-    std::vector<std::string> starts;       // answers to the job-starting calls
+    std::vector<std::string> starts;            // answers to the job-starting calls
     std::map<std::string, DaemonAnswer> waits;  // by job number
     std::vector<JobNumber> skip;
     bool bodyFails;
     std::optional<std::string> want;
     std::vector<std::string> awaited;
   } cases[] = {
-      {"body error first, then the job's", {rpcResult("1"), rpcResult("2")},
-       {{"1", {200, ok}}, {"2", {200, R"({"state":"FAILED","error":"[EFAULT] reason"})"}}}, {}, true,
-       "\nbody failed\n[EFAULT] reason", {"[1]", "[2]"}},
-      {"all jobs succeed", {rpcResult("1"), rpcResult("2")}, {{"1", {200, ok}}, {"2", {200, ok}}}, {}, false,
-       std::nullopt, {"[1]", "[2]"}},
-      {"skipped and unknown jobs are not awaited", {rpcResult("1"), rpcResult("null"), rpcResult("3")},
-       {{"3", {200, ok}}}, {1}, false, std::nullopt, {"[3]"}},
-      {"a job started twice is awaited once", {rpcResult("4"), rpcResult("4")},
-       {{"4", {200, R"({"state":"FAILED","error":null})"}}}, {}, false, "\nJob #4 failed", {"[4]"}},
+      {"body error first, then the job's",
+       {rpcResult("1"), rpcResult("2")},
+       {{"1", {200, ok}}, {"2", {200, R"({"state":"FAILED","error":"[EFAULT] reason"})"}}},
+       {},
+       true,
+       "\nbody failed\n[EFAULT] reason",
+       {"[1]", "[2]"}},
+      {"all jobs succeed",
+       {rpcResult("1"), rpcResult("2")},
+       {{"1", {200, ok}}, {"2", {200, ok}}},
+       {},
+       false,
+       std::nullopt,
+       {"[1]", "[2]"}},
+      {"skipped and unknown jobs are not awaited",
+       {rpcResult("1"), rpcResult("null"), rpcResult("3")},
+       {{"3", {200, ok}}},
+       {1},
+       false,
+       std::nullopt,
+       {"[3]"}},
+      {"a job started twice is awaited once",
+       {rpcResult("4"), rpcResult("4")},
+       {{"4", {200, R"({"state":"FAILED","error":null})"}}},
+       {},
+       false,
+       "\nJob #4 failed",
+       {"[4]"}},
       {"failed bulk items in order",
        {rpcResult("5")},
        {{"5", {200, R"({"method":"core.bulk","state":"SUCCESS","error":null,"result":[
             {"job_id":6,"result":null,"error":"[ENOENT] a"},{"job_id":7,"result":{"id":1},"error":null},
             {"job_id":8,"result":null,"error":"[EBUSY] c"}]})"}}},
-       {}, false, "\n[ENOENT] a\n[EBUSY] c", {"[5]"}},
-      {"error objects of the record", {rpcResult("9")},
-       {{"9", {200, R"({"state":"FAILED","error":{"code":5,"message":"m"}})"}}}, {}, false, "\n\nError 5\nm\n",
+       {},
+       false,
+       "\n[ENOENT] a\n[EBUSY] c",
+       {"[5]"}},
+      {"error objects of the record",
+       {rpcResult("9")},
+       {{"9", {200, R"({"state":"FAILED","error":{"code":5,"message":"m"}})"}}},
+       {},
+       false,
+       "\n\nError 5\nm\n",
        {"[9]"}},
-      {"a failed wait", {rpcResult("10")}, {{"10", {500, "listen() exiting: EOF"}}}, {}, false,
-       "\nError: listen() exiting: EOF", {"[10]"}},
+      {"a failed wait",
+       {rpcResult("10")},
+       {{"10", {500, "listen() exiting: EOF"}}},
+       {},
+       false,
+       "\nError: listen() exiting: EOF",
+       {"[10]"}},
   };
   for (const auto& c : cases) {
     daemon.reset();
@@ -389,8 +420,7 @@ TEST_F(ClientSessionTest, VanishedSocketIsNotReplaced) {
 }
 
 TEST_F(ClientSessionTest, DebugTimingLines) {
-  startDaemon({{"sharing.nfs.query", DaemonAnswer{200, rpcResult("[]")}},
-               {"m.fail", DaemonAnswer{500, "boom"}}});
+  startDaemon({{"sharing.nfs.query", DaemonAnswer{200, rpcResult("[]")}}, {"m.fail", DaemonAnswer{500, "boom"}}});
   auto s = session(true);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(s.Login());

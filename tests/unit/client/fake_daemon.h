@@ -53,8 +53,7 @@ class FakeDaemon {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-         ::listen(listener, 64) == 0;
+    ok = ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 64) == 0;
     if (ok) thread = std::thread([this] { serve(); });
   }
   FakeDaemon(const FakeDaemon&) = delete;

@@ -37,8 +37,7 @@ TEST(JobProgress, LineText) {
       // A percent outside 0 to 100 is shown at the nearer end.
       {R"({"state":"RUNNING","progress":{"percent":1e300,"description":"x"}})", 3s, 80, "Job 12, 3s: 100% x"},
       {R"({"state":"RUNNING","progress":{"percent":-3,"description":"x"}})", 3s, 80, "Job 12, 3s: 0% x"},
-      {R"({"state":"RUNNING","progress":{"percent":5,"description":"abcdefghij"}})", 3s, 20,
-       "Job 12, 3s: 5% abcde"},
+      {R"({"state":"RUNNING","progress":{"percent":5,"description":"abcdefghij"}})", 3s, 20, "Job 12, 3s: 5% abcde"},
       {R"({"state":"RUNNING","progress":{"percent":5,"description":"\u00e9\u00e9\u00e9\u00e9"}})", 3s, 17,
        "Job 12, 3s: 5% \u00e9\u00e9"},
   };

@@ -43,15 +43,14 @@ TEST(DatasetCreate, PropertyObjectFromOptions) {
       {{"--allow-shrinking"}, R"([{"name":"p/a","type":"FILESYSTEM"}])"},
       {{"--compression", "lz4", "--quota", "10G"},
        R"([{"compression":"LZ4","name":"p/a","quota":10737418240,"type":"FILESYSTEM"}])"},
-      {{"--sync=Always", "--snapdir", "VISIBLE", "--share-type", "smb", "--aclmode", "passthrough",
-        "--casesensitivity", "insensitive", "--checksum", "blake3", "--snapdev", "visible"},
+      {{"--sync=Always", "--snapdir", "VISIBLE", "--share-type", "smb", "--aclmode", "passthrough", "--casesensitivity",
+        "insensitive", "--checksum", "blake3", "--snapdev", "visible"},
        R"([{"aclmode":"PASSTHROUGH","casesensitivity":"INSENSITIVE","checksum":"BLAKE3","name":"p/a",)"
        R"("share_type":"SMB","snapdev":"VISIBLE","snapdir":"VISIBLE","sync":"ALWAYS","type":"FILESYSTEM"}])"},
       {{"--compression", "zstd-fast-1000", "--deduplication", "verify", "--atime", "off", "--exec", "on"},
        R"([{"atime":"OFF","compression":"ZSTD-FAST-1000","deduplication":"VERIFY","exec":"ON","name":"p/a",)"
        R"("type":"FILESYSTEM"}])"},
-      {{"--refquota", "1.5G", "--reservation", "0.1K", "--refreservation", "2k", "--special-small-block-size",
-        "1 KiB"},
+      {{"--refquota", "1.5G", "--reservation", "0.1K", "--refreservation", "2k", "--special-small-block-size", "1 KiB"},
        R"([{"name":"p/a","refquota":1610612736,"refreservation":2048,"reservation":102,)"
        R"("special_small_block_size":1024,"type":"FILESYSTEM"}])"},
       {{"--quota", "0"}, R"([{"name":"p/a","quota":0,"type":"FILESYSTEM"}])"},
@@ -72,8 +71,7 @@ TEST(DatasetCreate, PropertyObjectFromOptions) {
       {{"--create-parents=false"}, R"([{"create_ancestors":false,"name":"p/a","type":"FILESYSTEM"}])"},
       {{"-o", "compression=gzip-9,readonly=on"},
        R"([{"compression":"GZIP-9","name":"p/a","readonly":"ON","type":"FILESYSTEM"}])"},
-      {{"-o", "volsize=1073741824,org.x:y"},
-       R"([{"name":"p/a","org.x:y":true,"type":"VOLUME","volsize":1073741824}])"},
+      {{"-o", "volsize=1073741824,org.x:y"}, R"([{"name":"p/a","org.x:y":true,"type":"VOLUME","volsize":1073741824}])"},
       {{"-u", "a:b=1,c:d"},
        R"([{"name":"p/a","type":"FILESYSTEM","user_properties":[{"key":"a:b","value":1},{"key":"c:d","value":true}]}])"},
       {{"-u", "org:note=hello,org:off=false"},
@@ -140,31 +138,42 @@ TEST(DatasetUpdate, UpdateCreateSplit) {
   struct Case {
     std::string name;
     std::vector<std::string> argv;
-    std::string found;  // the query's answer
+    std::string found;               // the query's answer
     std::vector<std::string> calls;  // kind method params
     std::string error;
   } cases[] = {
-      {"one dataset: no query", {"dataset", "update", "p/a", "--sync", "always"}, "[]",
+      {"one dataset: no query",
+       {"dataset", "update", "p/a", "--sync", "always"},
+       "[]",
        {R"(call pool.dataset.update ["p/a",{"sync":"ALWAYS"}])"}},
-      {"alias set", {"dataset", "set", "p/a/", "--comments", "x"}, "[]",
+      {"alias set",
+       {"dataset", "set", "p/a/", "--comments", "x"},
+       "[]",
        {R"(call pool.dataset.update ["p/a",{"comments":"x"}])"}},
-      {"two datasets: query, then one bulk job", {"dataset", "update", "p/x", "p/a", "--sync", "always"},
+      {"two datasets: query, then one bulk job",
+       {"dataset", "update", "p/x", "p/a", "--sync", "always"},
        datasetsJson({"p/a", "p/x"}),
        {"call pool.dataset.query " + kQuery,
         R"(async core.bulk ["pool.dataset.update",[["p/x",{"sync":"ALWAYS"}],["p/a",{"sync":"ALWAYS"}]]])"}},
-      {"a missing dataset stops everything", {"dataset", "update", "p/x", "p/a", "--sync", "always"},
-       datasetsJson({"p/a"}), {"call pool.dataset.query " + kQuery},
+      {"a missing dataset stops everything",
+       {"dataset", "update", "p/x", "p/a", "--sync", "always"},
+       datasetsJson({"p/a"}),
+       {"call pool.dataset.query " + kQuery},
        "Could not find dataset \"p/x\".\nTry passing -c or --create to create a dataset if it doesn't exist."},
-      {"create switch: updates first, then creates", {"dataset", "update", "-c", "p/x", "p/a", "--sync", "always"},
+      {"create switch: updates first, then creates",
+       {"dataset", "update", "-c", "p/x", "p/a", "--sync", "always"},
        datasetsJson({"p/a"}),
        {"call pool.dataset.query " + kQuery, R"(call pool.dataset.update ["p/a",{"sync":"ALWAYS"}])",
         R"(call pool.dataset.create [{"name":"p/x","sync":"ALWAYS","type":"FILESYSTEM"}])"}},
       {"create switch with one dataset asks first, for the volume size too",
-       {"dataset", "update", "--create", "p/x", "-V", "1G"}, "[]",
+       {"dataset", "update", "--create", "p/x", "-V", "1G"},
+       "[]",
        {R"(call pool.dataset.query [[["name","in",["p/x"]]],{"extra":{"flat":false,"properties":["volsize"],)"
         R"("retrieve_children":false,"user_properties":false}}])",
         R"(call pool.dataset.create [{"name":"p/x","type":"VOLUME","volsize":1073741824}])"}},
-      {"create of several: one bulk job", {"dataset", "create", "p/a", "p/b", "--compression", "lz4"}, "[]",
+      {"create of several: one bulk job",
+       {"dataset", "create", "p/a", "p/b", "--compression", "lz4"},
+       "[]",
        {R"(async core.bulk ["pool.dataset.create",[[{"compression":"LZ4","name":"p/a","type":"FILESYSTEM"}],)"
         R"([{"compression":"LZ4","name":"p/b","type":"FILESYSTEM"}]]])"}},
   };
@@ -188,9 +197,8 @@ TEST(DatasetUpdate, QueryErrorIsReturned) {
 
 // The delete time-out: ten seconds per dataset the recursive query finds, plus ten.
 TEST(DatasetDelete, TimeoutAndOptions) {
-  const std::string kTree =
-      R"([{"id":"p/a","name":"p/a","children":[{"id":"p/a/b","name":"p/a/b","children":[)"
-      R"({"id":"p/a/b/c","name":"p/a/b/c","children":[]}]}]}])";
+  const std::string kTree = R"([{"id":"p/a","name":"p/a","children":[{"id":"p/a/b","name":"p/a/b","children":[)"
+                            R"({"id":"p/a/b/c","name":"p/a/b/c","children":[]}]}]}])";
   struct Case {
     std::vector<std::string> options;
     std::string found;

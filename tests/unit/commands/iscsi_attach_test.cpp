@@ -16,14 +16,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing::FakeSession;
-using testing::RecordedRun;
 using testing::kPortalAddress;
+using testing::RecordedRun;
 
 constexpr const char* kAddress = kPortalAddress;
 const typeIscsiLoginSpec kVm1{kAddress, "iqn.2005-10.org.example.ctl", "tank:vols:vm1"};
 const typeIscsiLoginSpec kVm2{kAddress, "iqn.2005-10.org.example.ctl", "tank:vols:vm2"};
 const typeIscsiLoginSpec kElsewhere{"10.0.0.1:3260", "iqn.2005-10.org.example.ctl", "tank:vols:vm3"};
-
 
 class IscsiActivateFixture : public ::testing::Test {
  protected:
@@ -97,19 +96,18 @@ TEST_F(IscsiActivateFixture, LoginFailureEndsTheActivation) {
                 "\tiscsiadm: refused\nexit status 24\nThe remote iscsitarget service is running. It may need to be "
                 "restarted with:\nservice restart iscsitarget");
   EXPECT_EQ(outcome.printed, "");
-  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{
-                                "iscsiadm --mode node --targetname " + kVm1.FullIqn() + " --portal " + kAddress +
-                                    " --login",
-                                "iscsiadm --mode node --targetname " + kVm2.FullIqn() + " --portal " + kAddress +
-                                    " --login",
-                            }));
+  EXPECT_EQ(runner.Lines(),
+            (std::vector<std::string>{
+                "iscsiadm --mode node --targetname " + kVm1.FullIqn() + " --portal " + kAddress + " --login",
+                "iscsiadm --mode node --targetname " + kVm2.FullIqn() + " --portal " + kAddress + " --login",
+            }));
 }
 
 TEST_F(IscsiActivateFixture, ExistingSessionCountsAsLoggedIn) {
   links.Attach(kVm1.FullIqn());
-  runner.queued.push_back(FakeRunner::Exited(
-      15, "", "iscsiadm: default: 1 session requested, but 1 already present.\n"
-              "iscsiadm: Could not log into all portals\n"));
+  runner.queued.push_back(FakeRunner::Exited(15, "",
+                                             "iscsiadm: default: 1 session requested, but 1 already present.\n"
+                                             "iscsiadm: Could not log into all portals\n"));
   auto outcome = activate({kVm1}, false, false);
   ASSERT_TRUE(outcome.result) << outcome.result.error().message;
   EXPECT_EQ(outcome.printed, "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
@@ -143,8 +141,10 @@ TEST_F(IscsiActivateFixture, WithoutTheDirectoryTheWaitScansEachStep) {
   attachLater(kVm1.FullIqn());
   auto outcome = activate({kVm1}, false, false);
   ASSERT_TRUE(outcome.result);
-  EXPECT_EQ(outcome.printed, "error\t syscall.InotifyAddWatch: no such file or directory\n"
-                             "activated\t" + links.Device(kVm1.FullIqn()) + "\n");
+  EXPECT_EQ(outcome.printed,
+            "error\t syscall.InotifyAddWatch: no such file or directory\n"
+            "activated\t" +
+                links.Device(kVm1.FullIqn()) + "\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "commands/iscsi_initiator.h"
 
-
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing::FakeSession;
-using testing::RecordedRun;
 using testing::kPortalAddress;
+using testing::RecordedRun;
 
 constexpr const char* kAddress = kPortalAddress;
 constexpr const char* kVm1 = "iqn.2005-10.org.example.ctl:tank-vols-vm1";
@@ -31,13 +30,9 @@ constexpr const char* kNotStarted =
 constexpr const char* kRunningHint =
     "\nThe remote iscsitarget service is running. It may need to be restarted with:\nservice restart iscsitarget";
 
-
 class IscsiInitiatorFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    host.byPathDirectory = links.path;
-  }
-
+  void SetUp() override { host.byPathDirectory = links.path; }
 
   // iscsiadm logs out by removing the link, except for the IQNs in refuse.
   void logoutRemovesLinks(std::set<std::string> refuse = {}, bool removeLinks = true) {
@@ -119,8 +114,8 @@ TEST_F(IscsiInitiatorFixture, SuccessesWithoutOutput) {
   } cases[] = {
       {"standard error with status 0", FakeRunner::Exited(0, "ignored", "warning\n"), 0},
       {"a tool that does not start", {.failure = FakeRunner::NotFound("iscsiadm")}, 0},
-      {"an accepted status", FakeRunner::Exited(15, "", "iscsiadm: default: 1 session requested, but 1 already present.\n"),
-       15},
+      {"an accepted status",
+       FakeRunner::Exited(15, "", "iscsiadm: default: 1 session requested, but 1 already present.\n"), 15},
   };
   for (const auto& c : cases) {
     runner.queued.push_back(c.run);
@@ -153,16 +148,15 @@ TEST_F(IscsiInitiatorFixture, DeactivationFlushesLogsOutAndWaitsForTheLinks) {
   auto result = DeactivateIscsiTargetList(host, kAddress, {kVm1, kVm2}, true);
   EXPECT_EQ(result.loggedOut, std::vector<std::string>{kVm1});
   ASSERT_EQ(result.errors.size(), 1u);
-  EXPECT_EQ(result.errors[0].message, std::string(kVm2) + "\tiscsiadm: No matching sessions found\nexit status 21" +
-                                          kRunningHint);
+  EXPECT_EQ(result.errors[0].message,
+            std::string(kVm2) + "\tiscsiadm: No matching sessions found\nexit status 21" + kRunningHint);
   EXPECT_EQ(result.failed, std::vector<std::string>{kVm2});
-  EXPECT_EQ(runner.Lines(), (std::vector<std::string>{
-                                "sync -f " + links.Device(kVm1) + " " + links.Device(kVm2),
-                                std::string("iscsiadm --mode node --targetname ") + kVm1 + " --portal " + kAddress +
-                                    " --logout",
-                                std::string("iscsiadm --mode node --targetname ") + kVm2 + " --portal " + kAddress +
-                                    " --logout",
-                            }));
+  EXPECT_EQ(runner.Lines(),
+            (std::vector<std::string>{
+                "sync -f " + links.Device(kVm1) + " " + links.Device(kVm2),
+                std::string("iscsiadm --mode node --targetname ") + kVm1 + " --portal " + kAddress + " --logout",
+                std::string("iscsiadm --mode node --targetname ") + kVm2 + " --portal " + kAddress + " --logout",
+            }));
 }
 
 TEST_F(IscsiInitiatorFixture, WaitEndsWhenTheLinkGoesAfterTheLogout) {
@@ -246,12 +240,13 @@ TEST_F(IscsiInitiatorFixture, DiscoveryTestReportsAFailedDiscovery) {
   session.responder = [](const auto&) -> FakeSession::Reply {
     return std::string(R"({"jsonrpc":"2.0","id":1,"result":true})");
   };
-  runner.queued.push_back(FakeRunner::Exited(
-      11, "", "iscsiadm: cannot make connection to 127.0.0.1: Connection refused\n"));
+  runner.queued.push_back(
+      FakeRunner::Exited(11, "", "iscsiadm: cannot make connection to 127.0.0.1: Connection refused\n"));
   auto refused = TestIscsiDiscovery(host, "127.0.0.1:3261");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("iscsiadm: cannot make connection to 127.0.0.1: Connection refused\n"
-                                                  "exit status 11\nThe remote iscsitarget service is running."));
+  EXPECT_TRUE(
+      refused.error().message.starts_with("iscsiadm: cannot make connection to 127.0.0.1: Connection refused\n"
+                                          "exit status 11\nThe remote iscsitarget service is running."));
   EXPECT_EQ(runner.runs.size(), 1u);
 
   runner.queued.push_back(FakeRunner::Exited(0, "127.0.0.1:3260,1 iqn.x:y\n", ""));

@@ -64,9 +64,8 @@ TEST(LookupPortalIdOrCreate, CreatesAMissingPortal) {
     auto id = LookupPortalIdOrCreate(session, 3260, c.portal);
     ASSERT_TRUE(id.has_value()) << c.portal << ": " << id.error().message;
     EXPECT_EQ(*id, 9);
-    EXPECT_EQ(sent(session), (std::vector<std::string>{
-                                 R"(iscsi.portal.query [[["listen","=",)" + c.listen + "]],{}]",
-                                 R"(iscsi.portal.create [{"listen":)" + c.created + "}]"}))
+    EXPECT_EQ(sent(session), (std::vector<std::string>{R"(iscsi.portal.query [[["listen","=",)" + c.listen + "]],{}]",
+                                                       R"(iscsi.portal.create [{"listen":)" + c.created + "}]"}))
         << c.portal;
   }
 }

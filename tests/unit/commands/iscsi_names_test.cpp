@@ -38,8 +38,8 @@ TEST(IscsiTargetNames, LongNamesAreHashedToSixtyFourBytes) {
     std::string lead;
     std::size_t digestLength;
   } cases[] = {
-      {"", path65, "-:", 62},                    // SHA-512
-      {"Lab", path65, "Lab:-:", 58},             // the prefix keeps its capitals
+      {"", path65, "-:", 62},                       // SHA-512
+      {"Lab", path65, "Lab:-:", 58},                // the prefix keeps its capitals
       {"abcdefghij", path65, "abcdefghij:-:", 51},  // SHA-256 from a prefix of 10 bytes
       {std::string(24, 'p'), path65, std::string(24, 'p') + ":-:", 37},
       {"", "tank/" + std::string(100, 'x') + "@snap", "-:", 62},

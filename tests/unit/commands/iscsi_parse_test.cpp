@@ -35,7 +35,8 @@ TEST(IscsiDiscoveryOutput, RecordedRuns) {
     IscsiTargetNameMap names;
     std::vector<typeIscsiLoginSpec> specs;
   } cases[] = {
-      {kDiscoveryThreeTargets, kAllNames,
+      {kDiscoveryThreeTargets,
+       kAllNames,
        {{"127.0.0.1:3260", kBase, "tank-vols-vm1"},
         {"127.0.0.1:3260", kBase, "tank-vols-vm2"},
         {"127.0.0.1:3260", kBase, "lab:tank:vol"}}},

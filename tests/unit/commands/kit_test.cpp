@@ -75,10 +75,11 @@ ListRun runList(FakeSession& session, const std::vector<std::string>& words) {
   std::optional<Result<void>> result;
   cli::Command root({.use = "root"});
   root.Add({.use = "things",
-            .run = [&](cli::Command& cmd, const std::vector<std::string>& args) {
-              result = RunList(cmd, session, args, spec);
-              return *result;
-            },
+            .run =
+                [&](cli::Command& cmd, const std::vector<std::string>& args) {
+                  result = RunList(cmd, session, args, spec);
+                  return *result;
+                },
             .options = ListOptionBlock("Output table format ", 'a')});
   std::vector<std::string> argv{"things"};
   argv.insert(argv.end(), words.begin(), words.end());
@@ -105,7 +106,11 @@ TEST(RunList, ColumnsFormatsAndRefusals) {
        "id\tpath\tcomment\tsecurity\ttype\n1\t/mnt/a\tx\tsys\tNFS\n2\t/mnt/b\t-\tkrb5\tNFS\n",
        "",
        true},
-      {{"-j", "-o", "path"}, R"({"nfs":{"1":{"path":"/mnt/a"},"2":{"path":"/mnt/b"}}})" "\n", "", true},
+      {{"-j", "-o", "path"},
+       R"({"nfs":{"1":{"path":"/mnt/a"},"2":{"path":"/mnt/b"}}})"
+       "\n",
+       "",
+       true},
       {{"-j", "-c"}, "", "--json and --no_headers cannot be used together", false},
       {{"--format", "xml"}, "", "", false},
       {{"-c", "/mnt/a", "bad"}, "", "Unrecognised namespec \"bad\"", false},
@@ -174,14 +179,10 @@ TEST(SortRows, OrdersByValueOrTextStably) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"used", {"b", "a", "c", "d", "e"}},
-      {"-used", {"d", "e", "c", "a", "b"}},
-      {"refer", {"b", "d", "c", "a", "e"}},
-      {"-refer", {"a", "d", "c", "b", "e"}},
-      {"kind", {"b", "d", "c", "e", "a"}},
-      {"kind,-name", {"b", "e", "d", "c", "a"}},
-      {"ratio", {"a", "d", "b", "e", "c"}},
-      {"name", {"a", "b", "c", "d", "e"}},
+      {"used", {"b", "a", "c", "d", "e"}},  {"-used", {"d", "e", "c", "a", "b"}},
+      {"refer", {"b", "d", "c", "a", "e"}}, {"-refer", {"a", "d", "c", "b", "e"}},
+      {"kind", {"b", "d", "c", "e", "a"}},  {"kind,-name", {"b", "e", "d", "c", "a"}},
+      {"ratio", {"a", "d", "b", "e", "c"}}, {"name", {"a", "b", "c", "d", "e"}},
   };
   for (const auto& c : cases) {
     FlatRows sorted = sortRows(rows);

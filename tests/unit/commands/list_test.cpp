@@ -62,7 +62,8 @@ TEST(List, QueriesPerTypeAndArgument) {
        {R"(pool.dataset.query [[["OR",[["name","in",["p/a"]],["pool","in",["p"]]]]],)" + one + "]",
         R"(sharing.nfs.query [[["id","in",[7]]]])",
         R"(zfs.snapshot.query [[["OR",[["OR",[["name","in",["p/b@s"]],["dataset","in",["p/a"]]]],)"
-        R"(["pool","in",["p"]]]]],)" + snapOne + "]"}},
+        R"(["pool","in",["p"]]]]],)" +
+            snapOne + "]"}},
       {{"-t", "snap"}, {"zfs.snapshot.query [[]," + snapAll + "]"}},
       {{"-t", "nfs"}, {"sharing.nfs.query [[]]"}},
       {{"-t", "fs,nfs,snap"},
@@ -73,8 +74,7 @@ TEST(List, QueriesPerTypeAndArgument) {
       {{"-t", "volume", "p/a", "7"}, {R"(pool.dataset.query [[["name","in",["p/a"]]],)" + one + "]"}},
       {{"-o", "used", "p/a"},
        {R"(pool.dataset.query [[["name","in",["p/a"]]],)" + options(false, R"(["used","type"])") + "]",
-        R"(zfs.snapshot.query [[["dataset","in",["p/a"]]],)" + options(false, R"(["used","type","createtxg"])") +
-            "]"}},
+        R"(zfs.snapshot.query [[["dataset","in",["p/a"]]],)" + options(false, R"(["used","type","createtxg"])") + "]"}},
       {{"-o", "type,name", "-a"}, {R"(pool.dataset.query [[],)" + options(true, "null") + "]"}},
   };
   for (const auto& c : cases) {
@@ -107,8 +107,10 @@ TEST(List, MergedRows) {
        "p/a@new\tsnapshot\t-\t-\np/v\tvolume\t-\t1G\n"},
       {{"-c", "-p", "-o", "id,used", "p/a"}, "p/a\t2147483648\np/a@old\t-\np/a@new\t-\np/v\t1073741824\n"},
       {{"-j", "-t", "nfs"},
-       R"({"all":{"12":{"id":12,"path":"/mnt/p/a"},"3":{"id":3,"path":"/mnt/p/b"}}})" "\n"},
-      {{"--format", "csv", "-a", "-t", "nfs"}, "id\tpath\tsecurity\ttype\n3\t/mnt/p/b\t-\tnfs\n12\t/mnt/p/a\tkrb5\tnfs\n"},
+       R"({"all":{"12":{"id":12,"path":"/mnt/p/a"},"3":{"id":3,"path":"/mnt/p/b"}}})"
+       "\n"},
+      {{"--format", "csv", "-a", "-t", "nfs"},
+       "id\tpath\tsecurity\ttype\n3\t/mnt/p/b\t-\tnfs\n12\t/mnt/p/a\tkrb5\tnfs\n"},
   };
   for (const auto& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);

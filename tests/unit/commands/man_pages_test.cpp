@@ -63,7 +63,9 @@ std::vector<std::string> shellWords(std::string_view line) {
   return words;
 }
 
-bool isOperator(const std::string& word) { return word.size() == 1 && std::string_view("|<>;&()").find(word[0]) != std::string_view::npos; }
+bool isOperator(const std::string& word) {
+  return word.size() == 1 && std::string_view("|<>;&()").find(word[0]) != std::string_view::npos;
+}
 
 // The argument lists of the program's runs on one example line.
 std::vector<std::vector<std::string>> invocations(std::string_view line, const std::string& program) {
@@ -114,9 +116,9 @@ TEST(ManPages, EveryExampleLineRunsTheProgramWithArgumentsThatParse) {
 }
 
 TEST(ManPages, TheExampleCheckFindsAWrongExample) {
-  for (const char* wrong : {"quarrix_ctl share iscsi create tank/vm-disk --activate",
-                            "quarrix_ctl dataset frobnicate tank", "quarrix_ctl snapshot rename tank@a",
-                            "quarrix_ctl replication start a b --direction sideways -R x"}) {
+  for (const char* wrong :
+       {"quarrix_ctl share iscsi create tank/vm-disk --activate", "quarrix_ctl dataset frobnicate tank",
+        "quarrix_ctl snapshot rename tank@a", "quarrix_ctl replication start a b --direction sideways -R x"}) {
     const auto runs = invocations(wrong, "quarrix_ctl");
     ASSERT_EQ(runs.size(), 1u) << wrong;
     EXPECT_NE(parseProblem(runs[0]), "") << wrong;

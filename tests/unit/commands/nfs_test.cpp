@@ -95,11 +95,11 @@ TEST(NfsShareNames, IdsAndPathsInArgumentOrder) {
   EXPECT_EQ(lists->index.at("/mnt/p/a"), 5u);
   EXPECT_EQ(lists->index.at("7"), 4u);
 
-  for (const auto& [arg, message] : std::vector<std::pair<std::string, std::string>>{
-           {"p", "Unrecognized NFS spec \"p\""},
-           {"p/a@s", "Unrecognized NFS spec \"p/a@s\""},
-           {"@s", "Unrecognized NFS spec \"s\""},
-           {"", "Unrecognized NFS spec \"\""}}) {
+  for (const auto& [arg, message] :
+       std::vector<std::pair<std::string, std::string>>{{"p", "Unrecognized NFS spec \"p\""},
+                                                        {"p/a@s", "Unrecognized NFS spec \"p/a@s\""},
+                                                        {"@s", "Unrecognized NFS spec \"s\""},
+                                                        {"", "Unrecognized NFS spec \"\""}}) {
     auto refused = getIdAndPathLists({"p/a", arg});
     ASSERT_FALSE(refused.has_value()) << arg;
     EXPECT_EQ(refused.error().message, message);
@@ -167,32 +167,42 @@ TEST(NfsUpdate, ChangesOnlyWhatDiffers) {
   } cases[] = {
       {"same comment: nothing to send", {"share", "nfs", "update", "p/a", "--comment", "x"}, {kQueryA}},
       {"no options: nothing to send", {"share", "nfs", "update", "p/a"}, {kQueryA}},
-      {"other comment", {"share", "nfs", "set", "p/a", "--comment", "y"},
+      {"other comment",
+       {"share", "nfs", "set", "p/a", "--comment", "y"},
        {kQueryA, R"(call sharing.nfs.update [1,{"comment":"y"}])"}},
-      {"a boolean always counts as changed", {"share", "nfs", "update", "p/a", "--enabled"},
+      {"a boolean always counts as changed",
+       {"share", "nfs", "update", "p/a", "--enabled"},
        {kQueryA, R"(call sharing.nfs.update [1,{"enabled":true}])"}},
-      {"a setting the share lacks", {"share", "nfs", "update", "p/a", "--maproot-user", "root"},
+      {"a setting the share lacks",
+       {"share", "nfs", "update", "p/a", "--maproot-user", "root"},
        {kQueryA, R"(call sharing.nfs.update [1,{"maproot_user":"root"}])"}},
       {"ids and paths, only the changed ones",
        {"share", "nfs", "update", "2", "p/a", "--comment", "x"},
        {R"(call sharing.nfs.query [[["OR",[["id","in",[2]],["path","in",["/mnt/p/a"]]]]]])",
         R"(call sharing.nfs.update [2,{"comment":"x"}])"}},
-      {"several changed: one bulk job", {"share", "nfs", "update", "1", "2", "--ro"},
+      {"several changed: one bulk job",
+       {"share", "nfs", "update", "1", "2", "--ro"},
        {R"(call sharing.nfs.query [[["id","in",[1,2]]]])",
         R"(async core.bulk ["sharing.nfs.update",[[1,{"ro":true}],[2,{"ro":true}]]])"}},
-      {"unknown id", {"share", "nfs", "update", "p/a", "99", "-c", "--comment", "y"},
+      {"unknown id",
+       {"share", "nfs", "update", "p/a", "99", "-c", "--comment", "y"},
        {R"(call sharing.nfs.query [[["OR",[["path","in",["/mnt/p/a"]],["id","in",[99]]]]]])"},
        "Could not update nfs share with ID 99: did not exist"},
-      {"unknown path", {"share", "nfs", "update", "p/a", "p/new", "--comment", "y"},
+      {"unknown path",
+       {"share", "nfs", "update", "p/a", "p/new", "--comment", "y"},
        {R"(call sharing.nfs.query [[["path","in",["/mnt/p/a","/mnt/p/new"]]]])"},
        "Could not find NFS share \"/mnt/p/new\".\nTry passing -c or --create to create a share if it doesn't exist."},
-      {"create switch: update first, then create", {"share", "nfs", "update", "-c", "p/new", "p/a", "--comment", "y"},
+      {"create switch: update first, then create",
+       {"share", "nfs", "update", "-c", "p/new", "p/a", "--comment", "y"},
        {R"(call sharing.nfs.query [[["path","in",["/mnt/p/new","/mnt/p/a"]]]])",
         R"(call sharing.nfs.update [1,{"comment":"y"}])",
         R"(call sharing.nfs.create [{"comment":"y","path":"/mnt/p/new"}])"}},
-      {"create switch turned off is not sent", {"share", "nfs", "update", "--create=false", "p/a", "--comment", "y"},
+      {"create switch turned off is not sent",
+       {"share", "nfs", "update", "--create=false", "p/a", "--comment", "y"},
        {kQueryA, R"(call sharing.nfs.update [1,{"comment":"y"}])"}},
-      {"bad option value", {"share", "nfs", "update", "p/a", "--security", "nfs"}, {},
+      {"bad option value",
+       {"share", "nfs", "update", "p/a", "--security", "nfs"},
+       {},
        "Error: value \"nfs\" was not valid\nAcceptable values: (sys, krb5, krb5i, krb5p)"},
       {"bad argument", {"share", "nfs", "update", "p/a", "p@s"}, {}, "Unrecognized NFS spec \"p@s\""},
   };

@@ -98,21 +98,20 @@ TEST(ServiceCommands, StateChangeFromOtherCommands) {
   ASSERT_TRUE(changeServiceStateImpl(session, "start", nullptr, true, false, {"iscsitarget"}));
   cli::FlagMap options{{"silent", "true"}};
   ASSERT_TRUE(changeServiceStateImpl(session, "restart", &options, false, false, {"a", "b", "c", "d"}));
-  EXPECT_EQ(describe(session),
-            (std::vector<std::string>{
-                R"(call service.update 20 ["iscsitarget",{"enable":true}])",
-                R"(call service.start 20 ["iscsitarget",{}])",
-                R"(async core.bulk 0 ["service.restart",[["a",{"silent":true}],["b",{"silent":true}],)"
-                R"(["c",{"silent":true}],["d",{"silent":true}]]])",
-                "wait  0 7"}));
+  EXPECT_EQ(
+      describe(session),
+      (std::vector<std::string>{R"(call service.update 20 ["iscsitarget",{"enable":true}])",
+                                R"(call service.start 20 ["iscsitarget",{}])",
+                                R"(async core.bulk 0 ["service.restart",[["a",{"silent":true}],["b",{"silent":true}],)"
+                                R"(["c",{"silent":true}],["d",{"silent":true}]]])",
+                                "wait  0 7"}));
 }
 
 // The list asks for services by name, without children, and prints the
 // default columns or the chosen ones.
 TEST(ServiceList, QueryAndTable) {
-  const std::string kServices =
-      R"([{"id":4,"service":"nfs","enable":true,"state":"RUNNING","pids":[1004]},)"
-      R"({"id":3,"service":"iscsitarget","enable":false,"state":"STOPPED","pids":[]}])";
+  const std::string kServices = R"([{"id":4,"service":"nfs","enable":true,"state":"RUNNING","pids":[1004]},)"
+                                R"({"id":3,"service":"iscsitarget","enable":false,"state":"STOPPED","pids":[]}])";
   struct Case {
     std::vector<std::string> argv;
     std::string params;

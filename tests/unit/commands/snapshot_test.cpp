@@ -101,15 +101,21 @@ TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
     std::vector<std::string> calls;
     std::vector<JobNumber> skipped;
   } cases[] = {
-      {"one, delete refused", {"p/a@s"}, true,
+      {"one, delete refused",
+       {"p/a@s"},
+       true,
        {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
-      {"one, delete done", {"p/a@s"}, false,
+      {"one, delete done",
+       {"p/a@s"},
+       false,
        {R"(call zfs.snapshot.delete ["p/a@s",{"recursive":false}])",
         R"(call zfs.snapshot.create [{"dataset":"p/a","name":"s","properties":{},"recursive":false}])"},
        {}},
-      {"several, recursive", {"-r", "p/a@s", "p/b@t"}, true,
+      {"several, recursive",
+       {"-r", "p/a@s", "p/b@t"},
+       true,
        {R"(async core.bulk ["zfs.snapshot.delete",[["p/a@s",{"recursive":true}],["p/b@t",{"recursive":true}]]])",
         "wait  7",
         R"(async core.bulk ["zfs.snapshot.create",[[{"dataset":"p/a","name":"s","properties":{},)"
@@ -134,8 +140,7 @@ TEST(SnapshotCreate, DeleteFirstIgnoresItsOutcome) {
 TEST(SnapshotCreate, ServerErrorOfTheCreationIsReturned) {
   FakeSession session;
   session.QueueResult("true");
-  session.replies.push_back(
-      std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":17,"message":"[EEXIST] exists"}})"));
+  session.replies.push_back(std::string(R"({"jsonrpc":"2.0","id":1,"error":{"code":17,"message":"[EEXIST] exists"}})"));
   auto result = RunCommand(session, {"snapshot", "create", "-d", "p/a@s"}, createSnapshot);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().message.find("[EEXIST] exists"), std::string::npos) << result.error().message;
@@ -223,14 +228,10 @@ TEST(SnapshotRename, Destinations) {
     std::string params;  // empty when refused
     std::string error;
   } cases[] = {
-      {"p/a@old", "p/a@new", R"(["p/a@old","p/a@new"])"},
-      {"p/a@old", "@new", R"(["p/a@old","p/a@new"])"},
-      {"p/a@old", "new", R"(["p/a@old","p/a@new"])"},
-      {"p/a@old", "12", R"(["p/a@old","p/a@12"])"},
-      {"p/a@old", "q/b@new", "", kOtherDataset},
-      {"p/a@old", "p/ab@new", "", kOtherDataset},
-      {"p/a", "new", "", "\"p/a\" is not a snapshot"},
-      {"@old", "new", "", "\"old\" is not a snapshot"},
+      {"p/a@old", "p/a@new", R"(["p/a@old","p/a@new"])"}, {"p/a@old", "@new", R"(["p/a@old","p/a@new"])"},
+      {"p/a@old", "new", R"(["p/a@old","p/a@new"])"},     {"p/a@old", "12", R"(["p/a@old","p/a@12"])"},
+      {"p/a@old", "q/b@new", "", kOtherDataset},          {"p/a@old", "p/ab@new", "", kOtherDataset},
+      {"p/a", "new", "", "\"p/a\" is not a snapshot"},    {"@old", "new", "", "\"old\" is not a snapshot"},
       {"p/a@", "new", "", "\"p/a@\" is not a snapshot"},
   };
   for (const auto& c : cases) {

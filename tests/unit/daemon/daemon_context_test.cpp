@@ -43,9 +43,8 @@ struct DaemonFixture {
   static constexpr const char* kUrl = "wss://server/api/current";
 
   DaemonFixture()
-      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration, const protocol::NetworkSettings&) {
-          return connect(url, insecure);
-        }) {}
+      : ctx(Duration::zero(), [this](const std::string& url, bool insecure, Duration,
+                                     const protocol::NetworkSettings&) { return connect(url, insecure); }) {}
 
   Result<std::shared_ptr<net::WsConnection>> connect(const std::string& url, bool insecure) {
     std::lock_guard lock(mtx);
@@ -127,19 +126,36 @@ TEST(DaemonContextTest, RequestsRefusedBeforeReachingASession) {
   };
   const Case cases[] = {
       {"ping needs no other header", {{"qrx-call-method", "qrx_daemon.ping"}}, "", 200, "\"pong\""},
-      {"no method", {{"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Api-Key", "k"}}, "[]", 500,
+      {"no method",
+       {{"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Api-Key", "k"}},
+       "[]",
+       500,
        "QRX-Call-Method was not provided"},
       {"no host", {{"QRX-Call-Method", "core.ping"}, {"QRX-Api-Key", "k"}}, "[]", 500, "QRX-Host-Url was not provided"},
-      {"no credentials", {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}}, "[]", 500,
+      {"no credentials",
+       {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}},
+       "[]",
+       500,
        "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"},
       {"user without password",
-       {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Username", "u"}}, "[]", 500,
+       {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "wss://h/api/current"}, {"QRX-Username", "u"}},
+       "[]",
+       500,
        "QRX-Api-Key was not provided, nor QRX-Username nor QRX-Password"},
-      {"bad URL", {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "::nonsense"}, {"QRX-Api-Key", "k"}}, "[]", 500,
+      {"bad URL",
+       {{"QRX-Call-Method", "core.ping"}, {"QRX-Host-Url", "::nonsense"}, {"QRX-Api-Key", "k"}},
+       "[]",
+       500,
        "Invalid URL: parse \"::nonsense\": missing scheme"},
-      {"unknown procedure", {{"QRX-Call-Method", "qrx_daemon.nope"}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}},
-       "[]", 500, "Unrecognised daemon command \"qrx_daemon.nope\""},
-      {"bare prefix", {{"QRX-Call-Method", "qrx_daemon."}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}}, "[]", 500,
+      {"unknown procedure",
+       {{"QRX-Call-Method", "qrx_daemon.nope"}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}},
+       "[]",
+       500,
+       "Unrecognised daemon command \"qrx_daemon.nope\""},
+      {"bare prefix",
+       {{"QRX-Call-Method", "qrx_daemon."}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", "k"}},
+       "[]",
+       500,
        "Unrecognised daemon command \"qrx_daemon.\""},
   };
   for (const auto& c : cases) {
@@ -178,10 +194,11 @@ TEST(DaemonContextTest, NewSessionLogsInSubscribesAndReturnsTheAnswer) {
 TEST(DaemonContextTest, PasswordLoginWhenThereIsNoApiKey) {
   DaemonFixture f;
   net::HttpRequest request{"POST", "/qrx-daemon", {}, "[]"};
-  request.headers = {{"QRX-Call-Method", "echo"}, {"QRX-Host-Url", "ws://h:81/api"}, {"QRX-Username", "root"},
-                     {"QRX-Password", "pw"}};
+  request.headers = {
+      {"QRX-Call-Method", "echo"}, {"QRX-Host-Url", "ws://h:81/api"}, {"QRX-Username", "root"}, {"QRX-Password", "pw"}};
   EXPECT_EQ(f.serveNow(request).status, 200u);
-  EXPECT_EQ(f.conn(0)->Sent()[0], "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.login\",\"params\":[\"root\",\"pw\"]}\n");
+  EXPECT_EQ(f.conn(0)->Sent()[0],
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"auth.login\",\"params\":[\"root\",\"pw\"]}\n");
 }
 
 TEST(DaemonContextTest, ConcurrentRequestsOpenTwoSessionsAndALaterOneReusesSlotZero) {
@@ -284,8 +301,8 @@ TEST(DaemonContextTest, JobProgressComesFromTheKeysSessionsWithoutClaimingOne) {
   DaemonFixture f;
   auto progress = [&](std::string body, std::string key = "k") {
     net::HttpRequest request{"POST", "/qrx-daemon", {}, std::move(body)};
-    request.headers = {{"QRX-Call-Method", "qrx_daemon.job_progress"}, {"QRX-Host-Url", DaemonFixture::kUrl},
-                       {"QRX-Api-Key", key}};
+    request.headers = {
+        {"QRX-Call-Method", "qrx_daemon.job_progress"}, {"QRX-Host-Url", DaemonFixture::kUrl}, {"QRX-Api-Key", key}};
     auto response = f.serveNow(request);
     return std::to_string(response.status) + " " + response.body;
   };

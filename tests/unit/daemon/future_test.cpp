@@ -20,10 +20,32 @@ TEST(FutureTest, FirstResultWins) {
     std::optional<std::string> err;
   };
   const Case cases[] = {
-      {"complete after fail", [](Future<std::string>& f) { f.Fail(Error{"boom"}); f.Complete("late"); }, "", "boom"},
-      {"second complete", [](Future<std::string>& f) { f.Complete("first"); f.Complete("second"); }, "first", {}},
-      {"fail after complete", [](Future<std::string>& f) { f.Complete("first"); f.Fail(Error{"late"}); }, "first", {}},
-      {"reach twice", [](Future<std::string>& f) { f.Reach("a", Error{"e"}); f.Reach("b", {}); }, "a", "e"},
+      {"complete after fail",
+       [](Future<std::string>& f) {
+         f.Fail(Error{"boom"});
+         f.Complete("late");
+       },
+       "", "boom"},
+      {"second complete",
+       [](Future<std::string>& f) {
+         f.Complete("first");
+         f.Complete("second");
+       },
+       "first",
+       {}},
+      {"fail after complete",
+       [](Future<std::string>& f) {
+         f.Complete("first");
+         f.Fail(Error{"late"});
+       },
+       "first",
+       {}},
+      {"reach twice",
+       [](Future<std::string>& f) {
+         f.Reach("a", Error{"e"});
+         f.Reach("b", {});
+       },
+       "a", "e"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

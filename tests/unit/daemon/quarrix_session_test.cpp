@@ -1,5 +1,5 @@
-#include "daemon/procedures.h"
 #include "daemon/quarrix_session.h"
+#include "daemon/procedures.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,8 @@ TEST(QuarrixSessionTest, WritesRequestsAndPassesAnswersThroughUnchanged) {
   SessionFixture f([](const json::object& request) -> std::expected<std::vector<std::string>, net::WriteError> {
     return std::vector<std::string>{Answer(request, "{\"b\": 1,  \"a\": [1.50]}")};
   });
-  EXPECT_EQ(f.call("pool.query", json::array{1, "x<y"}), "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"b\": 1,  \"a\": [1.50]}}");
+  EXPECT_EQ(f.call("pool.query", json::array{1, "x<y"}),
+            "{\"jsonrpc\": \"2.0\", \"id\": 1, \"result\": {\"b\": 1,  \"a\": [1.50]}}");
   EXPECT_EQ(f.call("core.ping", nullptr), "{\"jsonrpc\": \"2.0\", \"id\": 2, \"result\": {\"b\": 1,  \"a\": [1.50]}}");
   auto sent = f.conn->Sent();
   ASSERT_EQ(sent.size(), 2u);
@@ -142,7 +143,8 @@ TEST(QuarrixSessionTest, FinishedJobNotificationsFillJobFutures) {
 
 TEST(QuarrixSessionTest, JobResultIsTheWrittenFormOfTheRecord) {
   SessionFixture f;
-  f.conn->Deliver(R"({"method":"collection_update","params":{"id":3,"fields":{"state":"SUCCESS","result":{"z":1,"a":"<&>"},"method":"m","arguments":[]}}})");
+  f.conn->Deliver(
+      R"({"method":"collection_update","params":{"id":3,"fields":{"state":"SUCCESS","result":{"z":1,"a":"<&>"},"method":"m","arguments":[]}}})");
   EXPECT_EQ(f.call("qrx_daemon.peek_job", json::array{3}),
             R"({"arguments":[],"method":"m","result":{"a":"\u003c\u0026\u003e","z":1},"state":"SUCCESS"})");
 }
@@ -174,7 +176,8 @@ TEST(QuarrixSessionTest, DaemonProcedureErrors) {
   };
   const Case cases[] = {
       {"qrx_daemon.peek_job", json::array{7}, "error: Job #7 could not be found internally"},
-      {"qrx_daemon.peek_job", json::array{}, "error: qrx_daemon.peek_job expects the first parameter to be a job number"},
+      {"qrx_daemon.peek_job", json::array{},
+       "error: qrx_daemon.peek_job expects the first parameter to be a job number"},
       {"qrx_daemon.peek_job", nullptr, "error: qrx_daemon.peek_job expects the first parameter to be a job number"},
       {"qrx_daemon.await_job", json::array{"7"},
        "error: qrx_daemon.await_job expects the first parameter to be a job number"},
@@ -252,7 +255,8 @@ TEST(QuarrixSessionTest, ReadCallTimeout) {
     Duration expected;
   };
   const Case cases[] = {
-      {"", 10s}, {"garbage", 10s}, {"10", 10s}, {"-5s", 10s}, {"2562048h", 10s}, {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
+      {"", 10s},  {"garbage", 10s}, {"10", 10s},  {"-5s", 10s},   {"2562048h", 10s},
+      {"1s", 1s}, {"1.5s", 1500ms}, {"2m", 120s}, {"120s", 120s}, {"250ms", 250ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,8 +19,8 @@
 
 #include <boost/json.hpp>
 
-#include "util/json.h"
 #include "../support/ws_handshake.h"
+#include "util/json.h"
 
 namespace qx::net {
 namespace {
@@ -151,8 +151,8 @@ class ScriptedServer {
       unsigned char opcode = head[0] & 0x0f;
       if (opcode == 0x8) {
         std::lock_guard lock(mtx_);
-        closeCode_ = size >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
-                               : 0;
+        closeCode_ =
+            size >= 2 ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]) : 0;
         cv_.notify_all();
         if (!answerClose_) continue;
         sendFrame(0x8, payload.substr(0, 2));
@@ -204,8 +204,10 @@ TEST(DirectClientTest, WritesRequestsWithIncreasingIds) {
   ASSERT_TRUE(client->Call("second.method", 5s, json::array()));
   EXPECT_EQ(server.Received(),
             (std::vector<std::string>{
-                R"({"id":1,"jsonrpc":"2.0","method":"first.method","params":["a",1,{"x":"\u003c\u0026\u003e"}]})" "\n",
-                R"({"id":2,"jsonrpc":"2.0","method":"second.method","params":[]})" "\n"}));
+                R"({"id":1,"jsonrpc":"2.0","method":"first.method","params":["a",1,{"x":"\u003c\u0026\u003e"}]})"
+                "\n",
+                R"({"id":2,"jsonrpc":"2.0","method":"second.method","params":[]})"
+                "\n"}));
 }
 
 TEST(DirectClientTest, HandsOnlyTheMatchingAnswerToTheCall) {
@@ -273,11 +275,11 @@ TEST(DirectClientTest, LoginOutcomes) {
   struct Case {
     const char* name;
     std::string user, password, key;
-    std::string reply;          // the result or error member text; empty: raw reply below
-    std::string raw;            // a whole reply
-    std::string wantMethod;     // empty: nothing is sent
+    std::string reply;       // the result or error member text; empty: raw reply below
+    std::string raw;         // a whole reply
+    std::string wantMethod;  // empty: nothing is sent
     std::string wantParams;
-    std::string wantError;      // empty: success
+    std::string wantError;  // empty: success
   };
   const std::vector<Case> cases = {
       {"key wins over user and password", "u", "p", "K1", "true", "", "auth.login_with_api_key", R"(["K1"])", ""},
@@ -291,9 +293,8 @@ TEST(DirectClientTest, LoginOutcomes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedServer server([&](const std::string& m) {
-      return std::vector{c.raw.empty() ? answer(requestId(m), c.reply) : c.raw};
-    });
+    ScriptedServer server(
+        [&](const std::string& m) { return std::vector{c.raw.empty() ? answer(requestId(m), c.reply) : c.raw}; });
     auto client = connect(server);
     ASSERT_TRUE(client);
     auto login = client->Login(c.user, c.password, c.key);
@@ -372,8 +373,7 @@ TEST(DirectClientTest, JobNotificationsReachTheCallback) {
     return std::vector<std::string>{
         R"({"method":"collection_update","params":{"id":5,"fields":{"state":"RUNNING"}}})",
         R"({"method":"collection_update","params":{"id":6,"fields":{"method":"core.job_wait","arguments":[5],"state":"SUCCESS"}}})",
-        R"({"method":"collection_update","params":{"id":"7","fields":{}}})",
-        answer(requestId(m), "null")};
+        R"({"method":"collection_update","params":{"id":"7","fields":{}}})", answer(requestId(m), "null")};
   });
   auto client = connect(server, [&](double job, double waited, const json::object& fields) {
     std::lock_guard lock(mtx);

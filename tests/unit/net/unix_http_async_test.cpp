@@ -22,7 +22,8 @@ struct ServedPair {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client = fds[0];
-    RequestHooks hooks{[this] { ++begun; }, [this] {
+    RequestHooks hooks{[this] { ++begun; },
+                       [this] {
                          ++ended;
                          endedOnLoop = loop.OnLoopThread();
                        }};

@@ -1,6 +1,6 @@
 #include "net/ws_connection.h"
-#include "net/event_loop.h"
 #include "../support/ws_handshake.h"
+#include "net/event_loop.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "output/table_format.h"
 #include "util/json.h"
@@ -45,24 +45,25 @@ TEST(BuildTableData, WritesEveryFormat) {
       {"json", "json", kTwoDatasets, kNameUsed,
        R"({"datasets":{"tank":{"name":"tank","used":"1G"},"tank/a":{"name":"tank/a","used":"5M"}}})"
        "\n"},
-      {"format in capitals", "JSON", kTwoDatasets, {"used"},
+      {"format in capitals",
+       "JSON",
+       kTwoDatasets,
+       {"used"},
        R"({"datasets":{"tank":{"used":"1G"},"tank/a":{"used":"5M"}}})"
        "\n"},
-      {"missing cell in table", "table", R"([{"name":"tank"},{"name":"tank/a","used":"5M"}])",
-       kNameUsed,
+      {"missing cell in table", "table", R"([{"name":"tank"},{"name":"tank/a","used":"5M"}])", kNameUsed,
        "  name  | used \n"
        "--------+------\n"
        " tank   |      \n"
        " tank/a | 5M   \n"},
-      {"missing cell in csv", "csv", R"([{"name":"tank"},{"name":"tank/a","used":"5M"}])",
-       kNameUsed, "name\tused\ntank\t-\ntank/a\t5M\n"},
+      {"missing cell in csv", "csv", R"([{"name":"tank"},{"name":"tank/a","used":"5M"}])", kNameUsed,
+       "name\tused\ntank\t-\ntank/a\t5M\n"},
       {"missing cell in compact", "compact", R"([{"name":"tank"}])", kNameUsed, "tank\t-\n"},
-      {"row without any column left out of csv", "csv",
-       R"([{"other":1},{"name":"tank","used":"1G"}])", kNameUsed, "name\tused\ntank\t1G\n"},
-      {"row without any column left out of compact", "compact",
-       R"([{"other":1},{"name":"tank","used":"1G"}])", kNameUsed, "tank\t1G\n"},
-      {"empty row left out of table", "table", R"([{"other":1},{"name":"","used":""},{"name":"t"}])",
-       kNameUsed,
+      {"row without any column left out of csv", "csv", R"([{"other":1},{"name":"tank","used":"1G"}])", kNameUsed,
+       "name\tused\ntank\t1G\n"},
+      {"row without any column left out of compact", "compact", R"([{"other":1},{"name":"tank","used":"1G"}])",
+       kNameUsed, "tank\t1G\n"},
+      {"empty row left out of table", "table", R"([{"other":1},{"name":"","used":""},{"name":"t"}])", kNameUsed,
        " name | used \n"
        "------+------\n"
        " t    |      \n"},
@@ -75,30 +76,39 @@ TEST(BuildTableData, WritesEveryFormat) {
       {"empty result: json", "json", "[]", kNameUsed, "{\"datasets\":{}}\n"},
       {"no columns: table", "table", kTwoDatasets, {}, ""},
       {"no columns: csv", "csv", kTwoDatasets, {}, ""},
-      {"no columns: json", "json", kTwoDatasets, {},
-       "{\"datasets\":{\"tank\":{},\"tank/a\":{}}}\n"},
+      {"no columns: json", "json", kTwoDatasets, {}, "{\"datasets\":{\"tank\":{},\"tank/a\":{}}}\n"},
       // "café" is 5 bytes, so it is padded as five characters wide.
-      {"widths count bytes", "table", R"([{"n":"café"},{"n":"ab"}])", {"n"},
+      {"widths count bytes",
+       "table",
+       R"([{"n":"café"},{"n":"ab"}])",
+       {"n"},
        "   n   \n"
        "-------\n"
        " café \n"
        " ab    \n"},
       // An odd difference puts the extra blank after the header text.
-      {"header centring", "table", R"([{"ab":"abcde","x":"12345678"}])", {"ab", "x"},
+      {"header centring",
+       "table",
+       R"([{"ab":"abcde","x":"12345678"}])",
+       {"ab", "x"},
        "  ab   |    x     \n"
        "-------+----------\n"
        " abcde | 12345678 \n"},
-      {"cell texts in a table", "table", R"([{"a":1536,"b":true},{"a":2.5,"b":"x"}])", {"a", "b"},
+      {"cell texts in a table",
+       "table",
+       R"([{"a":1536,"b":true},{"a":2.5,"b":"x"}])",
+       {"a", "b"},
        "  a   |  b   \n"
        "------+------\n"
        " 1536 | true \n"
        " 2.5  | x    \n"},
-      {"cell texts", "csv", R"([{"a":1536,"b":1.5,"c":true,"d":null,"e":[1,"x"],"f":{"k":2},"g":1e6}])",
-       {"a", "b", "c", "d", "e", "f", "g"}, "a\tb\tc\td\te\tf\tg\n1536\t1.5\ttrue\t<nil>\t[1 x]\tmap[k:2]\t1e+06\n"},
-      {"values are not quoted in csv", "compact", R"([{"a":"x\ty","b":"1\n2"}])", {"a", "b"},
-       "x\ty\t1\n2\n"},
-      {"columns as given, repeated", "csv", R"([{"a":"1","b":"2"}])", {"b", "a", "b"},
-       "b\ta\tb\n2\t1\t2\n"},
+      {"cell texts",
+       "csv",
+       R"([{"a":1536,"b":1.5,"c":true,"d":null,"e":[1,"x"],"f":{"k":2},"g":1e6}])",
+       {"a", "b", "c", "d", "e", "f", "g"},
+       "a\tb\tc\td\te\tf\tg\n1536\t1.5\ttrue\t<nil>\t[1 x]\tmap[k:2]\t1e+06\n"},
+      {"values are not quoted in csv", "compact", R"([{"a":"x\ty","b":"1\n2"}])", {"a", "b"}, "x\ty\t1\n2\n"},
+      {"columns as given, repeated", "csv", R"([{"a":"1","b":"2"}])", {"b", "a", "b"}, "b\ta\tb\n2\t1\t2\n"},
   };
   for (const auto& c : cases) {
     auto text = BuildTableData(c.format, "datasets", c.columns, rowsOf(c.rows));
@@ -120,15 +130,20 @@ TEST(BuildTableData, EscapesControlCharactersOnlyForATerminal) {
        " name |    comment     \n"
        "------+----------------\n"
        " a    | \x1b]0;x\x07\x1b[31mred \n"
-       " b    | \xc2\x9b" "2J\x7f          \n",
+       " b    | \xc2\x9b"
+       "2J\x7f          \n",
        " name |         comment         \n"
        "------+-------------------------\n"
        " a    | \\x1b]0;x\\x07\\x1b[31mred \n"
        " b    | \\u009b2J\\x7f            \n"},
-      {"compact", "a\t\x1b]0;x\x07\x1b[31mred\nb\t\xc2\x9b" "2J\x7f\n",
+      {"compact",
+       "a\t\x1b]0;x\x07\x1b[31mred\nb\t\xc2\x9b"
+       "2J\x7f\n",
        "a\t\\x1b]0;x\\x07\\x1b[31mred\nb\t\\u009b2J\\x7f\n"},
-      {"json", "{\"x\":{\"a\":{\"comment\":\"\\u001b]0;x\\u0007\\u001b[31mred\",\"name\":\"a\"},"
-               "\"b\":{\"comment\":\"\xc2\x9b" "2J\x7f\",\"name\":\"b\"}}}\n",
+      {"json",
+       "{\"x\":{\"a\":{\"comment\":\"\\u001b]0;x\\u0007\\u001b[31mred\",\"name\":\"a\"},"
+       "\"b\":{\"comment\":\"\xc2\x9b"
+       "2J\x7f\",\"name\":\"b\"}}}\n",
        "{\"x\":{\"a\":{\"comment\":\"\\u001b]0;x\\u0007\\u001b[31mred\",\"name\":\"a\"},"
        "\"b\":{\"comment\":\"\\u009b2J\\u007f\",\"name\":\"b\"}}}\n"},
   };
@@ -159,16 +174,22 @@ TEST(WriteJson, KeysRowsAndWritesValues) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"name when there is no id", R"([{"name":"n1","v":1}])", {"v"},
-       "{\"things\":{\"n1\":{\"v\":1}}}\n"},
-      {"numeric ids by their text", R"([{"id":10,"v":"a"},{"id":9,"v":"b"}])", {"v", "id"},
+      {"name when there is no id", R"([{"name":"n1","v":1}])", {"v"}, "{\"things\":{\"n1\":{\"v\":1}}}\n"},
+      {"numeric ids by their text",
+       R"([{"id":10,"v":"a"},{"id":9,"v":"b"}])",
+       {"v", "id"},
        "{\"things\":{\"10\":{\"id\":10,\"v\":\"a\"},\"9\":{\"id\":9,\"v\":\"b\"}}}\n"},
-      {"a later row with the same key replaces", R"([{"id":"k","v":1},{"id":"k","v":2}])", {"v"},
+      {"a later row with the same key replaces",
+       R"([{"id":"k","v":1},{"id":"k","v":2}])",
+       {"v"},
        "{\"things\":{\"k\":{\"v\":2}}}\n"},
       {"members sorted, missing left out, escapes",
-       R"([{"id":"<k>","z":[1,{"b":2,"a":"&"}],"a":false,"m":null}])", {"z", "missing", "a", "m"},
+       R"([{"id":"<k>","z":[1,{"b":2,"a":"&"}],"a":false,"m":null}])",
+       {"z", "missing", "a", "m"},
        "{\"things\":{\"\\u003ck\\u003e\":{\"a\":false,\"m\":null,\"z\":[1,{\"a\":\"\\u0026\",\"b\":2}]}}}\n"},
-      {"large and small numbers", R"([{"id":"n","a":10737418240,"b":1e21,"c":0.5}])", {"a", "b", "c"},
+      {"large and small numbers",
+       R"([{"id":"n","a":10737418240,"b":1e21,"c":0.5}])",
+       {"a", "b", "c"},
        "{\"things\":{\"n\":{\"a\":10737418240,\"b\":1e+21,\"c\":0.5}}}\n"},
   };
   for (const auto& c : cases) {

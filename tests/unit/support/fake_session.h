@@ -70,9 +70,7 @@ class FakeSession : public Session {
     return {};
   }
   void SkipWaitingJobOnClose(JobNumber job) override { skipped.push_back(job); }
-  Result<std::string> WaitForJob(JobNumber job) override {
-    return next({"wait", "", 0, std::to_string(job)});
-  }
+  Result<std::string> WaitForJob(JobNumber job) override { return next({"wait", "", 0, std::to_string(job)}); }
 
   // Every call so far as "kind method params", in order.
   std::vector<std::string> CallLines() const {

@@ -69,8 +69,7 @@ inline void ExpectOutcome(const Result<void>& result, const std::string& error, 
 }
 
 // The same, keeping only the body's result.
-inline Result<void> RunCommand(FakeSession& session, const std::vector<std::string>& argv,
-                               const CommandBody& body) {
+inline Result<void> RunCommand(FakeSession& session, const std::vector<std::string>& argv, const CommandBody& body) {
   return RunCommandCapturing(session, argv, body).result;
 }
 

@@ -1,7 +1,7 @@
 #include "util/child_environment.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 

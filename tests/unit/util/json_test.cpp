@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
 #include <fmt/format.h>
+#include <boost/json.hpp>
 
 #include "util/json.h"
 #include "util/strings.h"
@@ -172,8 +172,7 @@ TEST(ParseJson, FoldsAnyNumberOfLargeObjects) {
     }
     text += "}";
     expected += "}";
-    EXPECT_EQ(writtenOrError(ParseJson(text, json::storage_ptr(), folding)), expected)
-        << c.count << " x " << c.length;
+    EXPECT_EQ(writtenOrError(ParseJson(text, json::storage_ptr(), folding)), expected) << c.count << " x " << c.length;
   }
 }
 
@@ -197,8 +196,13 @@ TEST(ParseJson, NumbersKeptAsTextAreWrittenBackAsTheyWere) {
 TEST(ParseJson, FoldingFailsAsPlainDecoding) {
   const std::string deep = R"({"f":{"pick":)" + std::string(600, '[') + std::string(600, ']') + "}}";
   PickFolding folding;
-  const std::vector<std::string> texts = {"",        "{",      R"({"f":{"pick":1})", R"({"f":{"pick":}})",
-                                          R"({"f":{"pick":1}} x)", R"({"f":{"pick":01}})", R"({"f":{"pick":"\x"}})",
+  const std::vector<std::string> texts = {"",
+                                          "{",
+                                          R"({"f":{"pick":1})",
+                                          R"({"f":{"pick":}})",
+                                          R"({"f":{"pick":1}} x)",
+                                          R"({"f":{"pick":01}})",
+                                          R"({"f":{"pick":"\x"}})",
                                           deep};
   for (const std::string& bad : texts) {
     auto folded = ParseJson(bad, json::storage_ptr(), folding);
@@ -413,13 +417,13 @@ TEST(EncodeJson, WritesOnlyTextItsReaderAccepts) {
       {"caf\xc3\xa9", true},
       {"\xe2\x80\xa8 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
       {std::string("nul\0inside", 10), true},
-      {"caf\xe9", false},              // a Latin-1 byte
-      {"\xc3", false},                 // a sequence cut short
-      {"\x80", false},                 // a stray continuation byte
-      {"\xc0\xaf", false},             // overlong "/"
-      {"\xe0\x80\xaf", false},         // overlong, three bytes
-      {"\xed\xa0\x80", false},         // a surrogate
-      {"\xf4\x90\x80\x80", false},     // above U+10FFFF
+      {"caf\xe9", false},           // a Latin-1 byte
+      {"\xc3", false},              // a sequence cut short
+      {"\x80", false},              // a stray continuation byte
+      {"\xc0\xaf", false},          // overlong "/"
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\xff", false},
   };

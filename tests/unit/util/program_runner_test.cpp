@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -138,7 +138,7 @@ class LookPathFixture : public ::testing::Test {
     dir = mkdtemp(pattern);
     fs::create_directory(dir + "/a");
     fs::create_directory(dir + "/b");
-    write(dir + "/a/tool", 0644);     // not executable: skipped
+    write(dir + "/a/tool", 0644);  // not executable: skipped
     write(dir + "/b/tool", 0755);
     fs::create_directory(dir + "/b/dir");  // a directory is no program
     write(dir + "/a/dir", 0755);

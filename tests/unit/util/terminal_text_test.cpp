@@ -22,9 +22,15 @@ TEST(EscapeControlCharacters, ShowsControlCharactersAndLeavesTextAlone) {
       {"carriage return, backspace, NUL", std::string("a\rb\bc\0d", 7), "a\\x0db\\x08c\\x00d",
        "a\\u000db\\u0008c\\u0000d"},
       {"DEL", "a\x7f", "a\\x7f", "a\\u007f"},
-      {"C1 control in UTF-8 (CSI)", "a\xc2\x9b" "31m", "a\\u009b31m", "a\\u009b31m"},
+      {"C1 control in UTF-8 (CSI)",
+       "a\xc2\x9b"
+       "31m",
+       "a\\u009b31m", "a\\u009b31m"},
       {"first and last C1", "\xc2\x80\xc2\x9f", "\\u0080\\u009f", "\\u0080\\u009f"},
-      {"stray C1 byte", "a\x9b" "31m", "a\\x9b31m", "a\\u009b31m"},
+      {"stray C1 byte",
+       "a\x9b"
+       "31m",
+       "a\\x9b31m", "a\\u009b31m"},
       {"overlong form of a C1 character", "\xe0\x82\x9b", "\xe0\\x82\\x9b", "\xe0\\u0082\\u009b"},
       {"non-ASCII letters stay", kLetters, kLetters, kLetters},
       {"invalid bytes above the C1 range stay", "\xe9t\xe9", "\xe9t\xe9", "\xe9t\xe9"},
