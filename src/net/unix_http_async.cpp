@@ -12,7 +12,7 @@
 #include "net/event_loop.h"
 #include "net/http_message.h"
 #include "net/unix_http.h"
-#include "util/strings.h"
+#include "protocol/http1.h"
 
 namespace qx::net {
 
@@ -148,11 +148,6 @@ void ServeHttpConnectionOn(EventLoop& loop, int fd, AsyncHttpHandler handler, Re
   std::make_shared<HttpConnection>(loop.Context(), fd, std::move(handler), std::move(hooks))->Serve();
 }
 
-std::string HttpRequest::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (EqualsIgnoringCase(key, name)) return value;
-  }
-  return {};
-}
+std::string HttpRequest::Header(std::string_view name) const { return protocol::HeaderValue(headers, name); }
 
 }  // namespace qx::net

@@ -60,12 +60,14 @@ bool readStartLine(std::string_view line, HttpHead& head) {
 
 }  // namespace
 
-std::string HttpHead::Header(std::string_view name) const {
+std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (EqualsIgnoringCase(key, name)) return value;
   }
   return {};
 }
+
+std::string HttpHead::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::string HttpRequestHead(std::string_view method, std::string_view target, std::string_view host,
                             const HttpHeaders& headers, std::optional<std::size_t> bodyLength) {

@@ -19,6 +19,10 @@ namespace qx::protocol {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of a header, its name compared without letter case; empty
+// when the header is missing.
+std::string HeaderValue(const HttpHeaders& headers, std::string_view name);
+
 // The head of a request or an answer.
 struct HttpHead {
   // A request's method and target; empty in an answer.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -63,6 +64,31 @@ struct ReadCase {
   bool more = false;
 };
 
+// One end of a socket pair whose other end writes the bytes and closes.
+class Peer {
+ public:
+  explicit Peer(std::string sent) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    mine_ = UniqueFd(fds[0]);
+    writer_ = std::thread([fd = fds[1], sent = std::move(sent)] {
+      std::size_t done = 0;
+      while (done < sent.size()) {
+        ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  ~Peer() { writer_.join(); }
+  int Fd() const { return mine_.Get(); }
+
+ private:
+  UniqueFd mine_;
+  std::thread writer_;
+};
+
 TEST(Http1, ReaderReadsEachBodyFormAndTellsHowItEnded) {
   const std::string big(200'000, 'x');
   const ReadCase cases[] = {
@@ -84,23 +110,11 @@ TEST(Http1, ReaderReadsEachBodyFormAndTellsHowItEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd mine(fds[0]);
-    std::thread peer([fd = fds[1], sent = c.sent] {
-      std::size_t done = 0;
-      while (done < sent.size()) {
-        ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-    HttpReader reader(mine.Get());
+    Peer peer(c.sent);
+    HttpReader reader(peer.Fd());
     HttpHead head;
     std::string body;
     auto outcome = reader.Read(head, body);
-    peer.join();
     EXPECT_EQ(outcome.end, c.end);
     EXPECT_EQ(body, c.body);
     if (c.end == End::Message) {
@@ -135,19 +149,8 @@ TEST(Http1, ReaderHandsEachBodyFormOnInPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    UniqueFd mine(fds[0]);
-    std::thread peer([fd = fds[1], sent = c.sent] {
-      std::size_t done = 0;
-      while (done < sent.size()) {
-        ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fd);
-    });
-    HttpReader reader(mine.Get());
+    Peer peer(c.sent);
+    HttpReader reader(peer.Fd());
     HttpHead head;
     std::string body;
     std::size_t largest = 0;
@@ -158,7 +161,6 @@ TEST(Http1, ReaderHandsEachBodyFormOnInPieces) {
         largest = std::max(largest, piece.size());
       });
     }
-    peer.join();
     EXPECT_EQ(outcome.end, c.end);
     EXPECT_EQ(body, c.body);
     if (c.end == End::Message) {
