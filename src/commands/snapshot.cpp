@@ -40,6 +40,16 @@ Result<SnapshotSpecifier> splitSpecifier(const std::string& text) {
   return SnapshotSpecifier{text.substr(0, at), text.substr(at + 1)};
 }
 
+// Checks that every specifier names a dataset before its "@" (the snapshot
+// name may be empty: the server says what it makes of that).
+Result<void> checkDatasetsNamed(const std::vector<std::string>& specifiers) {
+  for (const auto& specifier : specifiers) {
+    const auto at = specifier.find('@');
+    if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
+  }
+  return {};
+}
+
 // The option snapshot; a command whose options cannot be read sends none.
 cli::typeFlagMaps readFlags(const cli::Command& cmd) {
   auto flags = cli::GetCommandFlags(cmd, false, nullptr);
@@ -160,10 +170,7 @@ Result<void> createSnapshot(cli::Command& cmd, Session& session, const std::vect
 
 Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
   const std::string operation = cmd.Name();  // "delete" or "rollback", also through an alias
-  for (const auto& arg : args) {
-    const auto at = arg.find('@');
-    if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
-  }
+  TRY(checkDatasetsNamed(args));
   cli::typeFlagMaps flags = readFlags(cmd);
   cmd.SilenceUsage();
   // --dry-run steers this command only and never travels.
@@ -178,10 +185,7 @@ Result<void> deleteOrRollbackSnapshot(cli::Command& cmd, Session& session, const
 }
 
 Result<void> holdOrReleaseSnapshot(cli::Command& cmd, Session& session, const std::vector<std::string>& args) {
-  for (const auto& arg : args) {
-    const auto at = arg.find('@');
-    if (at == std::string::npos || at == 0) return Fail(kNoDatasetInSpecifier);
-  }
+  TRY(checkDatasetsNamed(args));
   cmd.SilenceUsage();
   json::array templateParams{json::string(args.front()), json::object{{"recursive", cmd.GetBool("recursive")}}};
   return SendMaybeBulk(session, "pool.snapshot." + cmd.Name(), kDefaultCallTimeoutSeconds, templateParams,
