@@ -254,6 +254,15 @@ class PropertyFolding : public ObjectFolding {
     }
   }
 
+  bool Keeps(Mark parent, std::string_view key) const override {
+    const auto& only = params.onlyMembers;
+    if (only.empty() || (parent != kEntry && parent != kPropertyList)) return true;
+    if (parent == kEntry && (key == "id" || key == kChildren || key == kProperties || key == kUserProperties)) {
+      return true;
+    }
+    return std::find(only.begin(), only.end(), key) != only.end() || keepsSortValue(params, key);
+  }
+
   const json::value* Fold(const json::object& property) const override {
     static const json::value kNull;
     const json::value* chosen = pickMember(property, params);
@@ -468,6 +477,7 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
                                    std::int64_t timeoutSeconds) {
   std::string method = std::string(objectType) + std::string(kQuerySuffix);
   bool isNfs = method == kNfsQueryMethod;
+  const bool isSnapshot = method.find(kSnapshotMarker) != std::string::npos;
   if (entries.size() != entryTypes.size()) {
     return Fail(
         fmt::format("length mismatch between entries and entry types: {} != {}", entries.size(), entryTypes.size()));
@@ -477,17 +487,19 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   json::array callParams;
   callParams.push_back(std::move(filters));
   if (!isNfs) {
-    bool isSnapshot = method.find(kSnapshotMarker) != std::string::npos;
     callParams.push_back(makeQueryOptions(propertyNames, isSnapshot, params));
   }
   json::value paramsValue(std::move(callParams));
   DebugJson(paramsValue);
   TRY(MaybeLogin(session));
+  // Snapshots are put in order by their creation number.
+  typeQueryParams decoding = params;
+  if (isSnapshot && !decoding.onlyMembers.empty()) decoding.onlyMembers.emplace_back(kCreateTxg);
   // The answer is decoded as it arrives, never held whole.
-  AnswerDecoding answer(params);
+  AnswerDecoding answer(decoding);
   TRY(session.CallInto(method, timeoutSeconds, paramsValue, answer));
   auto tree = TRY(answer.Finish());
-  return flattenAnswer(tree, isNfs, params);
+  return flattenAnswer(tree, isNfs, decoding);
 }
 
 }  // namespace qx

@@ -50,6 +50,11 @@ struct typeQueryParams {
   // SortValueKey(name), where it shows another form (a size rounded to "1.5G"),
   // so that rows can be sorted by value.
   std::vector<std::string> sortValuesOf;
+  // The only members of a result, and of its properties, that its flat
+  // object gets (besides what the flattening itself needs: id, children,
+  // the property lists, and createtxg of snapshots); the others are never
+  // decoded. Empty: every member.
+  std::vector<std::string> onlyMembers;
 };
 
 // The member under which a flat object keeps the parsed value of the member

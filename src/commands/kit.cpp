@@ -380,6 +380,17 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   params.shouldRecurse =
       (spec.recursiveOption && cmd.GetBool("recursive")) || (args.empty() && spec.recurseWithoutArgs);
   settings.AskSortValues(params);
+  // Rows hold only what is shown, sorted by and keyed on, unless every
+  // member may be shown or a sort column must be looked for among them.
+  std::vector<std::string> known = spec.defaultColumns;
+  known.insert(known.end(), settings.columns.begin(), settings.columns.end());
+  const bool sortsByKnown = std::all_of(settings.sortKeys.begin(), settings.sortKeys.end(), [&](const SortKey& key) {
+    return std::find(known.begin(), known.end(), key.column) != known.end();
+  });
+  if (!settings.all && sortsByKnown) {
+    params.onlyMembers = std::move(known);
+    params.onlyMembers.insert(params.onlyMembers.end(), {"id", "name"});
+  }
 
   auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));
   FlatRows rows = GetListFromQueryResponse(std::move(response));

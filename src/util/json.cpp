@@ -67,39 +67,67 @@ class ExactHandler {
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_object_begin(boost::system::error_code&) {
+    if (dropContainer()) return true;
     if (folding) enter(true);
     return true;
   }
   bool on_object_end(std::size_t n, boost::system::error_code&) {
+    if (dropDepth > 0) {
+      --dropDepth;
+      return true;
+    }
+    // The object's own frame is open only outside folded objects.
+    if (tracking()) n -= frames.back().dropped;
     target->push_object(n);
     if (folding) leave();
     return true;
   }
   bool on_array_begin(boost::system::error_code&) {
+    if (dropContainer()) return true;
     if (folding) enter(false);
     return true;
   }
   bool on_array_end(std::size_t n, boost::system::error_code&) {
+    if (dropDepth > 0) {
+      --dropDepth;
+      return true;
+    }
     target->push_array(n);
     if (folding) leave();
     return true;
   }
   bool on_key_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    target->push_chars(s);
-    if (tracking()) noteKey(s, false);
+    if (dropDepth > 0) return true;
+    // A name outside folded objects is pushed once whole, when it is known
+    // to be kept.
+    if (tracking()) {
+      noteKey(s, false);
+    } else {
+      target->push_chars(s);
+    }
     return true;
   }
   bool on_key(std::string_view s, std::size_t, boost::system::error_code&) {
-    target->push_key(s);
-    if (tracking()) noteKey(s, true);
+    if (dropDepth > 0) return true;
+    if (!tracking()) {
+      target->push_key(s);
+      return true;
+    }
+    noteKey(s, true);
+    if (folding->Keeps(frames.back().mark, key)) {
+      target->push_key(key);
+    } else {
+      ++frames.back().dropped;
+      dropNext = true;
+    }
     return true;
   }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    target->push_chars(s);
+    if (!dropping()) target->push_chars(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
-    target->push_string(s);
+    if (!dropScalar()) target->push_string(s);
     return true;
   }
   bool on_number_part(std::string_view s, boost::system::error_code&) {
@@ -107,6 +135,7 @@ class ExactHandler {
     return true;
   }
   bool on_int64(std::int64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (dropScalar()) return true;
     if (whole == WholeNumbers::AsText) return pushText(s);
     // "-0" stays the double it stands for.
     if (whole == WholeNumbers::AsDouble || (v == 0 && startsWithMinus(s))) return pushNumber(s, ec);
@@ -115,6 +144,7 @@ class ExactHandler {
     return true;
   }
   bool on_uint64(std::uint64_t v, std::string_view s, boost::system::error_code& ec) {
+    if (dropScalar()) return true;
     if (whole == WholeNumbers::AsText) return pushText(s);
     if (whole == WholeNumbers::AsDouble) return pushNumber(s, ec);
     target->push_uint64(v);
@@ -122,15 +152,16 @@ class ExactHandler {
     return true;
   }
   bool on_double(double, std::string_view s, boost::system::error_code& ec) {
+    if (dropScalar()) return true;
     if (whole == WholeNumbers::AsText) return pushText(s);
     return pushNumber(s, ec);
   }
   bool on_bool(bool b, boost::system::error_code&) {
-    target->push_bool(b);
+    if (!dropScalar()) target->push_bool(b);
     return true;
   }
   bool on_null(boost::system::error_code&) {
-    target->push_null();
+    if (!dropScalar()) target->push_null();
     return true;
   }
   bool on_comment_part(std::string_view, boost::system::error_code&) { return true; }
@@ -141,10 +172,34 @@ class ExactHandler {
   struct Frame {
     ObjectFolding::Mark mark;
     bool isObject;
+    std::size_t dropped = 0;  // members left out so far
   };
 
   // Whether member names are noted: outside folded objects only.
   bool tracking() const { return folding && foldDepth == 0; }
+
+  // Whether the value being read belongs to a member left out.
+  bool dropping() const { return dropDepth > 0 || dropNext; }
+  // Passes over a scalar of a member left out: whether it was one.
+  bool dropScalar() {
+    if (dropDepth > 0) return true;
+    if (!dropNext) return false;
+    dropNext = false;
+    number.clear();
+    return true;
+  }
+  // Passes over the opening of a container in a member left out: whether
+  // it was one.
+  bool dropContainer() {
+    if (dropDepth > 0) {
+      ++dropDepth;
+      return true;
+    }
+    if (!dropNext) return false;
+    dropNext = false;
+    dropDepth = 1;
+    return true;
+  }
 
   void noteKey(std::string_view part, bool last) {
     if (keyDone) key.clear();
@@ -224,6 +279,8 @@ class ExactHandler {
   std::string key;  // the latest member name outside folded objects
   bool keyDone = true;
   std::size_t foldDepth = 0;  // containers open in the object being folded
+  bool dropNext = false;      // the next value is a member left out
+  std::size_t dropDepth = 0;  // containers open in a member left out
   // Room for a folded object of the usual size; a larger one borrows more
   // from the heap until the next folded object begins.
   unsigned char scratchBuffer[1024];

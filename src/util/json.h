@@ -45,6 +45,8 @@ Result<json::value> ParseJson(std::string_view text, json::storage_ptr storage,
 // Says which objects a decoder folds while it decodes: a folded object is
 // built in scratch memory that is reused, and the moment it ends it is
 // replaced by one value chosen from it, so the decoded value never holds it.
+// It may also leave members out: a member it does not keep is read (and
+// checked) but never built.
 class ObjectFolding {
  public:
   virtual ~ObjectFolding() = default;
@@ -61,6 +63,10 @@ class ObjectFolding {
   // The value that replaces a folded object: one of its members' or any
   // other that outlives the call; none keeps the object whole.
   virtual const json::value* Fold(const json::object& object) const = 0;
+  // Whether the member `key` of an object marked `parent` (outside folded
+  // objects) is built; the value decoded is the same as for text without the
+  // members left out.
+  virtual bool Keeps(Mark /*parent*/, std::string_view /*key*/) const { return true; }
 };
 
 // Decodes one JSON text into the given storage, folding objects as folding

@@ -92,6 +92,57 @@ TEST(QueryApi, FlattensTheAnswer) {
   EXPECT_EQ(*EncodeJson(shares->resultsMap.at("3")), R"({"id":3,"path":"/mnt/p","type":"NFS"})");
 }
 
+// Rows that need only some members get those and what their order and keys
+// need; the others are never decoded.
+TEST(QueryApi, OnlyTheAskedMembersAreKept) {
+  struct Case {
+    std::string what, objectType, answer;
+    std::vector<std::string> only, sortValues;
+    std::vector<std::string> rows;  // in display order
+  };
+  const std::vector<Case> cases = {
+      {"top-level, property list and children members",
+       "pool.dataset",
+       R"([{"id":"p","name":"p","type":"FILESYSTEM","used":{"value":"2K","parsed":2048},"pool":"p",)"
+       R"("properties":{"quota":{"value":"none"},"comments":{"value":"c"}},)"
+       R"("children":[{"id":"p/a","name":"p/a","used":{"value":"1K"},"mounted":{"value":true}}]}])",
+       {"name", "used", "quota"},
+       {},
+       {R"({"id":"p","name":"p","quota":"none","used":"2K"})", R"({"id":"p/a","name":"p/a","used":"1K"})"}},
+      {"a member sorted by, with its sort value",
+       "pool.dataset",
+       R"([{"id":"p","used":{"value":"2K","parsed":2048},"available":{"value":"1K","parsed":1024}}])",
+       {"name"},
+       {"used"},
+       {"{\"\\u001fused\":2048,\"id\":\"p\",\"used\":\"2K\"}"}},
+      {"snapshots keep their creation number for their order",
+       "zfs.snapshot",
+       R"([{"id":"p@a","name":"p@a","createtxg":{"value":"9"},"used":{"value":"1K"}},)"
+       R"({"id":"p@b","name":"p@b","createtxg":{"value":"3"},"used":{"value":"1K"}}])",
+       {"name"},
+       {},
+       {R"({"createtxg":"3","id":"p@b","name":"p@b"})", R"({"createtxg":"9","id":"p@a","name":"p@a"})"}},
+      {"user properties stay whole",
+       "pool.dataset",
+       R"([{"id":"p","user_properties":{"org:x":{"value":"1"},"org:y":{"value":"2"}},"used":{"value":"1K"}}])",
+       {"org:x"},
+       {},
+       {R"({"id":"p","org:x":"1","org:y":"2"})"}},
+  };
+  for (const auto& c : cases) {
+    testing::FakeSession session;
+    session.QueueResult(c.answer);
+    typeQueryParams params;
+    params.onlyMembers = c.only;
+    params.sortValuesOf = c.sortValues;
+    auto response = QueryApi(session, c.objectType, {}, {}, {}, params);
+    ASSERT_TRUE(response) << c.what << ": " << response.error().message;
+    std::vector<std::string> rows;
+    for (const auto& row : GetListFromQueryResponse(std::move(*response))) rows.push_back(*EncodeJson(row));
+    EXPECT_EQ(rows, c.rows) << c.what;
+  }
+}
+
 TEST(QueryApi, FailsBeforeSending) {
   struct Case {
     std::vector<std::string> entries, types;

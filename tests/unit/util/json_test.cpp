@@ -119,6 +119,13 @@ class PickFolding : public ObjectFolding {
   enum : Mark { kOutermost = 1, kInner };
 };
 
+// PickFolding that also leaves out every member whose name starts with "d"
+// (outside folded objects, where it is asked).
+class DropFolding : public PickFolding {
+ public:
+  bool Keeps(Mark, std::string_view key) const override { return !key.starts_with('d'); }
+};
+
 std::string writtenOrError(const Result<json::value>& value) {
   if (!value) return "error: " + value.error().message;
   auto text = EncodeJson(*value);
@@ -145,6 +152,31 @@ TEST(ParseJson, FoldsMarkedObjectsAsTheyEnd) {
       {R"([{"f":{"pick":1}}])", R"([{"f":{"pick":1}}])"},
   };
   PickFolding folding;
+  for (const auto& c : cases) {
+    EXPECT_EQ(writtenOrError(ParseJson(c.text, json::storage_ptr(), folding)), c.expected) << c.text;
+  }
+}
+
+TEST(ParseJson, LeavesOutMembersTheFoldingDoesNotKeep) {
+  const std::string longText(3000, 'd');
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1,"d":2})", R"({"a":1})"},
+      {R"({"d":{"x":[1,{"y":2}]},"a":[{"d":"s","e":3}]})", R"({"a":[{"e":3}]})"},
+      {R"({"d1":[[[]]],"d2":")" + longText + R"(","d3":-12.5e3,"d4":true,"d5":null,"d6":{},"b":"x"})", R"({"b":"x"})"},
+      {R"({"d":1})", "{}"},
+      {R"([{"d":1},{"a":{"d":[],"c":{"d":0}}}])", R"([{},{"a":{"c":{}}}])"},
+      // Inside a folded object nothing is left out.
+      {R"({"f":{"pick":1,"d":2},"g":{"pick":{"d":3}}})", R"({"f":1,"g":{"pick":{}}})"},
+      {R"({"f":{"keep":1,"d":2}})", R"({"f":{"d":2,"keep":1}})"},
+      {R"({"f":{"pick":{"d":3,"e":4}}})", R"({"f":{"d":3,"e":4}})"},
+      // A name that arrives with an escape is seen whole.
+      {R"({"dx":1,"ed":2})", R"({"ed":2})"},
+  };
+  DropFolding folding;
   for (const auto& c : cases) {
     EXPECT_EQ(writtenOrError(ParseJson(c.text, json::storage_ptr(), folding)), c.expected) << c.text;
   }
@@ -196,18 +228,20 @@ TEST(ParseJson, NumbersKeptAsTextAreWrittenBackAsTheyWere) {
 TEST(ParseJson, FoldingFailsAsPlainDecoding) {
   const std::string deep = R"({"f":{"pick":)" + std::string(600, '[') + std::string(600, ']') + "}}";
   PickFolding folding;
-  const std::vector<std::string> texts = {"",
-                                          "{",
-                                          R"({"f":{"pick":1})",
-                                          R"({"f":{"pick":}})",
-                                          R"({"f":{"pick":1}} x)",
-                                          R"({"f":{"pick":01}})",
-                                          R"({"f":{"pick":"\x"}})",
-                                          deep};
+  const std::vector<std::string> texts = {"", "{", R"({"f":{"pick":1})", R"({"f":{"pick":}})", R"({"f":{"pick":1}} x)",
+                                          R"({"f":{"pick":01}})", R"({"f":{"pick":"\x"}})", deep,
+                                          // Within members left out.
+                                          R"({"d":[1,}})", R"({"d":{"x":01}})", R"({"d":"\x"})", "{\"d\":\"\xff\"}",
+                                          R"({"d":1,"d":})",
+                                          R"({"d":)" + std::string(600, '[') + std::string(600, ']') + "}"};
+  DropFolding dropping;
   for (const std::string& bad : texts) {
-    auto folded = ParseJson(bad, json::storage_ptr(), folding);
-    ASSERT_FALSE(folded) << bad;
-    EXPECT_EQ(folded.error().message, ParseJson(bad).error().message) << bad;
+    for (const ObjectFolding* fold :
+         {static_cast<const ObjectFolding*>(&folding), static_cast<const ObjectFolding*>(&dropping)}) {
+      auto folded = ParseJson(bad, json::storage_ptr(), *fold);
+      ASSERT_FALSE(folded) << bad;
+      EXPECT_EQ(folded.error().message, ParseJson(bad).error().message) << bad;
+    }
   }
 }
 
@@ -274,11 +308,15 @@ TEST(JsonStreamDecoder, DecodesTextInPiecesAsWholeText) {
       "[\"\x80\"]",
       "{\"\xc3\": 1}",
       deep,
+      R"({"dabc":12345.5e2,"d2":"xyz\u00e9","e":{"dd":[1,true,{"x":null}],"k":"v"},"dz":false})",
+      R"({"d":[1,)",
   };
   PickFolding folding;
+  DropFolding dropping;
   for (const std::string& text : texts) {
     for (const ObjectFolding* fold :
-         {static_cast<const ObjectFolding*>(nullptr), static_cast<const ObjectFolding*>(&folding)}) {
+         {static_cast<const ObjectFolding*>(nullptr), static_cast<const ObjectFolding*>(&folding),
+          static_cast<const ObjectFolding*>(&dropping)}) {
       std::string whole =
           fold ? writtenOrError(ParseJson(text, json::storage_ptr(), *fold)) : writtenOrError(ParseJson(text));
       for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
