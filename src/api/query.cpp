@@ -360,16 +360,20 @@ void insertProperties(FlatObject& flat, json::object& source, const std::vector<
   }
 }
 
-typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs, const typeQueryParams& params) {
-  typeQueryResponse response;
+namespace {
+
+// Calls visit(object) for every object of the results and of their
+// children, results first, then children in the order they are met (each
+// object's children are taken before it is visited, which may move it out).
+// Children arrays that a visit moves out are kept alive in keepAlive.
+template <class Visit>
+void walkResults(json::array& results, Visit visit) {
   // The walk list grows while it is walked: children go to its end.
   std::vector<json::object*> walk;
   walk.reserve(results.size());
   for (auto& result : results) {
     if (result.is_object()) walk.push_back(&result.get_object());
   }
-  std::vector<json::value> keepAlive;  // children arrays taken out of flat objects
-  response.resultsMap.reserve(walk.size());
   for (std::size_t i = 0; i < walk.size(); ++i) {
     json::object& object = *walk[i];
     if (json::value* children = object.if_contains(kChildren); children && children->is_array()) {
@@ -379,22 +383,49 @@ typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs, const ty
         for (auto& child : list) walk.push_back(&child.get_object());
       }
     }
-    std::string idText = IdTextOf(object);
-    if (idText.empty()) continue;
-    if (response.resultsMap.contains(idText)) continue;
-
-    // Values moved between storages are copied: these share the object's.
-    json::value properties(object.storage()), userProperties(object.storage());
-    FlatObject flat = flattenTopLevel(object, isNfs, params, keepAlive, properties, userProperties);
-    if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
-    if (userProperties.is_object()) {
-      insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
-    }
-    // Constructed from flat, the entry keeps flat's storage.
-    response.resultsMap.emplace(idText, std::move(flat));
-    if (!params.shouldSkipKeyBuild) AddResponseKey(response, idText);
+    visit(object);
   }
+}
+
+// Turns a server object into its flat object: its own members, then those
+// of its property lists. Its children array goes to keepAlive.
+FlatObject flattenObject(json::object& object, bool isNfs, const typeQueryParams& params,
+                         std::vector<json::value>& keepAlive) {
+  // Values moved between storages are copied: these share the object's.
+  json::value properties(object.storage()), userProperties(object.storage());
+  FlatObject flat = flattenTopLevel(object, isNfs, params, keepAlive, properties, userProperties);
+  if (properties.is_object()) insertProperties(flat, properties.get_object(), kExcludedMembers, params);
+  if (userProperties.is_object()) insertProperties(flat, userProperties.get_object(), kExcludedMembers, params);
+  return flat;
+}
+
+}  // namespace
+
+typeQueryResponse FlattenQueryResults(json::array& results, bool isNfs, const typeQueryParams& params) {
+  typeQueryResponse response;
+  std::vector<json::value> keepAlive;  // children arrays taken out of flat objects
+  response.resultsMap.reserve(results.size());
+  walkResults(results, [&](json::object& object) {
+    std::string idText = IdTextOf(object);
+    if (idText.empty() || response.resultsMap.contains(idText)) return;
+    // Constructed from the flat object, the entry keeps its storage.
+    response.resultsMap.emplace(idText, flattenObject(object, isNfs, params, keepAlive));
+    if (!params.shouldSkipKeyBuild) AddResponseKey(response, idText);
+  });
   return response;
+}
+
+FlatRows FlattenQueryRows(json::array& results, bool isNfs, const typeQueryParams& params) {
+  FlatRows rows;
+  rows.reserve(results.size());
+  std::vector<json::value> keepAlive;
+  walkResults(results, [&](json::object& object) {
+    const json::value* id = object.if_contains("id");
+    // An id whose text is empty names no object.
+    if (id == nullptr || (id->is_string() && id->get_string().empty())) return;
+    rows.push_back(flattenObject(object, isNfs, params, keepAlive));
+  });
+  return OrderQueryRows(std::move(rows));
 }
 
 namespace {
@@ -448,7 +479,9 @@ class AnswerDecoding : public AnswerSink {
 };
 
 // Checks a decoded query answer and flattens its "result" list.
-Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const typeQueryParams& params) {
+template <class Flatten>
+auto flattenAnswer(json::value& decoded, bool isNfs, const typeQueryParams& params, Flatten flatten)
+    -> Result<decltype(flatten(decoded.get_array(), isNfs, params))> {
   if (!decoded.is_object()) return Fail("API response was not a JSON object");
   json::value* result = decoded.get_object().if_contains("result");
   if (result == nullptr) return Fail("API response results: did not contain a list");
@@ -459,22 +492,27 @@ Result<typeQueryResponse> flattenAnswer(json::value& decoded, bool isNfs, const 
   }
   if (results.empty()) {
     if (DebugEnabled()) PrintLine("resultsList was empty");
-    return typeQueryResponse{};
+    return decltype(flatten(results, isNfs, params)){};
   }
-  return FlattenQueryResults(results, isNfs, params);
+  return flatten(results, isNfs, params);
 }
 
 }  // namespace
 
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs, const typeQueryParams& params) {
   auto decoded = TRY(decodeAnswer(raw, params));
-  return flattenAnswer(decoded, isNfs, params);
+  return flattenAnswer(decoded, isNfs, params, FlattenQueryResults);
 }
 
-Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
-                                   const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
-                                   const std::vector<std::string>& propertyNames, const typeQueryParams& params,
-                                   std::int64_t timeoutSeconds) {
+namespace {
+
+// Sends a query and decodes its answer as it arrives; what the answer
+// holds is flattened by `flatten(results, isNfs, params)`.
+template <class Flatten>
+auto query(Session& session, std::string_view objectType, const std::vector<std::string>& entries,
+           const std::vector<std::string>& entryTypes, const std::vector<std::string>& propertyNames,
+           const typeQueryParams& params, std::int64_t timeoutSeconds, Flatten flatten)
+    -> Result<decltype(flatten(std::declval<json::array&>(), false, params))> {
   std::string method = std::string(objectType) + std::string(kQuerySuffix);
   bool isNfs = method == kNfsQueryMethod;
   const bool isSnapshot = method.find(kSnapshotMarker) != std::string::npos;
@@ -499,7 +537,22 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
   AnswerDecoding answer(decoding);
   TRY(session.CallInto(method, timeoutSeconds, paramsValue, answer));
   auto tree = TRY(answer.Finish());
-  return flattenAnswer(tree, isNfs, decoding);
+  return flattenAnswer(tree, isNfs, decoding, flatten);
+}
+
+}  // namespace
+
+Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType,
+                                   const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
+                                   const std::vector<std::string>& propertyNames, const typeQueryParams& params,
+                                   std::int64_t timeoutSeconds) {
+  return query(session, objectType, entries, entryTypes, propertyNames, params, timeoutSeconds, FlattenQueryResults);
+}
+
+Result<FlatRows> QueryRows(Session& session, std::string_view objectType, const std::vector<std::string>& entries,
+                           const std::vector<std::string>& entryTypes, const std::vector<std::string>& propertyNames,
+                           const typeQueryParams& params, std::int64_t timeoutSeconds) {
+  return query(session, objectType, entries, entryTypes, propertyNames, params, timeoutSeconds, FlattenQueryRows);
 }
 
 }  // namespace qx

@@ -111,6 +111,10 @@ void insertProperties(FlatObject& flat, boost::json::object& source, const std::
 // walking) into a response. isNfs sets "type" to "NFS" on every object.
 typeQueryResponse FlattenQueryResults(boost::json::array& results, bool isNfs, const typeQueryParams& params);
 
+// Flattens the decoded result list of a query straight into rows in display
+// order (as GetListFromQueryResponse gives them), without keying them.
+FlatRows FlattenQueryRows(boost::json::array& results, bool isNfs, const typeQueryParams& params);
+
 // Decodes a raw query answer and flattens its "result" list.
 Result<typeQueryResponse> ReadQueryResponse(std::string_view raw, bool isNfs, const typeQueryParams& params);
 
@@ -120,6 +124,16 @@ Result<typeQueryResponse> QueryApi(Session& session, std::string_view objectType
                                    const std::vector<std::string>& entries, const std::vector<std::string>& entryTypes,
                                    const std::vector<std::string>& propertyNames, const typeQueryParams& params,
                                    std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds);
+
+// Queries as QueryApi does, for the rows in display order alone.
+Result<FlatRows> QueryRows(Session& session, std::string_view objectType, const std::vector<std::string>& entries,
+                           const std::vector<std::string>& entryTypes, const std::vector<std::string>& propertyNames,
+                           const typeQueryParams& params, std::int64_t timeoutSeconds = kDefaultCallTimeoutSeconds);
+
+// Puts flat objects, in the order they were flattened, in display order;
+// of objects with the same id text the first stays, and one whose id text
+// is empty (or that has no id) is left out.
+FlatRows OrderQueryRows(FlatRows rows);
 
 // Sorts the key lists in display order (numeric ids ascending, then text ids
 // by name, snapshots of one dataset by createtxg) and moves the flat objects

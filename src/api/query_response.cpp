@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include <boost/json.hpp>
@@ -9,6 +10,7 @@
 #include "api/api_call.h"
 #include "api/query.h"
 #include "util/json.h"
+#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx {
@@ -22,7 +24,7 @@ constexpr std::string_view kCreateTxg = "createtxg";
 // A text key prepared for sorting: where its first "@" stands, the
 // creation number of its object (0 when unknown) and the object itself.
 struct SortKey {
-  std::string* text;
+  std::string_view text;
   std::size_t at;
   std::int64_t createTxg;
   FlatObject* object;
@@ -38,12 +40,12 @@ std::int64_t createTxgOf(const FlatObject* object) {
 // ordering, so it is only used with std::stable_sort.
 bool textKeyLess(const SortKey& a, const SortKey& b) {
   if (a.at != std::string::npos && a.at == b.at) {
-    int prefix = std::string_view(*a.text).substr(0, a.at).compare(std::string_view(*b.text).substr(0, b.at));
+    int prefix = a.text.substr(0, a.at).compare(b.text.substr(0, b.at));
     if (prefix != 0) return prefix < 0;
     if (a.createTxg == 0 || b.createTxg == 0) return false;
     return a.createTxg < b.createTxg;
   }
-  return *a.text < *b.text;
+  return a.text < b.text;
 }
 
 FlatObject* findObject(typeQueryResponse& response, std::string_view id) {
@@ -64,13 +66,13 @@ std::vector<FlatObject*> sortKeys(typeQueryResponse& response) {
   keys.reserve(response.strKeys.size());
   for (auto& text : response.strKeys) {
     FlatObject* object = findObject(response, text);
-    keys.push_back({&text, text.find('@'), createTxgOf(object), object});
+    keys.push_back({text, text.find('@'), createTxgOf(object), object});
   }
   std::stable_sort(keys.begin(), keys.end(), textKeyLess);
   std::vector<std::string> sorted;
   sorted.reserve(keys.size());
   for (const auto& key : keys) {
-    sorted.push_back(std::move(*key.text));
+    sorted.emplace_back(key.text);
     if (key.object) ordered.push_back(key.object);
   }
   response.strKeys = std::move(sorted);
@@ -78,6 +80,47 @@ std::vector<FlatObject*> sortKeys(typeQueryResponse& response) {
 }
 
 }  // namespace
+
+FlatRows OrderQueryRows(FlatRows rows) {
+  // The id texts: strings are viewed in their rows, others' texts kept here.
+  std::deque<std::string> texts;
+  std::vector<std::string_view> ids;
+  ids.reserve(rows.size());
+  for (const FlatObject& row : rows) {
+    const json::value* id = row.if_contains("id");
+    if (id == nullptr) {
+      ids.emplace_back();
+    } else {
+      ids.push_back(id->is_string() ? std::string_view(id->get_string())
+                                    : std::string_view(texts.emplace_back(TextForm(*id))));
+    }
+  }
+  // Of rows with the same id text the first stays.
+  std::vector<std::size_t> byId(rows.size());
+  for (std::size_t i = 0; i < byId.size(); ++i) byId[i] = i;
+  std::stable_sort(byId.begin(), byId.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+  std::vector<bool> repeated(rows.size(), false);
+  for (std::size_t i = 1; i < byId.size(); ++i) repeated[byId[i]] = ids[byId[i]] == ids[byId[i - 1]];
+  byId = {};
+  // Integer ids first, by value, then the others as the key lists order them.
+  std::vector<std::pair<std::int64_t, std::size_t>> numbered;
+  std::vector<SortKey> named;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (repeated[i] || ids[i].empty()) continue;
+    if (auto number = ParseDecimalInteger(ids[i]); number && std::to_string(*number) == ids[i]) {
+      numbered.emplace_back(*number, i);
+    } else {
+      named.push_back({ids[i], ids[i].find('@'), createTxgOf(&rows[i]), &rows[i]});
+    }
+  }
+  std::sort(numbered.begin(), numbered.end());
+  std::stable_sort(named.begin(), named.end(), textKeyLess);
+  FlatRows ordered;
+  ordered.reserve(numbered.size() + named.size());
+  for (const auto& [number, i] : numbered) ordered.push_back(std::move(rows[i]));
+  for (const SortKey& key : named) ordered.push_back(std::move(*key.object));
+  return ordered;
+}
 
 FlatRows GetListFromQueryResponse(typeQueryResponse&& response) {
   std::vector<FlatObject*> ordered = sortKeys(response);

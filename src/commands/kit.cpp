@@ -356,11 +356,7 @@ Result<void> PrintListRows(const ListSettings& settings, std::string_view typeNa
   } else {
     shown = settings.columns.empty() ? defaultColumns : settings.columns;
   }
-  auto text = BuildTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
-  // What could be written is printed before the error is passed on.
-  PrintTable(text ? *text : std::string());
-  TRY(std::move(text));
-  return {};
+  return PrintTableData(settings.format, typeName, shown, rows, StdoutIsTerminal());
 }
 
 Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std::string>& args, const ListSpec& spec) {
@@ -392,8 +388,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
     params.onlyMembers.insert(params.onlyMembers.end(), {"id", "name"});
   }
 
-  auto response = TRY(QueryApi(session, spec.objectType, entries, types, asked, params));
-  FlatRows rows = GetListFromQueryResponse(std::move(response));
+  FlatRows rows = TRY(QueryRows(session, spec.objectType, entries, types, asked, params));
   cli::LowerCaseValuesFromEnums(rows, spec.lowerCased);
   return PrintListRows(settings, spec.typeName, spec.defaultColumns, std::move(rows));
 }

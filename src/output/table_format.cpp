@@ -27,29 +27,39 @@ std::vector<std::string> GetUsedPropertyColumns(const FlatRows& rows, const std:
   return columns;
 }
 
-Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
-                                   const std::vector<std::string>& columns, const FlatRows& rows, bool forTerminal) {
+Result<void> WriteTableData(std::string_view format, std::string_view typeName, const std::vector<std::string>& columns,
+                            const FlatRows& rows, bool forTerminal, const TextOut& out) {
   std::string name = ToLower(format);
-  // Tabs and line feeds, the only separators of csv and compact lines, stay
-  // as they are: escaping the whole text escapes each cell.
-  auto escaped = [&](std::string text, EscapeForm form) {
-    return forTerminal ? EscapeControlCharacters(text, form) : text;
-  };
-  if (name == "csv") return escaped(WriteListCsv(rows, columns, true), EscapeForm::Text);
-  if (name == "compact") return escaped(WriteListCsv(rows, columns, false), EscapeForm::Text);
-  if (name == "table") return WriteListTable(rows, columns, true, forTerminal);
+  if (name == "csv" || name == "compact") {
+    WriteListCsv(rows, columns, name == "csv", forTerminal, out);
+    return {};
+  }
+  if (name == "table") {
+    WriteListTable(rows, columns, true, forTerminal, out);
+    return {};
+  }
   if (name == "json") {
-    auto text = WriteJson(rows, columns, typeName);
-    if (!text) return text;
-    return escaped(std::move(*text), EscapeForm::Json);
+    auto text = TRY(WriteJson(rows, columns, typeName));
+    out(forTerminal ? EscapeControlCharacters(text, EscapeForm::Json) : text);
+    return {};
   }
   return Fail(fmt::format("Unrecognised table format \"{}\"", name));
 }
 
-void PrintTable(std::string_view text) {
-  if (text.empty()) return;
-  std::fwrite(text.data(), 1, text.size(), stdout);
+Result<std::string> BuildTableData(std::string_view format, std::string_view typeName,
+                                   const std::vector<std::string>& columns, const FlatRows& rows, bool forTerminal) {
+  std::string text;
+  TRY(WriteTableData(format, typeName, columns, rows, forTerminal,
+                     [&text](std::string_view piece) { text.append(piece); }));
+  return text;
+}
+
+Result<void> PrintTableData(std::string_view format, std::string_view typeName, const std::vector<std::string>& columns,
+                            const FlatRows& rows, bool forTerminal) {
+  auto written = WriteTableData(format, typeName, columns, rows, forTerminal,
+                                [](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), stdout); });
   std::fflush(stdout);
+  return written;
 }
 
 }  // namespace qx

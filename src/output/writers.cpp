@@ -31,58 +31,56 @@ void appendCellText(std::string& out, const json::value& value) {
   }
 }
 
-// Cell texts of many rows: strings are viewed where they are, every other
-// value's text (and, for a terminal, every text whose control characters
-// are escaped) is appended to one arena and found by its offset.
-class CellGrid {
+// Hands text on in pieces of about kPiece bytes, so that a long listing is
+// written as it is laid out, never held whole.
+class PieceWriter {
  public:
-  CellGrid(std::size_t columns, std::size_t lines, bool escapeControls)
-      : columns_(columns), escapeControls_(escapeControls) {
-    cells_.reserve(columns * lines);
-  }
+  explicit PieceWriter(const TextOut& out) : out_(out) { buffer_.reserve(kPiece + 512); }
+  ~PieceWriter() { Flush(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
 
-  void AddText(std::string_view text) {
-    if (escapeControls_) {
-      std::string escaped = EscapeControlCharacters(text);
-      if (escaped != text) return addToArena(escaped);
-    }
-    cells_.push_back({text.data(), 0, text.size()});
+  std::string& Text() { return buffer_; }
+  // Ends a line: passes the text on once enough of it has gathered.
+  void EndLine() {
+    buffer_.push_back('\n');
+    if (buffer_.size() >= kPiece) Flush();
   }
-  void AddValue(const json::value& value) {
-    if (value.is_string()) return AddText(value.get_string());
-    std::size_t offset = arena_.size();
-    appendCellText(arena_, value);
-    if (escapeControls_) {
-      std::string escaped = EscapeControlCharacters(std::string_view(arena_).substr(offset));
-      arena_.resize(offset);
-      arena_.append(escaped);
-    }
-    cells_.push_back({nullptr, offset, arena_.size() - offset});
-  }
-
-  std::size_t Columns() const { return columns_; }
-  std::size_t Lines() const { return cells_.size() / columns_; }
-  std::string_view At(std::size_t line, std::size_t column) const {
-    const Cell& cell = cells_[line * columns_ + column];
-    return {cell.data ? cell.data : arena_.data() + cell.offset, cell.size};
+  void Flush() {
+    if (!buffer_.empty()) out_(buffer_);
+    buffer_.clear();
   }
 
  private:
-  void addToArena(std::string_view text) {
-    cells_.push_back({nullptr, arena_.size(), text.size()});
-    arena_.append(text);
-  }
-
-  struct Cell {
-    const char* data;  // null: the text is in the arena at offset
-    std::size_t offset;
-    std::size_t size;
-  };
-  std::size_t columns_;
-  bool escapeControls_;
-  std::vector<Cell> cells_;
-  std::string arena_;
+  static constexpr std::size_t kPiece = 64 * 1024;
+  const TextOut& out_;
+  std::string buffer_;
 };
+
+// The text a table shows for a cell: a string where it is, any other value's
+// text in scratch; for a terminal with its control characters escaped.
+std::string_view cellText(const json::value* value, bool escapeControls, std::string& scratch) {
+  if (value == nullptr) return {};
+  std::string_view text;
+  if (value->is_string()) {
+    text = value->get_string();
+  } else {
+    scratch.clear();
+    appendCellText(scratch, *value);
+    text = scratch;
+  }
+  if (!escapeControls) return text;
+  std::string escaped = EscapeControlCharacters(text);
+  if (escaped == text) return text;
+  scratch = std::move(escaped);
+  return scratch;
+}
+
+std::string_view headerText(const std::string& column, bool escapeControls, std::string& scratch) {
+  if (!escapeControls) return column;
+  scratch = EscapeControlCharacters(column);
+  return scratch;
+}
 
 void appendPadded(std::string& out, std::string_view text, std::size_t width) {
   out.append(text);
@@ -95,49 +93,6 @@ void appendCentred(std::string& out, std::string_view text, std::size_t width) {
   out.append(left, ' ');
   out.append(text);
   out.append(left + spare % 2, ' ');
-}
-
-// Lays out a grid of cells (the first line being the header when header is
-// set) as an aligned table.
-std::string writeTable(const CellGrid& grid, bool header) {
-  const std::size_t columns = grid.Columns();
-  const std::size_t lines = grid.Lines();
-  std::vector<std::size_t> widths(columns, 0);
-  for (std::size_t line = 0; line < lines; ++line) {
-    for (std::size_t c = 0; c < columns; ++c) widths[c] = std::max(widths[c], grid.At(line, c).size());
-  }
-  std::size_t lineLength = 0;
-  for (std::size_t w : widths) lineLength += w + 3;  // " cell " and "|" or the line feed
-  std::string out;
-  out.reserve(lineLength * (lines + (header ? 1 : 0)));
-
-  for (std::size_t line = 0; line < lines; ++line) {
-    bool isHeader = header && line == 0;
-    if (!isHeader) {
-      bool allEmpty = true;
-      for (std::size_t c = 0; c < columns && allEmpty; ++c) allEmpty = grid.At(line, c).empty();
-      if (allEmpty) continue;
-    }
-    for (std::size_t c = 0; c < columns; ++c) {
-      if (c > 0) out.push_back('|');
-      out.push_back(' ');
-      if (isHeader) {
-        appendCentred(out, grid.At(line, c), widths[c]);
-      } else {
-        appendPadded(out, grid.At(line, c), widths[c]);
-      }
-      out.push_back(' ');
-    }
-    out.push_back('\n');
-    if (isHeader) {
-      for (std::size_t c = 0; c < columns; ++c) {
-        if (c > 0) out.push_back('+');
-        out.append(widths[c] + 2, '-');
-      }
-      out.push_back('\n');
-    }
-  }
-  return out;
 }
 
 // Appends one value in the written JSON form.
@@ -163,36 +118,72 @@ Result<void> appendJsonValue(std::string& out, const json::value& value) {
 
 }  // namespace
 
-std::string WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns, bool header,
-                           bool escapeControls) {
-  if (rows.empty() || columns.empty()) return {};
-  CellGrid grid(columns.size(), rows.size() + (header ? 1 : 0), escapeControls);
-  if (header) {
-    for (const auto& column : columns) grid.AddText(column);
-  }
-  for (const auto& row : rows) {
-    for (const auto& column : columns) {
-      if (const json::value* value = row.if_contains(column)) {
-        grid.AddValue(*value);
-      } else {
-        grid.AddText({});
-      }
+void WriteListTable(const FlatRows& rows, const std::vector<std::string>& columns, bool header, bool escapeControls,
+                    const TextOut& out) {
+  if (rows.empty() || columns.empty()) return;
+  // The columns are measured first, then the lines are laid out one by one.
+  std::string scratch;
+  std::vector<std::size_t> widths(columns.size(), 0);
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (header) widths[c] = headerText(columns[c], escapeControls, scratch).size();
+    for (const auto& row : rows) {
+      widths[c] = std::max(widths[c], cellText(row.if_contains(columns[c]), escapeControls, scratch).size());
     }
   }
-  return writeTable(grid, header);
-}
-
-std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns, bool header) {
-  if (rows.empty() || columns.empty()) return {};
-  std::string out;
+  PieceWriter writer(out);
+  std::string& line = writer.Text();
   if (header) {
     for (std::size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) out.push_back('\t');
-      out.append(columns[c]);
+      line.append(c > 0 ? "| " : " ");
+      appendCentred(line, headerText(columns[c], escapeControls, scratch), widths[c]);
+      line.push_back(' ');
     }
-    out.push_back('\n');
+    writer.EndLine();
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) line.push_back('+');
+      line.append(widths[c] + 2, '-');
+    }
+    writer.EndLine();
   }
+  std::vector<std::string> cells(columns.size());
+  for (const auto& row : rows) {
+    bool allEmpty = true;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      cells[c].assign(cellText(row.if_contains(columns[c]), escapeControls, scratch));
+      allEmpty = allEmpty && cells[c].empty();
+    }
+    if (allEmpty) continue;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      line.append(c > 0 ? "| " : " ");
+      appendPadded(line, cells[c], widths[c]);
+      line.push_back(' ');
+    }
+    writer.EndLine();
+  }
+}
+
+void WriteListCsv(const FlatRows& rows, const std::vector<std::string>& columns, bool header, bool escapeControls,
+                  const TextOut& out) {
+  if (rows.empty() || columns.empty()) return;
+  PieceWriter writer(out);
+  // Tabs and line feeds stay as they are: escaping each line escapes each
+  // cell.
+  auto endLine = [&](std::string_view line) {
+    if (escapeControls) {
+      writer.Text().append(EscapeControlCharacters(line, EscapeForm::Text));
+    } else {
+      writer.Text().append(line);
+    }
+    writer.EndLine();
+  };
   std::string line;
+  if (header) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) line.push_back('\t');
+      line.append(columns[c]);
+    }
+    endLine(line);
+  }
   for (const auto& row : rows) {
     line.clear();
     bool hasAny = false;
@@ -206,11 +197,8 @@ std::string WriteListCsv(const FlatRows& rows, const std::vector<std::string>& c
         appendCellText(line, *value);
       }
     }
-    if (!hasAny) continue;
-    out.append(line);
-    out.push_back('\n');
+    if (hasAny) endLine(line);
   }
-  return out;
 }
 
 Result<std::string> WriteJson(const FlatRows& rows, const std::vector<std::string>& columns,

@@ -143,6 +143,40 @@ TEST(QueryApi, OnlyTheAskedMembersAreKept) {
   }
 }
 
+// A listing's rows, flattened straight into rows, come as the keyed response
+// lists them.
+TEST(QueryRows, GiveTheRowsOfTheKeyedResponseInItsOrder) {
+  const std::vector<std::string> answers = {
+      R"([{"id":"p/b"},{"id":"p/a","children":[{"id":"p/a/x"},{"id":"p/a/c","children":[{"id":"p/a/c/d"}]}]}])",
+      // Listed twice: the first met stays (results come before children).
+      R"([{"id":"p","children":[{"id":"p/a","n":1}]},{"id":"p/a","n":2,"children":[{"id":"p/a/b"}]}])",
+      R"([{"id":"p","n":1},{"id":"p","n":2}])",
+      // Integer ids by value before the others; "007" and "+5" are texts.
+      R"([{"id":10},{"id":"9"},{"id":"007"},{"id":2},{"id":"+5"},{"id":"b"},{"id":-3}])",
+      // An integer and its text are the same id.
+      R"([{"id":"3","n":1},{"id":3,"n":2}])",
+      // Snapshots of one dataset by creation number; unknown numbers keep their place.
+      R"([{"id":"p@c","createtxg":{"value":"5"}},{"id":"p@a","createtxg":{"value":"9"}},)"
+      R"({"id":"q@a","createtxg":{"value":"1"}},{"id":"p@b"},{"id":"p@d","createtxg":{"value":"2"}}])",
+      // Objects without an id, or with an empty one, are left out.
+      R"([{"name":"x"},{"id":"","name":"y"},{"id":null},{"id":1.5},{"id":true}])",
+      R"([])",
+  };
+  for (const std::string& answer : answers) {
+    testing::FakeSession keyed, direct;
+    keyed.QueueResult(answer);
+    direct.QueueResult(answer);
+    auto response = QueryApi(keyed, "pool.dataset", {}, {}, {}, recursive());
+    auto rows = QueryRows(direct, "pool.dataset", {}, {}, {}, recursive());
+    ASSERT_TRUE(response && rows) << answer;
+    std::vector<std::string> expected, got;
+    for (const auto& row : GetListFromQueryResponse(std::move(*response))) expected.push_back(*EncodeJson(row));
+    for (const auto& row : *rows) got.push_back(*EncodeJson(row));
+    EXPECT_EQ(got, expected) << answer;
+    EXPECT_EQ(direct.CallLines(), keyed.CallLines());
+  }
+}
+
 TEST(QueryApi, FailsBeforeSending) {
   struct Case {
     std::vector<std::string> entries, types;
