@@ -254,13 +254,15 @@ class PropertyFolding : public ObjectFolding {
     }
   }
 
-  bool Keeps(Mark parent, std::string_view key) const override {
+  Member Keeps(Mark parent, std::string_view key) const override {
+    // No children and an empty list of them are the same; the member goes
+    // once they are walked.
+    if (parent == kEntry && key == kChildren) return Member::KeptUnlessEmpty;
     const auto& only = params.onlyMembers;
-    if (only.empty() || (parent != kEntry && parent != kPropertyList)) return true;
-    if (parent == kEntry && (key == "id" || key == kChildren || key == kProperties || key == kUserProperties)) {
-      return true;
-    }
-    return std::find(only.begin(), only.end(), key) != only.end() || keepsSortValue(params, key);
+    if (only.empty() || (parent != kEntry && parent != kPropertyList)) return Member::Kept;
+    if (parent == kEntry && (key == "id" || key == kProperties || key == kUserProperties)) return Member::Kept;
+    const bool kept = std::find(only.begin(), only.end(), key) != only.end() || keepsSortValue(params, key);
+    return kept ? Member::Kept : Member::LeftOut;
   }
 
   const json::value* Fold(const json::object& property) const override {

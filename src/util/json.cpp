@@ -76,6 +76,7 @@ class ExactHandler {
       --dropDepth;
       return true;
     }
+    if (dropEmpty()) return true;
     // The object's own frame is open only outside folded objects.
     if (tracking()) n -= frames.back().dropped;
     target->push_object(n);
@@ -92,6 +93,7 @@ class ExactHandler {
       --dropDepth;
       return true;
     }
+    if (dropEmpty()) return true;
     target->push_array(n);
     if (folding) leave();
     return true;
@@ -114,16 +116,26 @@ class ExactHandler {
       return true;
     }
     noteKey(s, true);
-    if (folding->Keeps(frames.back().mark, key)) {
-      target->push_key(key);
-    } else {
-      ++frames.back().dropped;
-      dropNext = true;
+    switch (folding->Keeps(frames.back().mark, key)) {
+      case ObjectFolding::Member::Kept:
+        pushHeldKey();
+        target->push_key(key);
+        break;
+      case ObjectFolding::Member::LeftOut:
+        ++frames.back().dropped;
+        dropNext = true;
+        break;
+      case ObjectFolding::Member::KeptUnlessEmpty:
+        memberHeld = true;
+        heldMember = key;
+        break;
     }
     return true;
   }
   bool on_string_part(std::string_view s, std::size_t, boost::system::error_code&) {
-    if (!dropping()) target->push_chars(s);
+    if (dropping()) return true;
+    pushHeldKey();
+    target->push_chars(s);
     return true;
   }
   bool on_string(std::string_view s, std::size_t, boost::system::error_code&) {
@@ -173,6 +185,7 @@ class ExactHandler {
     ObjectFolding::Mark mark;
     bool isObject;
     std::size_t dropped = 0;  // members left out so far
+    std::string heldKey;      // the name of the member kept unless empty whose value this is
   };
 
   // Whether member names are noted: outside folded objects only.
@@ -180,12 +193,40 @@ class ExactHandler {
 
   // Whether the value being read belongs to a member left out.
   bool dropping() const { return dropDepth > 0 || dropNext; }
-  // Passes over a scalar of a member left out: whether it was one.
+  // Passes over a scalar of a member left out: whether it was one. A scalar
+  // that is kept makes a held member name go first.
   bool dropScalar() {
     if (dropDepth > 0) return true;
-    if (!dropNext) return false;
+    if (!dropNext) {
+      pushHeldKey();
+      return false;
+    }
     dropNext = false;
     number.clear();
+    return true;
+  }
+
+  // Pushes the names held back for members kept unless empty, outermost
+  // first, once something inside them is kept (or the value is no
+  // container). The open containers whose names are held are the innermost
+  // ones: anything kept in a container makes the names around it go first.
+  void pushHeldKey() {
+    for (std::size_t i = frames.size() - heldFrames; i < frames.size(); ++i) {
+      target->push_key(frames[i].heldKey);
+    }
+    heldFrames = 0;
+    if (memberHeld) {
+      memberHeld = false;
+      target->push_key(heldMember);
+    }
+  }
+  // Ends a container that is the value of a member kept unless empty and of
+  // which nothing was kept: the member is left out. Whether it was one.
+  bool dropEmpty() {
+    if (heldFrames == 0 || !tracking()) return false;
+    frames.pop_back();
+    --heldFrames;
+    ++frames.back().dropped;
     return true;
   }
   // Passes over the opening of a container in a member left out: whether
@@ -212,10 +253,16 @@ class ExactHandler {
       ++foldDepth;
       return;
     }
+    // A container that is the held member's value holds its name back until
+    // something of it is kept; any other makes the held names go first.
+    const bool heldValue = memberHeld;
+    if (!heldValue) pushHeldKey();
     ObjectFolding::Mark parent = frames.empty() ? ObjectFolding::kTop : frames.back().mark;
     std::string_view name = !frames.empty() && frames.back().isObject ? std::string_view(key) : std::string_view();
     ObjectFolding::Mark mark = folding->Enter(parent, isObject, name);
     if (isObject && mark == ObjectFolding::kFold) {
+      // A folded object is never empty: its replacement is pushed whole.
+      pushHeldKey();
       // The previous folded object is gone: its memory is reused. A fresh
       // resource, not release(): release() keeps the doubled size of the
       // next block, so a run of large objects would ask for ever larger ones.
@@ -226,6 +273,11 @@ class ExactHandler {
       return;
     }
     frames.push_back({mark, isObject});
+    if (heldValue) {
+      memberHeld = false;
+      frames.back().heldKey = std::move(heldMember);
+      ++heldFrames;
+    }
   }
 
   void leave() {
@@ -280,6 +332,12 @@ class ExactHandler {
   bool keyDone = true;
   std::size_t foldDepth = 0;  // containers open in the object being folded
   bool dropNext = false;      // the next value is a member left out
+  // A member kept unless empty whose value is next, its name not pushed yet.
+  bool memberHeld = false;
+  std::string heldMember;
+  // The innermost open containers that are values of members kept unless
+  // empty, nothing of them kept yet (their names are held in their frames).
+  std::size_t heldFrames = 0;
   std::size_t dropDepth = 0;  // containers open in a member left out
   // Room for a folded object of the usual size; a larger one borrows more
   // from the heap until the next folded object begins.

@@ -63,10 +63,17 @@ class ObjectFolding {
   // The value that replaces a folded object: one of its members' or any
   // other that outlives the call; none keeps the object whole.
   virtual const json::value* Fold(const json::object& object) const = 0;
-  // Whether the member `key` of an object marked `parent` (outside folded
-  // objects) is built; the value decoded is the same as for text without the
-  // members left out.
-  virtual bool Keeps(Mark /*parent*/, std::string_view /*key*/) const { return true; }
+  // What becomes of a member outside folded objects.
+  enum class Member {
+    Kept,
+    LeftOut,
+    // Left out when its value is an empty array, or an object all of whose
+    // members are left out.
+    KeptUnlessEmpty,
+  };
+  // What becomes of the member `key` of an object marked `parent`; the value
+  // decoded is the same as for text without the members left out.
+  virtual Member Keeps(Mark /*parent*/, std::string_view /*key*/) const { return Member::Kept; }
 };
 
 // Decodes one JSON text into the given storage, folding objects as folding

@@ -119,11 +119,15 @@ class PickFolding : public ObjectFolding {
   enum : Mark { kOutermost = 1, kInner };
 };
 
-// PickFolding that also leaves out every member whose name starts with "d"
-// (outside folded objects, where it is asked).
+// PickFolding that also leaves out every member whose name starts with "d",
+// and keeps those starting with "e" or "fe" unless empty (outside folded
+// objects, where it is asked).
 class DropFolding : public PickFolding {
  public:
-  bool Keeps(Mark, std::string_view key) const override { return !key.starts_with('d'); }
+  Member Keeps(Mark, std::string_view key) const override {
+    if (key.starts_with('d')) return Member::LeftOut;
+    return key.starts_with('e') || key.starts_with("fe") ? Member::KeptUnlessEmpty : Member::Kept;
+  }
 };
 
 std::string writtenOrError(const Result<json::value>& value) {
@@ -174,7 +178,17 @@ TEST(ParseJson, LeavesOutMembersTheFoldingDoesNotKeep) {
       {R"({"f":{"keep":1,"d":2}})", R"({"f":{"d":2,"keep":1}})"},
       {R"({"f":{"pick":{"d":3,"e":4}}})", R"({"f":{"d":3,"e":4}})"},
       // A name that arrives with an escape is seen whole.
-      {R"({"dx":1,"ed":2})", R"({"ed":2})"},
+      {R"({"\u0064x":1,"c\u0064":2})", R"({"cd":2})"},
+      // Kept unless empty.
+      {R"({"e1":[],"e2":{},"e3":{"d":1},"e4":{"e":[],"d":[1]},"a":1})", R"({"a":1})"},
+      {R"({"e1":[0],"e2":{"a":"s"},"e3":null,"e4":"","e5":0,"e6":false,"e7":[[]],"e8":[{}]})",
+       R"({"e1":[0],"e2":{"a":"s"},"e3":null,"e4":"","e5":0,"e6":false,"e7":[[]],"e8":[{}]})"},
+      {R"({"e":{"d":1,"e":{"e":[]},"b":{"e":[]}},"c":2})", R"({"c":2,"e":{"b":{}}})"},
+      {R"({"e":[{"e":[],"x":1},{"e":[]}]})", R"({"e":[{"x":1},{}]})"},
+      {R"({"e":{"e":{"e":{"x":"\u0041"}}}})", R"({"e":{"e":{"e":{"x":"A"}}}})"},
+      {R"({"e":{"e":{"e":{"d":1}},"f":{"pick":2}}})", R"({"e":{"f":{"pick":2}}})"},
+      // A folded object is pushed whole, even when its replacement is empty.
+      {R"({"fe":{"pick":[]},"fe2":{}})", R"({"fe":[],"fe2":null})"},
   };
   DropFolding folding;
   for (const auto& c : cases) {
@@ -309,6 +323,7 @@ TEST(JsonStreamDecoder, DecodesTextInPiecesAsWholeText) {
       "{\"\xc3\": 1}",
       deep,
       R"({"dabc":12345.5e2,"d2":"xyz\u00e9","e":{"dd":[1,true,{"x":null}],"k":"v"},"dz":false})",
+      R"({"e":{"e":[],"d":1},"e2":{"e":{"s":"long text\u00e9"}},"e3":-12.5e-3,"e4":[true]})",
       R"({"d":[1,)",
   };
   PickFolding folding;
