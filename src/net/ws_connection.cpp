@@ -477,7 +477,10 @@ Result<std::shared_ptr<WsConnection>> open(EventLoop* loop, const Url& url, cons
 
 void PrepareTls() {
   try {
-    tlsContext(false, "", "");
+    // The store of the environment the daemon was started with, which is
+    // the one the command that started it names.
+    const auto settings = protocol::NetworkSettings::FromEnvironment();
+    tlsContext(false, settings.CertFile(), settings.CertDir());
   } catch (const std::exception&) {
     // The settings could not be made now; the first connection tries again
     // and reports what fails.

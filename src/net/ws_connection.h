@@ -84,8 +84,10 @@ class WsConnection {
   virtual void KeepAlive(Duration interval, Duration pongWait) = 0;
 };
 
-// Loads the verifying TLS settings (the system trust store) now rather than
-// at the first wss:// connection, so that a caller can do it ahead of time.
+// Loads the verifying TLS settings of this process's environment (the trust
+// store SSL_CERT_FILE and SSL_CERT_DIR name, else the system's) now rather
+// than at the first wss:// connection, so that a caller can do it ahead of
+// time.
 void PrepareTls();
 
 // Opens a WebSocket connection to a ws:// or wss:// URL: through the proxy

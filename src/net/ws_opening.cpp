@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <cctype>
 #include <map>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/connect.hpp>
@@ -162,17 +163,28 @@ std::string handshakeFailure(const Url& url, const boost::system::error_code& ec
   return "websocket: bad handshake: " + ec.message();
 }
 
-// The trust store is read once, honouring SSL_CERT_FILE and SSL_CERT_DIR, on
-// first use, so processes that never use TLS never load it.
+// The trust store is read once per setting of SSL_CERT_FILE and SSL_CERT_DIR,
+// on first use, so processes that never use TLS never load it. Settings are
+// made one at a time each, never waiting for others: a command that names its
+// own store does not wait while another store is read.
 std::shared_ptr<ssl::context> tlsContext(bool allowInsecure, const std::string& certFile, const std::string& certDir) {
+  struct Made {
+    std::mutex making;
+    std::shared_ptr<ssl::context> context;
+  };
   // Never destroyed: a thread may still be making them as the process exits.
   static auto* mtx = new std::mutex;
-  static auto* insecure = new std::shared_ptr<ssl::context>;
-  static auto* verifying = new std::map<std::pair<std::string, std::string>, std::shared_ptr<ssl::context>>;
-  std::lock_guard lock(*mtx);
-  auto& context = allowInsecure ? *insecure : (*verifying)[{certFile, certDir}];
-  if (!context) {
-    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  static auto* made = new std::map<std::tuple<bool, std::string, std::string>, std::shared_ptr<Made>>;
+  std::shared_ptr<Made> slot;
+  {
+    std::lock_guard lock(*mtx);
+    auto& entry = (*made)[{allowInsecure, allowInsecure ? "" : certFile, allowInsecure ? "" : certDir}];
+    if (!entry) entry = std::make_shared<Made>();
+    slot = entry;
+  }
+  std::lock_guard making(slot->making);
+  if (!slot->context) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     boost::system::error_code ec;
     if (allowInsecure) {
       context->set_verify_mode(ssl::verify_none, ec);
@@ -187,8 +199,9 @@ std::shared_ptr<ssl::context> tlsContext(bool allowInsecure, const std::string& 
       ERR_clear_error();
       context->set_verify_mode(ssl::verify_peer, ec);
     }
+    slot->context = std::move(context);
   }
-  return context;
+  return slot->context;
 }
 
 }  // namespace qx::net
