@@ -1,6 +1,7 @@
 """The JSON-RPC 2.0 WebSocket server with its connections, jobs and faults."""
 
 import asyncio
+import concurrent.futures
 import copy
 import http
 import itertools
@@ -146,6 +147,7 @@ class Simulator:
         self.loop = None
         self.port = None
         self._tasks = set()
+        self._calls = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="sim-calls")
 
     # ----- life cycle -------------------------------------------------------
     async def start(self):
@@ -164,6 +166,7 @@ class Simulator:
             self.server = None
         for task in list(self._tasks):
             task.cancel()
+        self._calls.shutdown(wait=False, cancel_futures=True)
 
     @property
     def scheme(self):
@@ -401,6 +404,17 @@ class Simulator:
                 return
         if "id" not in req:
             return  # a notification from the client: nothing to answer
+        # Calls are carried out one at a time, in the order they arrive, on a
+        # thread of their own: a long one (a listing of many datasets) leaves
+        # the connections answering their pings, as a healthy server does.
+        text, job = await asyncio.get_running_loop().run_in_executor(
+            self._calls, self._answer, conn, method, rid, params)
+        await self._send(conn, text)
+        if job is not None:
+            job.task = self._spawn(self._run_job(job))
+
+    def _answer(self, conn, method, rid, params):
+        """The text of a call's answer, and the job it started (if any)."""
         answer = {"jsonrpc": "2.0", "id": rid}
         job = None
         try:
@@ -424,9 +438,7 @@ class Simulator:
         except Exception as e:  # a bug of the simulator: report it, keep serving
             traceback.print_exc(file=sys.stderr)
             answer["error"] = CallError("EFAULT", f"internal error: {e!r}").to_json()
-        await self._send_json(conn, answer)
-        if job is not None:
-            job.task = self._spawn(self._run_job(job))
+        return json.dumps(answer, separators=(",", ":")), job
 
     # ----- jobs -------------------------------------------------------------
     def _start_job(self, conn, method, params):

@@ -8,6 +8,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 
 import pytest
 import websockets
@@ -329,3 +330,34 @@ def test_standalone_server_and_control_channel():
         assert proc.wait(10) == 0
     assert not os.path.exists(control)
     os.rmdir(tmp)
+
+
+def test_pings_are_answered_while_a_long_call_runs(server):
+    # A call that runs long (a listing of many datasets) must not keep the
+    # server from answering the keepalive pings of its clients.
+    release = threading.Event()
+    started = threading.Event()
+
+    def long_call(conn, params):
+        started.set()
+        release.wait(20)
+        return "done"
+
+    server.methods["test.long_call"] = long_call
+
+    async def body():
+        c = await connect(server)
+        other = await connect(server)
+        answer = await c.send("test.long_call", [])
+        assert await asyncio.get_running_loop().run_in_executor(None, started.wait, 10)
+        try:
+            for client in (c, other):
+                pong = await client.ws.ping()
+                await asyncio.wait_for(pong, 10)
+            assert not answer.done()
+        finally:
+            release.set()
+        assert (await asyncio.wait_for(answer, 10))["result"] == "done"
+        await c.close()
+        await other.close()
+    run(body())
