@@ -22,6 +22,8 @@ from .state import State
 API_PATH = "/api/current"
 DEFAULT_API_KEY = "test-api-key"
 PUBLIC_METHODS = {"auth.login", "auth.login_with_api_key", "core.ping"}
+# Above this many datasets a query may run long enough to hold up pings.
+LONG_CALL_DATASETS = 2000
 JOB_METHODS = {"core.bulk", "core.job_wait", "replication.run_onetime"}
 # Jobs that core.job_abort may end while they run.
 ABORTABLE_METHODS = {"replication.run_onetime"}
@@ -148,6 +150,7 @@ class Simulator:
         self.port = None
         self._tasks = set()
         self._calls = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="sim-calls")
+        self._calls_queued = 0  # calls handed to that thread and not yet answered
 
     # ----- life cycle -------------------------------------------------------
     async def start(self):
@@ -404,14 +407,27 @@ class Simulator:
                 return
         if "id" not in req:
             return  # a notification from the client: nothing to answer
-        # Calls are carried out one at a time, in the order they arrive, on a
-        # thread of their own: a long one (a listing of many datasets) leaves
-        # the connections answering their pings, as a healthy server does.
-        text, job = await asyncio.get_running_loop().run_in_executor(
-            self._calls, self._answer, conn, method, rid, params)
+        # Calls are carried out one at a time, in the order they arrive. One
+        # that may run long (a query of a large state) goes to a thread of its
+        # own, and so does every call that arrives while that thread has work,
+        # so that the connections go on answering their pings, as a healthy
+        # server does; any other is carried out at once. (The call holds the
+        # state's lock: a message that arrives meanwhile still waits for it.)
+        if self._calls_queued or self._runs_long(method):
+            self._calls_queued += 1
+            try:
+                text, job = await asyncio.get_running_loop().run_in_executor(
+                    self._calls, self._answer, conn, method, rid, params)
+            finally:
+                self._calls_queued -= 1
+        else:
+            text, job = self._answer(conn, method, rid, params)
         await self._send(conn, text)
         if job is not None:
             job.task = self._spawn(self._run_job(job))
+
+    def _runs_long(self, method):
+        return method.endswith(".query") and len(self.state.zfs.datasets) > LONG_CALL_DATASETS
 
     def _answer(self, conn, method, rid, params):
         """The text of a call's answer, and the job it started (if any)."""

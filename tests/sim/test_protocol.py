@@ -14,6 +14,7 @@ import pytest
 import websockets
 
 from sim.control import control_call
+from sim.server import LONG_CALL_DATASETS
 from sim.testing import TEST_USERS as USERS, RpcClient
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -333,31 +334,33 @@ def test_standalone_server_and_control_channel():
 
 
 def test_pings_are_answered_while_a_long_call_runs(server):
-    # A call that runs long (a listing of many datasets) must not keep the
-    # server from answering the keepalive pings of its clients.
+    # A query of a large state may run long: it must not keep the server from
+    # answering the keepalive pings of its clients.
     release = threading.Event()
     started = threading.Event()
 
-    def long_call(conn, params):
+    def long_query(conn, params):
         started.set()
         release.wait(20)
-        return "done"
+        return ["listed"]
 
-    server.methods["test.long_call"] = long_call
+    server.state.load({"datasets": [{"name": "tank"}] +
+                       [{"name": f"tank/d{i}"} for i in range(LONG_CALL_DATASETS)]})
+    server.methods["pool.dataset.query"] = long_query
 
     async def body():
         c = await connect(server)
         other = await connect(server)
-        answer = await c.send("test.long_call", [])
+        listing = await c.send("pool.dataset.query", [])
         assert await asyncio.get_running_loop().run_in_executor(None, started.wait, 10)
         try:
             for client in (c, other):
                 pong = await client.ws.ping()
                 await asyncio.wait_for(pong, 10)
-            assert not answer.done()
+            assert not listing.done()
         finally:
             release.set()
-        assert (await asyncio.wait_for(answer, 10))["result"] == "done"
+        assert (await asyncio.wait_for(listing, 10))["result"] == ["listed"]
         await c.close()
         await other.close()
     run(body())
