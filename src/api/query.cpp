@@ -102,10 +102,16 @@ std::string SortValueKey(std::string_view name) { return kSortValueMark + std::s
 
 bool IsSortValueKey(std::string_view key) { return !key.empty() && key.front() == kSortValueMark; }
 
+std::optional<std::int64_t> IntegerIdOf(std::string_view idText) {
+  // Only the integer's own decimal form: objects are found again under that
+  // form, so "007" or "+5" stay texts.
+  auto number = ParseDecimalInteger(idText);
+  if (!number || std::to_string(*number) != idText) return std::nullopt;
+  return number;
+}
+
 void AddResponseKey(typeQueryResponse& response, const std::string& idText) {
-  // Only a text that is the integer's own decimal form goes to intKeys: the
-  // list finds objects again under that form, so "007" or "+5" stay texts.
-  if (auto number = ParseDecimalInteger(idText); number && std::to_string(*number) == idText) {
+  if (auto number = IntegerIdOf(idText)) {
     response.intKeys.push_back(*number);
   } else {
     response.strKeys.push_back(idText);

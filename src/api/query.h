@@ -80,8 +80,12 @@ struct typeQueryResponse {
   std::vector<std::string> strKeys;   // every other id text
 };
 
-// Files an id text under intKeys when it is a decimal integer written as
-// such ("12", "-3"), else under strKeys.
+// The integer an id text stands for when it is a decimal integer written as
+// such ("12", "-3"); none for any other text ("007", "+5", "a").
+std::optional<std::int64_t> IntegerIdOf(std::string_view idText);
+
+// Files an id text under intKeys when IntegerIdOf reads it, else under
+// strKeys.
 void AddResponseKey(typeQueryResponse& response, const std::string& idText);
 
 // The id text of a server object: its "id" when that is a string, the

@@ -10,7 +10,6 @@
 #include "api/api_call.h"
 #include "api/query.h"
 #include "util/json.h"
-#include "util/numbers.h"
 #include "util/strings.h"
 
 namespace qx {
@@ -107,7 +106,7 @@ FlatRows OrderQueryRows(FlatRows rows) {
   std::vector<SortKey> named;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (repeated[i] || ids[i].empty()) continue;
-    if (auto number = ParseDecimalInteger(ids[i]); number && std::to_string(*number) == ids[i]) {
+    if (auto number = IntegerIdOf(ids[i])) {
       numbered.emplace_back(*number, i);
     } else {
       named.push_back({ids[i], ids[i].find('@'), createTxgOf(&rows[i]), &rows[i]});

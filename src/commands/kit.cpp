@@ -339,11 +339,21 @@ Result<void> SortRows(FlatRows& rows, const std::vector<SortKey>& keys, const st
   return {};
 }
 
-Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
-                           const std::vector<std::string>& defaultColumns, FlatRows rows) {
+namespace {
+
+// The columns a sort may name whatever the rows hold: the default ones and
+// those of -o.
+std::vector<std::string> knownColumns(const ListSettings& settings, const std::vector<std::string>& defaultColumns) {
   std::vector<std::string> known = defaultColumns;
   known.insert(known.end(), settings.columns.begin(), settings.columns.end());
-  TRY(SortRows(rows, settings.sortKeys, known));
+  return known;
+}
+
+}  // namespace
+
+Result<void> PrintListRows(const ListSettings& settings, std::string_view typeName,
+                           const std::vector<std::string>& defaultColumns, FlatRows rows) {
+  TRY(SortRows(rows, settings.sortKeys, knownColumns(settings, defaultColumns)));
   if (!settings.sortKeys.empty()) {
     // The parsed values kept for sorting are never shown.
     for (auto& row : rows) {
@@ -378,8 +388,7 @@ Result<void> RunList(cli::Command& cmd, Session& session, const std::vector<std:
   settings.AskSortValues(params);
   // Rows hold only what is shown, sorted by and keyed on, unless every
   // member may be shown or a sort column must be looked for among them.
-  std::vector<std::string> known = spec.defaultColumns;
-  known.insert(known.end(), settings.columns.begin(), settings.columns.end());
+  std::vector<std::string> known = knownColumns(settings, spec.defaultColumns);
   const bool sortsByKnown = std::all_of(settings.sortKeys.begin(), settings.sortKeys.end(), [&](const SortKey& key) {
     return std::find(known.begin(), known.end(), key.column) != known.end();
   });
