@@ -112,6 +112,17 @@ bool DirectClient::HasResult(const std::string& answer) {
   return parsed && parsed->is_object() && parsed->as_object().contains("result");
 }
 
-void DirectClient::Close() { conn_->Close(net::kCloseNormal); }
+DirectClient::~DirectClient() {
+  if (!conn_) return;
+  if (!closed_) conn_->CloseNetwork();
+  conn_->AwaitEnd();
+}
+
+void DirectClient::Close() {
+  if (!conn_ || closed_) return;
+  closed_ = true;
+  conn_->Close(net::kCloseNormal);
+  conn_->AwaitEnd();
+}
 
 }  // namespace qx::bench

@@ -15,6 +15,13 @@ namespace qx::bench {
 // One logged-in WebSocket with one call outstanding at a time.
 class DirectClient {
  public:
+  DirectClient() = default;
+  // Drops a connection still open and waits for its I/O thread, whose
+  // handlers use this object.
+  ~DirectClient();
+  DirectClient(const DirectClient&) = delete;
+  DirectClient& operator=(const DirectClient&) = delete;
+
   // Connects (TLS verified against SSL_CERT_FILE) and logs in with the key.
   bool Open(const std::string& url, const std::string& key);
 
@@ -25,6 +32,7 @@ class DirectClient {
   // Whether a call's answer carries a result.
   static bool HasResult(const std::string& answer);
 
+  // Closes the connection and waits for its I/O thread to end.
   void Close();
 
  private:
@@ -35,6 +43,7 @@ class DirectClient {
   long answered_ = 0;
   std::string answer_;
   bool dead_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace qx::bench
