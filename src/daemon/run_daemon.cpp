@@ -80,8 +80,9 @@ void printLine(const std::string& line) {
 
 // Serves one accepted connection on the loop, if it comes from this user.
 void serveConnection(net::EventLoop& loop, DaemonContext& ctx, int fd) {
+  static const uid_t self = ::geteuid();
   auto uid = net::PeerUid(fd);
-  if (!uid || *uid != ::geteuid()) {
+  if (!uid || *uid != self) {
     LogLine("Refused a connection from user id " + (uid ? std::to_string(*uid) : std::string("unknown")));
     ::close(fd);
     ctx.EndWork();

@@ -47,8 +47,12 @@ using AsyncHttpHandler = std::function<void(HttpRequest, HttpResponder)>;
 // Serves HTTP/1.1 requests on a connected stream socket, one after another,
 // until the peer closes it or stops keeping it alive; then closes the
 // descriptor. A request whose body cannot be read is answered with status
-// 500 and the reader's message. Asynchronous on the loop: returns at once;
-// the handler and the hooks run on the loop's thread. Call on that thread.
+// 500 and why (such as "bad chunk", "body limit exceeded" or "partial
+// message") and ends the connection; a head that is not a request's ends it
+// without an answer. Reads and writes never block, whatever the descriptor's
+// mode; the connection is registered with the loop only once it has to wait.
+// Asynchronous on the loop: returns at once; the handler and the hooks run on
+// the loop's thread. Call on that thread.
 void ServeHttpConnectionOn(EventLoop& loop, int fd, AsyncHttpHandler handler, RequestHooks hooks = {});
 
 }  // namespace qx::net

@@ -3,7 +3,8 @@
 // The HTTP/1.1 that a command and its daemon speak over the Unix socket, as
 // plain text and system calls: the writer of requests and answers and the
 // reader of either, shared by the client, the test stand-in of the daemon
-// and the benchmarks. (The daemon's own server reads and writes with Beast.)
+// and the benchmarks. (The daemon's own server reads requests as they
+// arrive, without waiting, and parses their heads with ParseHttpHead.)
 
 #include <cstddef>
 #include <functional>

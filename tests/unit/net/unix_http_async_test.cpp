@@ -9,6 +9,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/event_loop.h"
 
@@ -43,18 +44,23 @@ struct ServedPair {
   // after the header block.
   std::string answer() const {
     std::string text;
-    char buffer[4096];
-    for (;;) {
-      auto headerEnd = text.find("\r\n\r\n");
-      if (headerEnd != std::string::npos) {
-        auto at = text.find("Content-Length: ");
-        std::size_t length = at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
-        if (text.size() >= headerEnd + 4 + length) return text;
+    std::size_t whole = std::string::npos;  // the answer's length, once its head is read
+    char buffer[65536];
+    while (whole == std::string::npos || text.size() < whole) {
+      if (whole == std::string::npos) {
+        auto headerEnd = text.find("\r\n\r\n");
+        if (headerEnd != std::string::npos) {
+          auto at = text.find("Content-Length: ");
+          std::size_t length = at == std::string::npos ? 0 : std::stoul(text.substr(at + 16));
+          whole = headerEnd + 4 + length;
+          continue;
+        }
       }
       ssize_t n = ::read(client, buffer, sizeof buffer);
-      if (n <= 0) return text;
+      if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
     }
+    return text;
   }
 
   EventLoop loop;
@@ -104,6 +110,96 @@ TEST(UnixHttpAsyncTest, UnreadableBodyIsAnsweredWithTheReadersErrorAndEndsTheCon
   EXPECT_EQ(::read(pair.client, &byte, 1), 0);
   EXPECT_EQ(handled.load(), 0);
   EXPECT_EQ(pair.ended.load(), 1);
+}
+
+// Answers with the call method, the body's length and the body's first and
+// last byte.
+void echoShape(HttpRequest request, HttpResponder respond) {
+  std::string shape = request.Header("qrx-call-method");
+  shape.append(":").append(std::to_string(request.body.size()));
+  if (!request.body.empty()) shape.append(":").append(1, request.body.front()).append(1, request.body.back());
+  respond(HttpResponse{200, shape});
+}
+
+// An answer of status 200 that keeps the connection open.
+std::string okAnswer(std::string_view body) {
+  std::string text = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  text.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+  return text;
+}
+
+TEST(UnixHttpAsyncTest, RequestsAreReadHoweverTheirBytesArrive) {
+  const std::string big(3 * 1024 * 1024 + 7, 'b');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // written one after another
+    std::string answers;              // all that comes back before the end
+  };
+  const Case cases[] = {
+      {"head and body split",
+       {"POST / HTTP/1.1\r\nQRX-Call-", "Method: m\r\nContent-Length: 3\r\n\r", "\n[", "1]"},
+       okAnswer("m:3:[]")},
+      {"chunked, with extensions and trailers",
+       {"POST / HTTP/1.1\r\nQRX-Call-Method: m\r\nTransfer-Encoding: chunked\r\n\r\n2;x=y\r\n[1\r\n1\r\n]\r\n0\r\nA: "
+        "b\r\n\r\n"},
+       okAnswer("m:3:[]")},
+      {"two requests in one write",
+       {request("a", "[1]") + request("b", "[22]", "Connection: close\r\n")},
+       okAnswer("a:3:[]").append("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 6\r\n\r\nb:4:[]")},
+      {"a body of megabytes", {request("m", big)}, okAnswer("m:" + std::to_string(big.size()) + ":bb")},
+      {"HTTP/1.0 closes after its answer",
+       {"GET / HTTP/1.0\r\nQRX-Call-Method: p\r\n\r\n"},
+       "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\np:0"},
+      {"a body over the limit",
+       {"POST / HTTP/1.1\r\nContent-Length: 2000000000\r\n\r\n[]"},
+       "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 19\r\n\r\nbody limit exceeded"},
+      {"not a request", {"HTTP/1.1 200 OK\r\n\r\n"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedPair pair(echoShape);
+    for (const auto& piece : c.pieces) pair.send(piece);
+    std::string received;
+    char chunk[4096];
+    if (c.name == std::string("HTTP/1.0 closes after its answer") || c.answers.empty() ||
+        c.answers.find("Connection: close") != std::string::npos) {
+      for (ssize_t n; (n = ::read(pair.client, chunk, sizeof chunk)) > 0;) received.append(chunk, n);
+    } else {
+      while (received.size() < c.answers.size()) {
+        ssize_t n = ::read(pair.client, chunk, sizeof chunk);
+        if (n <= 0) break;
+        received.append(chunk, n);
+      }
+    }
+    EXPECT_EQ(received, c.answers);
+  }
+}
+
+TEST(UnixHttpAsyncTest, PeerThatLeavesInTheMiddleOfABodyIsToldWhy) {
+  std::atomic<int> handled{0};
+  ServedPair pair([&](HttpRequest, HttpResponder respond) {
+    ++handled;
+    respond(HttpResponse{200, "ok"});
+  });
+  pair.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n[1,");
+  ::shutdown(pair.client, SHUT_WR);
+  EXPECT_EQ(pair.answer(),
+            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 15\r\n\r\npartial message");
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(pair.ended.load(), 1);
+}
+
+TEST(UnixHttpAsyncTest, LargeAnswerIsWrittenAsThePeerReadsIt) {
+  // Far more than a socket holds: the rest is written as room appears.
+  const std::string body(8 * 1024 * 1024, 'x');
+  ServedPair pair([&](HttpRequest, HttpResponder respond) { respond(HttpResponse{200, body}); });
+  pair.send(request("m", "[]"));
+  auto answer = pair.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\nxxx"));
+  EXPECT_EQ(answer.size(), 8388608 + 44);
+  pair.send(request("again", "[]"));
+  EXPECT_EQ(pair.answer().size(), 8388608 + 44);
+  EXPECT_EQ(pair.ended.load(), 2);
 }
 
 TEST(UnixHttpAsyncTest, PeerThatLeavesWithoutARequestEndsItsWork) {
