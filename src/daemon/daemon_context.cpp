@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <algorithm>
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/json.hpp>
 #include <cctype>
 #include <cstdint>
@@ -82,7 +81,7 @@ std::optional<std::string> repeatedHeader(const net::HttpRequest& request) {
   const auto& headers = request.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     for (std::size_t j = i + 1; j < headers.size(); ++j) {
-      if (boost::algorithm::iequals(headers[i].first, headers[j].first)) return headers[i].first;
+      if (EqualsIgnoringCase(headers[i].first, headers[j].first)) return headers[i].first;
     }
   }
   return std::nullopt;
