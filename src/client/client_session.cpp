@@ -129,8 +129,8 @@ class ClientSession::Client {
       // ended meanwhile) carried nothing: a fresh one takes the request.
       DaemonConnection reused = std::move(kept);
       attempt.daemonPid = reused.PeerPid();
-      outcome = reused.Exchange(request, response, attempt.error, sink);
-      if (outcome == DaemonExchange::Answered && keepOpen && reused.Open()) kept = std::move(reused);
+      outcome = reused.Exchange(request, keepOpen, response, attempt.error, sink);
+      if (outcome == DaemonExchange::Answered && reused.Open()) kept = std::move(reused);
     }
     if (outcome == DaemonExchange::NotDelivered) {
       DaemonConnection connection;
@@ -142,8 +142,8 @@ class ClientSession::Client {
       attempt.daemonPid = connection.PeerPid();
       // From here on the request may have reached the daemon: whatever fails
       // is reported, never retried.
-      outcome = connection.Exchange(request, response, attempt.error, sink);
-      if (outcome == DaemonExchange::Answered && keepOpen && connection.Open()) kept = std::move(connection);
+      outcome = connection.Exchange(request, keepOpen, response, attempt.error, sink);
+      if (outcome == DaemonExchange::Answered && connection.Open()) kept = std::move(connection);
     }
     if (outcome != DaemonExchange::Answered) {
       // Closed before any answer came, as when the daemon is dying.

@@ -52,9 +52,13 @@ std::string readErrorText(int error, const DaemonHttpRequest& request) {
 
 }  // namespace
 
-std::string DaemonRequestHead(const DaemonHttpRequest& request) {
-  return protocol::HttpRequestHead(request.post ? "POST" : "GET", protocol::kPath, protocol::kHost, request.headers,
-                                   request.post ? std::optional<std::size_t>(request.body.size()) : std::nullopt);
+std::string DaemonRequestHead(const DaemonHttpRequest& request, bool keepOpen) {
+  std::string head =
+      protocol::HttpRequestHead(request.post ? "POST" : "GET", protocol::kPath, protocol::kHost, request.headers,
+                                request.post ? std::optional<std::size_t>(request.body.size()) : std::nullopt);
+  // Before the blank line that ends the head.
+  if (!keepOpen) head.insert(head.size() - 2, "Connection: close\r\n");
+  return head;
 }
 
 DaemonExchange DaemonConnection::Connect(const std::string& path, DaemonConnection& connection, std::string& error) {
@@ -87,13 +91,13 @@ DaemonExchange DaemonConnection::Probe(const std::string& path) {
   return noDaemonError(failed) ? DaemonExchange::NoDaemon : DaemonExchange::Failed;
 }
 
-DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response,
+DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, bool keepOpen, DaemonHttpResponse& response,
                                           std::string& error, AnswerSink* sink) {
   timeval bound{};
   bound.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(request.answerWithin).count();
   ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   // Head and body go out together, the body without a copy.
-  std::string head = DaemonRequestHead(request);
+  std::string head = DaemonRequestHead(request, keepOpen);
   iovec pieces[2] = {{head.data(), head.size()}, {const_cast<char*>(request.body.data()), request.body.size()}};
   std::size_t count = request.body.empty() ? 1 : 2;
   iovec* next = pieces;
@@ -158,7 +162,7 @@ DaemonExchange DaemonConnection::Exchange(const DaemonHttpRequest& request, Daem
                   headRead ? "the daemon's answer has a bad chunk" : "the daemon's answer is not HTTP");
   }
   // What follows a chunked body, and bytes nobody asked for, end the connection.
-  const bool keepAlive = answer.keepAlive && !answer.chunked && !reader.HasMore();
+  const bool keepAlive = keepOpen && answer.keepAlive && !answer.chunked && !reader.HasMore();
   response.status = answer.status;
   response.body = std::move(body);
   response.keepAlive = keepAlive;

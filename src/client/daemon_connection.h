@@ -58,13 +58,16 @@ class DaemonConnection {
   bool Open() const { return socket.Valid(); }
   // The process that accepted the connection (0 before Connect).
   pid_t PeerPid() const { return peerPid; }
-  // Writes the request and reads the whole answer into response.
-  // NotDelivered only when the daemon had already closed the connection or
-  // closed it with the request unread. With a sink, the body of an answer
-  // that is not an error (status below 400) goes to the sink as it arrives
-  // and response.body stays empty; an error's body is read into response.
-  DaemonExchange Exchange(const DaemonHttpRequest& request, DaemonHttpResponse& response, std::string& error,
-                          AnswerSink* sink = nullptr);
+  // Writes the request and reads the whole answer into response. Unless
+  // keepOpen, the request asks the daemon to close the connection after its
+  // answer (it then need not wait for this end to close it), and this end
+  // closes it too. NotDelivered only when the daemon had already closed the
+  // connection or closed it with the request unread. With a sink, the body
+  // of an answer that is not an error (status below 400) goes to the sink as
+  // it arrives and response.body stays empty; an error's body is read into
+  // response.
+  DaemonExchange Exchange(const DaemonHttpRequest& request, bool keepOpen, DaemonHttpResponse& response,
+                          std::string& error, AnswerSink* sink = nullptr);
   // Closes the connection.
   void Close() { socket.Close(); }
 
@@ -74,7 +77,8 @@ class DaemonConnection {
   pid_t peerPid = 0;
 };
 
-// The request as it is written on the socket, body excluded.
-std::string DaemonRequestHead(const DaemonHttpRequest& request);
+// The request as it is written on the socket, body excluded; unless
+// keepOpen, it asks for the connection to be closed after the answer.
+std::string DaemonRequestHead(const DaemonHttpRequest& request, bool keepOpen = true);
 
 }  // namespace qx

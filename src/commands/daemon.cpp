@@ -25,7 +25,7 @@ Result<std::optional<std::string>> askDaemon(const std::string& socketPath, std:
   DaemonHttpRequest request{
       false, {{std::string(protocol::kCallMethod), std::string(procedure)}}, {}, std::chrono::seconds(30)};
   DaemonHttpResponse response;
-  switch (connection.Exchange(request, response, error)) {
+  switch (connection.Exchange(request, false, response, error)) {
     case DaemonExchange::Answered: break;
     case DaemonExchange::NotDelivered: return std::optional<std::string>();  // it was ending
     default: return Fail(error);

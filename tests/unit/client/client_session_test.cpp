@@ -228,6 +228,11 @@ TEST_F(ClientSessionTest, PingConnectionCarriesTheNextRequestOnly) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1].connection, sent[0].connection);
   EXPECT_NE(sent[2].connection, sent[1].connection);
+  // A call is the last request on its connection: the daemon may close it
+  // after the answer, rather than wait for this end to.
+  EXPECT_EQ(sent[0].Header("connection"), "");
+  EXPECT_EQ(sent[1].Header("connection"), "close");
+  EXPECT_EQ(sent[2].Header("connection"), "close");
 }
 
 TEST_F(ClientSessionTest, KeptConnectionClosedBeforeTheCallIsReplaced) {
