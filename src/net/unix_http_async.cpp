@@ -89,7 +89,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       }
       switch (receive()) {
         case Received::Data: begin(); continue;
-        case Received::Nothing: return awaitReadable();
+        case Received::Nothing: return await(asio::posix::stream_descriptor::wait_read, &HttpConnection::readRequests);
         case Received::End: return peerEnded();
       }
     }
@@ -304,7 +304,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return awaitWritable();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return await(asio::posix::stream_descriptor::wait_write, &HttpConnection::writeAnswer);
       return close();
     }
     head.clear();
@@ -327,22 +328,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     return false;
   }
 
-  void awaitReadable() {
+  // Goes on with `then` once the socket is ready as asked.
+  void await(asio::posix::stream_descriptor::wait_type ready, void (HttpConnection::*then)()) {
     if (!watch()) return;
-    waiter->async_wait(asio::posix::stream_descriptor::wait_read,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (ec) return self->close();
-                         self->readRequests();
-                       });
-  }
-
-  void awaitWritable() {
-    if (!watch()) return;
-    waiter->async_wait(asio::posix::stream_descriptor::wait_write,
-                       [self = shared_from_this()](const boost::system::error_code& ec) {
-                         if (ec) return self->close();
-                         self->writeAnswer();
-                       });
+    waiter->async_wait(ready, [self = shared_from_this(), then](const boost::system::error_code& ec) {
+      if (ec) return self->close();
+      (self.get()->*then)();
+    });
   }
 
   void begin() {

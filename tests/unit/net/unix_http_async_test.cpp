@@ -96,20 +96,35 @@ TEST(UnixHttpAsyncTest, KeptAliveConnectionCarriesRequestsAnsweredFromAnyThread)
   EXPECT_TRUE(pair.endedOnLoop.load());
 }
 
-TEST(UnixHttpAsyncTest, UnreadableBodyIsAnsweredWithTheReadersErrorAndEndsTheConnection) {
-  std::atomic<int> handled{0};
-  ServedPair pair([&](HttpRequest, HttpResponder respond) {
-    ++handled;
-    respond(HttpResponse{200, "ok"});
-  });
-  pair.send("POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
-  auto answer = pair.answer();
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n")) << answer;
-  EXPECT_TRUE(answer.ends_with("bad chunk")) << answer;
-  char byte;
-  EXPECT_EQ(::read(pair.client, &byte, 1), 0);
-  EXPECT_EQ(handled.load(), 0);
-  EXPECT_EQ(pair.ended.load(), 1);
+TEST(UnixHttpAsyncTest, UnreadableBodyIsAnsweredWithWhyAndEndsTheConnection) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool peerLeaves;  // the peer shuts down its sending side after it
+    std::string why;
+  } cases[] = {
+      {"bad chunk", "POST /qrx-daemon HTTP/1.1\r\nHost: unix\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", false,
+       "bad chunk"},
+      {"peer leaves in the middle of the body", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n[1,", true,
+       "partial message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> handled{0};
+    ServedPair pair([&](HttpRequest, HttpResponder respond) {
+      ++handled;
+      respond(HttpResponse{200, "ok"});
+    });
+    pair.send(c.sent);
+    if (c.peerLeaves) ::shutdown(pair.client, SHUT_WR);
+    std::string expected = "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: ";
+    expected.append(std::to_string(c.why.size())).append("\r\n\r\n").append(c.why);
+    EXPECT_EQ(pair.answer(), expected);
+    char byte;
+    EXPECT_EQ(::read(pair.client, &byte, 1), 0);
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(pair.ended.load(), 1);
+  }
 }
 
 // Answers with the call method, the body's length and the body's first and
@@ -173,20 +188,6 @@ TEST(UnixHttpAsyncTest, RequestsAreReadHoweverTheirBytesArrive) {
     }
     EXPECT_EQ(received, c.answers);
   }
-}
-
-TEST(UnixHttpAsyncTest, PeerThatLeavesInTheMiddleOfABodyIsToldWhy) {
-  std::atomic<int> handled{0};
-  ServedPair pair([&](HttpRequest, HttpResponder respond) {
-    ++handled;
-    respond(HttpResponse{200, "ok"});
-  });
-  pair.send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n[1,");
-  ::shutdown(pair.client, SHUT_WR);
-  EXPECT_EQ(pair.answer(),
-            "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\nContent-Length: 15\r\n\r\npartial message");
-  EXPECT_EQ(handled.load(), 0);
-  EXPECT_EQ(pair.ended.load(), 1);
 }
 
 TEST(UnixHttpAsyncTest, LargeAnswerIsWrittenAsThePeerReadsIt) {
