@@ -184,10 +184,10 @@ cli::ValueCompleter CompleteCommaList(std::vector<std::string> values) {
   };
 }
 
-cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names) {
+cli::ValueCompleter CompleteColumns(std::string objectType, std::function<std::vector<std::string>()> names) {
   return [objectType = std::move(objectType), names = std::move(names)](cli::Command& cmd, const std::string& current) {
     std::vector<cli::Candidate> items;
-    for (const auto& name : names) items.push_back({name, {}});
+    for (auto& name : names()) items.push_back({std::move(name), {}});
     if (auto rows = ask(cmd, {.objectType = objectType, .allProperties = true}); rows && !rows->empty()) {
       for (const auto& [key, value] : rows->front()) items.push_back({std::string(key), {}});
     }

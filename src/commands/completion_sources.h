@@ -4,6 +4,7 @@
 // that is already running (never one started for the purpose), within a
 // short time limit; on any failure there are none.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ cli::ValueCompleter CompleteCommaList(std::vector<std::string> values);
 
 // The columns of a list command's -o option: the given names and, through a
 // running daemon, the columns of one object of the type; a comma-separated
-// list completes item by item.
-cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names);
+// list completes item by item. The names are made only when a value is
+// completed.
+cli::ValueCompleter CompleteColumns(std::string objectType, std::function<std::vector<std::string>()> names);
 
 }  // namespace qx::commands

@@ -332,7 +332,7 @@ std::vector<cli::CommandSpec> datasetRows() {
                               "Those properties coming from a source other than those in this list are ignored.\n"
                               "Each source must be one of the following: local, default, inherited, temporary, "
                               "received, or none.\nThe default value is all sources.")},
-           CompleteColumns("pool.dataset", DatasetColumnNames())),
+           CompleteColumns("pool.dataset", DatasetColumnNames)),
        .complete = CompleteDatasets()},
       {.use = "promote <dataset>...",
        .shortHelp = "Promote a clone dataset to no longer depend on the origin snapshot.",

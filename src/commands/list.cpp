@@ -252,10 +252,14 @@ cli::CommandSpec ListCommand() {
               "quarrix_ctl list tank/projects /mnt/tank/projects -o id,type,path",
           .args = cli::ArgRule::Any(),
           .run = cli::WrapCommandFunc(doList),
-          .options = ListOptionBlock(
-              "Output table format. Defaults to \"table\" ", 'a',
-              {typesOption(), cli::BoolOption("recursive", 'r', false, "Retrieves properties for children")},
-              CompleteColumns("pool.dataset", DatasetColumnNames())),
+          // Every command builds the root's rows: these options only when
+          // this command is looked at.
+          .populate = OptionsWhenLookedAt([] {
+            return ListOptionBlock(
+                "Output table format. Defaults to \"table\" ", 'a',
+                {typesOption(), cli::BoolOption("recursive", 'r', false, "Retrieves properties for children")},
+                CompleteColumns("pool.dataset", DatasetColumnNames));
+          }),
           .complete = CompleteSnapshots()};
 }
 
