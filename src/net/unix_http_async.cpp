@@ -102,7 +102,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     for (;;) {
       switch (stage) {
         case Stage::Head: {
-          auto end = buffer.find("\r\n\r\n", consumed);
+          auto end = findFrom("\r\n\r\n");
           if (end == std::string::npos) {
             if (buffer.size() - consumed > kMaxHead) return endConnection();
             return std::nullopt;
@@ -131,7 +131,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           return whole();
         }
         case Stage::ChunkSize: {
-          auto lineEnd = buffer.find("\r\n", consumed);
+          auto lineEnd = findFrom("\r\n");
           if (lineEnd == std::string::npos) {
             if (buffer.size() - consumed > kMaxChunkLine) return refuse("bad chunk");
             return std::nullopt;
@@ -173,7 +173,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             consumed += 2;
             return whole();
           }
-          auto end = buffer.find("\r\n\r\n", consumed);
+          auto end = findFrom("\r\n\r\n");
           if (end == std::string::npos) {
             if (buffer.size() - consumed > kMaxHead) return refuse("bad chunk");
             return std::nullopt;
@@ -183,6 +183,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
         }
       }
     }
+  }
+
+  // Where the text ends in what is not consumed yet; npos when it is not
+  // there. What was searched before is not searched again, so that a head
+  // arriving a few bytes at a time costs no more than one arriving whole.
+  std::size_t findFrom(std::string_view text) {
+    const std::size_t from = std::max(consumed, searched);
+    auto at = buffer.find(text, from);
+    if (at == std::string::npos) {
+      searched = std::max(from, buffer.size() - std::min(buffer.size(), text.size() - 1));
+    } else {
+      searched = 0;
+    }
+    return at;
   }
 
   // Moves up to `left` bytes of body from the buffer into the request.
@@ -197,6 +211,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool whole() {
     buffer.erase(0, consumed);
     consumed = 0;
+    searched = 0;
     stage = Stage::Head;
     return true;
   }
@@ -227,6 +242,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     // The consumed part of the buffer goes before it grows.
     if (consumed > 0 && (consumed == buffer.size() || consumed >= kReadChunk)) {
       buffer.erase(0, consumed);
+      searched -= std::min(searched, consumed);
       consumed = 0;
     }
     return outcomeOf(receiveInto(buffer, kReadChunk));
@@ -373,6 +389,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Bytes received; those before `consumed` are read already.
   std::string buffer;
   std::size_t consumed = 0;
+  // How far the buffer was searched for the end of a head or line without
+  // finding it; 0 once found.
+  std::size_t searched = 0;
   Stage stage = Stage::Head;
   // The request being read, and what its body still lacks (of the whole
   // body, or of the current chunk).

@@ -1,11 +1,13 @@
 #include "net/unix_http.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -23,6 +25,10 @@ struct ServedPair {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     client = fds[0];
+    server = fds[1];
+    // A server that never answers fails the test instead of hanging it.
+    timeval patience{30, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     RequestHooks hooks{[this] { ++begun; },
                        [this] {
                          ++ended;
@@ -38,6 +44,20 @@ struct ServedPair {
 
   void send(const std::string& text) const {
     ASSERT_EQ(::write(client, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  // Writes the pieces one after another, each once the server has read all
+  // before it, so that every piece comes to it in a read of its own.
+  void sendApart(const std::vector<std::string>& pieces) const {
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      send(pieces[i]);
+      if (i + 1 == pieces.size()) break;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      int unread = 0;
+      while (::ioctl(server, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
   }
 
   // Reads until the text read so far ends with the body of the given length
@@ -65,6 +85,7 @@ struct ServedPair {
 
   EventLoop loop;
   int client = -1;
+  int server = -1;  // the served end, owned by the connection
   std::atomic<int> begun{0};
   std::atomic<int> ended{0};
   std::atomic<bool> endedOnLoop{false};
@@ -150,7 +171,11 @@ TEST(UnixHttpAsyncTest, RequestsAreReadHoweverTheirBytesArrive) {
     std::vector<std::string> pieces;  // written one after another
     std::string answers;              // all that comes back before the end
   };
+  // A request written a byte at a time.
+  std::vector<std::string> bytes;
+  for (char c : request("m", "[1]")) bytes.emplace_back(1, c);
   const Case cases[] = {
+      {"a byte at a time", bytes, okAnswer("m:3:[]")},
       {"head and body split",
        {"POST / HTTP/1.1\r\nQRX-Call-", "Method: m\r\nContent-Length: 3\r\n\r", "\n[", "1]"},
        okAnswer("m:3:[]")},
@@ -173,7 +198,7 @@ TEST(UnixHttpAsyncTest, RequestsAreReadHoweverTheirBytesArrive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ServedPair pair(echoShape);
-    for (const auto& piece : c.pieces) pair.send(piece);
+    pair.sendApart(c.pieces);
     std::string received;
     char chunk[4096];
     if (c.name == std::string("HTTP/1.0 closes after its answer") || c.answers.empty() ||
