@@ -19,8 +19,7 @@ std::string DaemonRequestText(std::string_view url, std::string_view apiKey, std
   static const std::string settings = protocol::NetworkSettings::FromEnvironment().Text();
   if (!settings.empty()) headers.emplace_back("QRX-Network-Settings", settings);
   // The one request on its connection, as a command's call is.
-  headers.emplace_back("Connection", "close");
-  return protocol::HttpRequestHead("POST", "/qrx-daemon", "unix", headers, params.size()) + std::string(params);
+  return protocol::HttpRequestHead("POST", "/qrx-daemon", "unix", headers, params.size(), false) + std::string(params);
 }
 
 HttpAnswer UnixHttpCall(const std::string& socketPath, const std::string& request) {

@@ -53,12 +53,9 @@ std::string readErrorText(int error, const DaemonHttpRequest& request) {
 }  // namespace
 
 std::string DaemonRequestHead(const DaemonHttpRequest& request, bool keepOpen) {
-  std::string head =
-      protocol::HttpRequestHead(request.post ? "POST" : "GET", protocol::kPath, protocol::kHost, request.headers,
-                                request.post ? std::optional<std::size_t>(request.body.size()) : std::nullopt);
-  // Before the blank line that ends the head.
-  if (!keepOpen) head.insert(head.size() - 2, "Connection: close\r\n");
-  return head;
+  return protocol::HttpRequestHead(request.post ? "POST" : "GET", protocol::kPath, protocol::kHost, request.headers,
+                                   request.post ? std::optional<std::size_t>(request.body.size()) : std::nullopt,
+                                   keepOpen);
 }
 
 DaemonExchange DaemonConnection::Connect(const std::string& path, DaemonConnection& connection, std::string& error) {

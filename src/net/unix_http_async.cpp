@@ -7,7 +7,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -110,8 +109,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
           std::string_view text = std::string_view(buffer).substr(consumed, end - consumed);
           auto head = protocol::ParseHttpHead(text);
           if (!head || head->method.empty()) return endConnection();
-          auto lineEnd = text.find("\r\n");
-          minorVersion = text.substr(0, lineEnd).ends_with("HTTP/1.0") ? 0 : 1;
+          // Answered as HTTP/1.0 or as HTTP/1.1.
+          minorVersion = head->minorVersion == 0 ? 0 : 1;
           consumed = end + 4;
           request = HttpRequest{std::move(head->method), std::move(head->target), std::move(head->headers), {}};
           keepAlive = head->keepAlive;
@@ -136,19 +135,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
             if (buffer.size() - consumed > kMaxChunkLine) return refuse("bad chunk");
             return std::nullopt;
           }
-          std::string_view line = std::string_view(buffer).substr(consumed, lineEnd - consumed);
-          line = line.substr(0, line.find(';'));
-          while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-          std::uint64_t size = 0;
-          auto [at, ec] = std::from_chars(line.data(), line.data() + line.size(), size, 16);
-          if (line.empty() || ec != std::errc() || at != line.data() + line.size()) return refuse("bad chunk");
+          auto size = protocol::ParseChunkSize(std::string_view(buffer).substr(consumed, lineEnd - consumed));
+          if (!size) return refuse("bad chunk");
           consumed = lineEnd + 2;
-          if (size == 0) {
+          if (*size == 0) {
             stage = Stage::Trailers;
             continue;
           }
-          if (size > kRequestBodyLimit - request.body.size()) return refuse("body limit exceeded");
-          bodyLeft = size;
+          if (*size > kRequestBodyLimit - request.body.size()) return refuse("body limit exceeded");
+          bodyLeft = *size;
           stage = Stage::ChunkData;
           continue;
         }

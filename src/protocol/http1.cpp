@@ -32,17 +32,19 @@ bool parseSize(std::string_view text, std::size_t& value, int base = 10) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-// Reads "HTTP/1.x" and says whether that version keeps connections open.
-bool readVersion(std::string_view text, bool& keepAlive) {
+// Reads "HTTP/1.x": its minor number, and whether that version keeps
+// connections open.
+bool readVersion(std::string_view text, HttpHead& head) {
   if (text.size() != 8 || !text.starts_with("HTTP/1.")) return false;
-  keepAlive = text[7] != '0';
+  head.minorVersion = text[7] >= '0' && text[7] <= '9' ? static_cast<unsigned>(text[7] - '0') : 1;
+  head.keepAlive = text[7] != '0';
   return true;
 }
 
 bool readStartLine(std::string_view line, HttpHead& head) {
   if (line.starts_with("HTTP/")) {
     // HTTP/1.1 200 Reason
-    if (line.size() < 12 || line[8] != ' ' || !readVersion(line.substr(0, 8), head.keepAlive)) return false;
+    if (line.size() < 12 || line[8] != ' ' || !readVersion(line.substr(0, 8), head)) return false;
     if (line.size() > 12 && line[12] != ' ') return false;
     std::size_t status = 0;
     if (!parseSize(line.substr(9, 3), status)) return false;
@@ -55,7 +57,7 @@ bool readStartLine(std::string_view line, HttpHead& head) {
   if (first == std::string_view::npos || first == 0 || last == first) return false;
   head.method = std::string(line.substr(0, first));
   head.target = std::string(line.substr(first + 1, last - first - 1));
-  return !head.target.empty() && readVersion(line.substr(last + 1), head.keepAlive);
+  return !head.target.empty() && readVersion(line.substr(last + 1), head);
 }
 
 }  // namespace
@@ -70,12 +72,13 @@ std::string HeaderValue(const HttpHeaders& headers, std::string_view name) {
 std::string HttpHead::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::string HttpRequestHead(std::string_view method, std::string_view target, std::string_view host,
-                            const HttpHeaders& headers, std::optional<std::size_t> bodyLength) {
+                            const HttpHeaders& headers, std::optional<std::size_t> bodyLength, bool keepAlive) {
   std::string head;
   head.reserve(128);
   head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: ").append(host).append("\r\n");
   for (const auto& [name, value] : headers) head.append(name).append(": ").append(value).append("\r\n");
   if (bodyLength) head.append("Content-Length: ").append(std::to_string(*bodyLength)).append("\r\n");
+  if (!keepAlive) head.append("Connection: close\r\n");
   head.append("\r\n");
   return head;
 }
@@ -114,6 +117,12 @@ Result<HttpHead> ParseHttpHead(std::string_view text) {
     head.headers.emplace_back(std::string(name), std::string(value));
   }
   return head;
+}
+
+std::optional<std::size_t> ParseChunkSize(std::string_view line) {
+  std::size_t size = 0;
+  if (!parseSize(line.substr(0, line.find(';')), size, 16)) return std::nullopt;
+  return size;
 }
 
 std::optional<HttpReader::Outcome> HttpReader::receive() {
@@ -233,10 +242,9 @@ HttpReader::Outcome HttpReader::readChunks(const BodyPieces& pieces) {
     while ((lineEnd = buffer_.find("\r\n")) == std::string::npos) {
       if (auto ended = receive()) return *ended;
     }
-    std::string_view sizeText = std::string_view(buffer_).substr(0, lineEnd);
-    sizeText = sizeText.substr(0, sizeText.find(';'));
-    std::size_t size = 0;
-    if (!parseSize(sizeText, size, 16)) return {End::Malformed, 0, "a chunk's size is not a number"};
+    auto parsedSize = ParseChunkSize(std::string_view(buffer_).substr(0, lineEnd));
+    if (!parsedSize) return {End::Malformed, 0, "a chunk's size is not a number"};
+    std::size_t size = *parsedSize;
     if (size == 0) {
       // Without trailers, the size line's own line break begins the end.
       std::size_t end;

@@ -32,7 +32,9 @@ struct HttpHead {
   // An answer's status; 0 in a request.
   unsigned status = 0;
   HttpHeaders headers;
-  // What the head says of the connection and the body.
+  // The minor number of the message's HTTP/1.x version, and what the head
+  // says of the connection and the body.
+  unsigned minorVersion = 1;
   bool keepAlive = true;
   bool chunked = false;
   std::optional<std::size_t> length;
@@ -42,10 +44,11 @@ struct HttpHead {
   std::string Header(std::string_view name) const;
 };
 
-// The head of a request: the request line, Host, the headers and, when the
-// request has a body, its length; the blank line ends it.
+// The head of a request: the request line, Host, the headers, when the
+// request has a body its length, and "Connection: close" unless keepAlive;
+// the blank line ends it.
 std::string HttpRequestHead(std::string_view method, std::string_view target, std::string_view host,
-                            const HttpHeaders& headers, std::optional<std::size_t> bodyLength);
+                            const HttpHeaders& headers, std::optional<std::size_t> bodyLength, bool keepAlive = true);
 
 // A whole answer: the status line, the body's length, "Connection: close"
 // unless keepAlive, and the body.
@@ -53,6 +56,10 @@ std::string HttpAnswerText(unsigned status, std::string_view body, bool keepAliv
 
 // Reads the head of a request or an answer (without its blank line).
 Result<HttpHead> ParseHttpHead(std::string_view head);
+
+// The size a chunk's size line gives (hexadecimal, extensions after ';'
+// ignored); none when it is not a number.
+std::optional<std::size_t> ParseChunkSize(std::string_view line);
 
 // Reads HTTP/1.1 messages from a connected stream socket with blocking
 // system calls; what arrives after one message is kept for the next.

@@ -29,6 +29,15 @@ TEST(Http1, WrittenHeadsReadBack) {
   EXPECT_EQ(head->Header("qrx-call-method"), "core.ping");
   EXPECT_EQ(head->length, 2u);
   EXPECT_EQ(HttpRequestHead("GET", "/", "unix", {}, std::nullopt), "GET / HTTP/1.1\r\nHost: unix\r\n\r\n");
+  auto last = HttpRequestHead("POST", "/", "unix", {}, 0, false);
+  EXPECT_EQ(last, "POST / HTTP/1.1\r\nHost: unix\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  auto lastHead = ParseHttpHead(last.substr(0, last.size() - 4));
+  ASSERT_TRUE(lastHead);
+  EXPECT_FALSE(lastHead->keepAlive);
+  auto old = ParseHttpHead("GET / HTTP/1.0");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->minorVersion, 0u);
+  EXPECT_FALSE(old->keepAlive);
   EXPECT_EQ(HttpAnswerText(500, "no", false), "HTTP/1.1 500 Error\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno");
 }
 
