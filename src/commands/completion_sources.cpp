@@ -195,4 +195,8 @@ cli::ValueCompleter CompleteColumns(std::string objectType, std::function<std::v
   };
 }
 
+cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names) {
+  return CompleteColumns(std::move(objectType), [names = std::move(names)] { return names; });
+}
+
 }  // namespace qx::commands

@@ -43,5 +43,7 @@ cli::ValueCompleter CompleteCommaList(std::vector<std::string> values);
 // list completes item by item. The names are made only when a value is
 // completed.
 cli::ValueCompleter CompleteColumns(std::string objectType, std::function<std::vector<std::string>()> names);
+// The same with a fixed list of names.
+cli::ValueCompleter CompleteColumns(std::string objectType, std::vector<std::string> names);
 
 }  // namespace qx::commands

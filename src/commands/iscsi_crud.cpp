@@ -282,7 +282,7 @@ std::vector<cli::CommandSpec> objectRows(const IscsiObjectKind& kind) {
                                                      "Ask the server for the children of what is "
                                                      "listed too (iSCSI objects have none)."),
                                    cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
-                                  CompleteColumns(objectType, [names = columnNames(kind)] { return names; })),
+                                  CompleteColumns(objectType, columnNames(kind))),
        .complete = CompleteMembers(objectType, terms, describedBy)},
       {.use = "create",
        .shortHelp = "Create a " + name + ". Flags are passed to specify the new entry.",

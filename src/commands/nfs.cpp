@@ -351,12 +351,8 @@ std::vector<cli::CommandSpec> nfsRows() {
        .pageExamples = "quarrix_ctl share nfs list -o id,path,enabled",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listNfs),
-       .options =
-           ListOptionBlock("Output table format. Defaults to \"table\" ", 'a', {},
-                           CompleteColumns("sharing.nfs",
-                                           [] {
-                                             return std::vector<std::string>{"id", "path", "comment", "enabled", "ro"};
-                                           })),
+       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 'a', {},
+                                  CompleteColumns("sharing.nfs", {"id", "path", "comment", "enabled", "ro"})),
        .complete = shares()},
   };
 }

@@ -131,12 +131,8 @@ std::vector<cli::CommandSpec> serviceRows() {
        .pageExamples = "quarrix_ctl service list -o service,state,enable",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listService),
-       .options = ListOptionBlock(
-           "Output table format ", 'a', {},
-           CompleteColumns("service",
-                           [] {
-                             return std::vector<std::string>{"id", "service", "enable", "state", "pids"};
-                           })),
+       .options = ListOptionBlock("Output table format ", 'a', {},
+                                  CompleteColumns("service", {"id", "service", "enable", "state", "pids"})),
        .complete = serviceNames()},
       stateRow("reload", "Reload the configuration of one or more services", "quarrix_ctl service reload nfs"),
       stateRow("restart", "Restart one or more services", "quarrix_ctl service restart nfs"),

@@ -309,16 +309,12 @@ std::vector<cli::CommandSpec> snapshotRows() {
                        "quarrix_ctl snapshot list tank -r -o name,createtxg,used",
        .args = ArgRule::Any(),
        .run = cli::WrapCommandFunc(listSnapshot),
-       .options = ListOptionBlock("Output table format. Defaults to \"table\" ", 0,
-                                  {cli::WithPageHelp(cli::BoolOption("recursive", 'r', false, ""),
-                                                     "Also list the snapshots of the datasets' children."),
-                                   cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
-                                  CompleteColumns("zfs.snapshot",
-                                                  [] {
-                                                    return std::vector<std::string>{"name",          "dataset",
-                                                                                    "snapshot_name", "createtxg",
-                                                                                    "used",          "referenced"};
-                                                  })),
+       .options = ListOptionBlock(
+           "Output table format. Defaults to \"table\" ", 0,
+           {cli::WithPageHelp(cli::BoolOption("recursive", 'r', false, ""),
+                              "Also list the snapshots of the datasets' children."),
+            cli::BoolOption("user-properties", 'u', false, "Include user-properties")},
+           CompleteColumns("zfs.snapshot", {"name", "dataset", "snapshot_name", "createtxg", "used", "referenced"})),
        .complete = CompleteSnapshots()},
       {.use = "release <dataset>@<snapshot>...",
        .shortHelp = "Release the hold on snapshots, so that they may be deleted",
